@@ -1,0 +1,126 @@
+// The job record: one transfer of one package between the local account and a data router.
+//
+// The same record serves the front end (a message being written), the engine's five slots per
+// account, the info file (its image on disk) and the control and data commands. Text fields have
+// fixed capacities (in characters, without the terminating NUL); a value that is longer is cut to
+// the capacity when the field is filled (SetJobText). The record owns its attachment list,
+// subject, body and cipher state; dataSocket and dataFile are closed by the transfer code and the
+// clean-up, never by FreeJob.
+//
+// Threads: status is written under gJobMutex by the worker and the clean-up. cancelRequested,
+// sleepLeft and fileOffset are single words shared without a lock (atomics); a reader may see the
+// old value for one pass of its loop. Every other field of a slot's job belongs to its worker
+// from loading until clean-up.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/codes.h"
+
+constexpr int kMaxReceivers = 10;
+constexpr int kMaxAttachments = 51;  // the letter is entry 0 of a package: 50 attachments
+constexpr int MAX_JOBS_PER_QUEUE = 5;
+constexpr int MAX_HQ_RETRY_TIMES = 20;
+
+// Field capacities in characters.
+constexpr size_t kJobIdCap = 100;
+constexpr size_t kJobTextCap = 256;   // accounts, e-mails, checksum, router host, times
+constexpr size_t kJobDirCap = 2047;
+constexpr size_t kVersionCap = 4;
+constexpr size_t kEncKeyCap = 99;
+constexpr size_t kSubjectCap = 512;
+constexpr size_t kAttNameCap = 2048;
+
+constexpr const char* kJobVersion = "1.8";     // job and control protocol version
+constexpr const char* kClientVersion = "1.80";  // client version
+
+struct AttachmentList {
+  int32_t count = 0;
+  std::array<std::string, kMaxAttachments> names;
+  std::array<int32_t, kMaxAttachments> sizes{};
+};
+
+// The payload cipher's state (transfer/cipher.h); released with the data connection.
+struct CipherState;
+struct CipherStateDeleter {
+  void operator()(CipherState* state) const;  // wipes and frees
+};
+using CipherStatePtr = std::unique_ptr<CipherState, CipherStateDeleter>;
+
+struct Job {
+  uint32_t stateFlags = 0;  // bit 0: read; stored in "info.state"
+  std::string jobId;
+  std::string senderAcct;
+  std::string senderEmail;
+  int32_t nReceivers = 0;
+  std::array<std::string, kMaxReceivers> receiverAcct;
+  std::array<std::string, kMaxReceivers> receiverEmail;
+  std::string checksum;
+  int32_t fileSize = 0;
+  std::string dataRouterIp;
+  int32_t dataRouterPort = 80;
+  std::string issueTime;
+  std::string expireTime;  // UTC "%02d-%02d-%04d %02d:%02d:%02d", day-month-year
+  uint32_t retryTimes = 0;
+  std::atomic<uint32_t> sleepLeft{0};
+  std::atomic<int32_t> status{JOB_FREE};
+  std::optional<AttachmentList> attachments;
+  std::optional<std::string> subject;
+  std::optional<std::string> body;
+  std::atomic<uint8_t> cancelRequested{0};
+  int dataSocket = -1;
+  std::string jobDir;
+  uint32_t httpFlags = 0;  // flags of the last router reply header; 8 = the router will close
+  std::atomic<int32_t> fileOffset{-1};
+  int32_t uIndex = 0;  // -1 outgoing; 1..nReceivers: the local account is receiverAcct[uIndex-1]
+  FILE* dataFile = nullptr;
+  std::string version = kJobVersion;
+  int32_t encalg = 0;  // 0 scrambler, 1 AES-128 counter mode
+  std::string enckey;
+  CipherStatePtr cipherState;
+
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+};
+
+// Copies value into field, cut to cap characters.
+void SetJobText(std::string& field, std::string_view value, size_t cap);
+
+// Sets every field to its initial value. Returns job.
+Job* InitJob(Job* job);
+// Releases the owned parts and clears the scalars (status 0). Leaves dataSocket and dataFile.
+void FreeJob(Job* job);
+// FreeJob then InitJob.
+void ResetJob(Job* job);
+// Copies every persistent field of src (those of the info file, plus subject, body, jobDir and
+// the attachment list) into dst; run-time fields of dst stay as they are.
+void CopyJobFields(Job* dst, const Job& src);
+
+void NewAttachmentList(Job* job);
+void FreeAttachmentList(Job* job);
+// Inserts path as entry 0 with the size of the file at path (0 if it cannot be examined).
+// Returns 0, or -1 (logged) when the list already holds 51 entries.
+int PushAttachment(const std::string& path, AttachmentList* list);
+void PopAttachment(AttachmentList* list);
+
+int IsServerJobId(const std::string& text);
+int IsJobExpired(const Job* job);
+const std::string& JobLocalAccount(const Job* job);
+int ReceiverIndex(const std::string& account, const Job* job);
+int32_t GetJobStatus(const Job* job);  // under gJobMutex
+
+int IsNetworkError(int32_t code);
+int IsRetryError(int32_t code);
+int IsReportStatus(int32_t code);
+int IsFinalStatus(int32_t code);
+
+// The engine's live record of a job (owned by the engine), or null.
+Job* FindJob(const std::string& email, const std::string& jobId);
