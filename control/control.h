@@ -1,0 +1,5 @@
+// The control protocol subsystem: the control frame codec shared by the client and the server,
+// and the client's control commands.
+#pragma once
+
+#include "control/frame.h"

@@ -1,0 +1,80 @@
+// cargolane-server's settings: defaults, the configuration file "cargolane-server.conf" in the
+// data directory, and command-line flags (flags win over the file, the file over the defaults).
+//
+// The file holds one "key = value" per line; "#" starts a comment line. Keys are the long flag
+// names without the leading dashes ("control", "router", "public-host", ...). A key that may be
+// repeated ("router", "name") adds one entry per line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One listening endpoint. port 0 asks the system for a free port (tests); the bound port is
+// reported once the service is listening.
+struct ListenAddress {
+  std::string host = "0.0.0.0";
+  uint16_t port = 0;
+};
+
+// One data router: where it listens and what SendFile replies hand to clients for it.
+struct RouterConfig {
+  ListenAddress listen;
+  std::string publicHost;   // DataRouterIP; empty: the server's first public host name
+  uint16_t publicPort = 0;  // DataRouterPort; 0: the bound port
+};
+
+struct ServerConfig {
+  std::string dataDir;                  // --data; holds the database, keys, packages, log
+  ListenAddress control{"0.0.0.0", 443};
+  std::vector<RouterConfig> routers;    // the first is the default router (port 80)
+  ListenAddress web{"0.0.0.0", 8080};   // web host: "/versions.txt", "/out-of-quota.htm", "/"
+  ListenAddress echo{"0.0.0.0", 7};     // echo service for the client's network check
+  bool webEnabled = true;
+  bool echoEnabled = true;
+  std::vector<std::string> publicHosts; // host names the certificate carries; first = default
+  std::string certFile;                 // PEM server certificate (chain); empty: generated
+  std::string keyFile;                  // PEM private key of certFile
+  std::string versionsText =            // the body of "/versions.txt"
+      "NewestVersionNum=1.80\nNewestVersionUrl=\nMinimumVersionNum=1.80\nMinimumVersionUrl=\n";
+  std::string siteName = "Cargolane";   // shown on the web pages
+
+  // Account and job rules.
+  int64_t quotaKB = 10 * 1024 * 1024;        // default quota of a new account (10 GiB)
+  int64_t maxPackageBytes = 2147483647;      // SendFile above this: -1080
+  int64_t sendLimit = 100;                   // live outgoing jobs per account; more: -1090
+  int64_t expireSeconds = 7 * 24 * 3600;     // job life from SendFile to ExpireTime
+  int64_t activeWindowSeconds = 3900;        // how long a machine counts as active after use
+  bool allowRegister = true;                 // Register may create accounts
+
+  // Connections.
+  int ioThreads = 2;                 // threads running the event loop
+  int workerThreads = 4;             // threads running commands (password hashing, database)
+  int exchangeTimeoutSeconds = 30;   // whole control exchange, TLS handshake included
+  int idleTimeoutSeconds = 60;       // web, echo and router peers that send nothing
+  int maxConnections = 1024;         // per listener; more are closed at once
+
+  // Password hashing. The defaults are the stored-hash strength; lower values are for tests
+  // only (a test suite that hashes hundreds of passwords).
+  uint64_t scryptN = 1u << 17;
+  uint32_t scryptR = 8;
+  uint32_t scryptP = 1;
+  int passwordCacheSeconds = 600;    // how long a verified password stays cheap to verify again
+
+  bool logToStderr = true;           // also print notable log lines on standard error
+};
+
+// Fills cfg from argv (argv[0] is the program). A "--data DIR" flag is read first so that
+// DIR/cargolane-server.conf is applied before the other flags. Returns 0; 1 when --help was
+// asked (usage written to out); -1 on a bad flag, value or file line (reason in err).
+int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::string& out,
+                    std::string& err);
+
+// Applies "key = value" lines to cfg. Returns 0 or -1 with the reason in err.
+int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err);
+
+// Reads "host:port" (or ":port", or "port") into addr. Returns 0 or -1.
+int ParseListenAddress(const std::string& text, ListenAddress& addr);
+
+// The usage text for --help.
+std::string ServerUsage();

@@ -1,0 +1,66 @@
+// The cargolane-server process: one event loop (an asio::io_context run by cfg.ioThreads
+// threads), a bounded pool for commands, and the services it starts: the control server, the
+// data routers, the web host and the echo service.
+//
+// Threads: Start and Stop are called from one owning thread. Services run their handlers on the
+// io threads; a connection costs no thread while it is idle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "server/config.h"
+#include "server/storage.h"
+
+// One started data router (implemented in server/data_router.cpp).
+class DataRouterService {
+ public:
+  virtual ~DataRouterService() = default;
+  // The port the router is bound to.
+  virtual uint16_t BoundPort() const = 0;
+  // Closes the listener and every connection; pending handlers finish on the io threads.
+  // Called before the io_context is stopped.
+  virtual void Stop() = 0;
+};
+
+// Starts router number routerIndex of cfg.routers on io: binds cfg.routers[routerIndex].listen
+// and begins accepting. Packages live below RouterPackageDir(cfg, routerIndex). Returns null after
+// logging when the listener cannot be set up. storage outlives the router.
+std::unique_ptr<DataRouterService> StartDataRouter(asio::io_context& io, const ServerConfig& cfg,
+                                                   int routerIndex, Storage& storage);
+
+// The directory of router routerIndex's package files: <dataDir>/packages/<routerIndex>.
+std::string RouterPackageDir(const ServerConfig& cfg, int routerIndex);
+
+class Server {
+ public:
+  explicit Server(ServerConfig cfg);
+  ~Server();  // stops the server
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the data directory, opens the database, sets up TLS (generating the private CA and
+  // the server certificate on first use), binds every service and starts the threads. On success
+  // writes "<dataDir>/ports" (lines "control <port>", "router <index> <port>", "web <port>",
+  // "echo <port>") and returns 0; otherwise logs, fills error and returns -1.
+  int Start(std::string& error);
+  // Stops accepting, closes connections, joins the threads. Safe to call twice.
+  void Stop();
+
+  uint16_t ControlPort() const;
+  uint16_t RouterPort(int routerIndex) const;
+  uint16_t WebPort() const;
+  uint16_t EchoPort() const;
+  // The PEM file clients use as their trust anchor.
+  std::string TrustAnchorPath() const;
+  const ServerConfig& config() const;
+  Storage& storage();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
