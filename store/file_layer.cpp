@@ -36,15 +36,21 @@ void FillBirthTime(const std::string& path, bool follow, KTStatInfo* info) {
 
 }  // namespace
 
-FILE* KTFopen(const std::string& path, const char* mode) { return fopen(path.c_str(), mode); }
+FILE* KTFopen(const std::string& path, const char* mode) {
+  return fopen(path.c_str(), mode);
+}
 
 int KTSeek(FILE* stream, int64_t offset, int whence) {
   return fseeko(stream, static_cast<off_t>(offset), whence);
 }
 
-int64_t KTFtell(FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
+int64_t KTFtell(FILE* stream) {
+  return static_cast<int64_t>(ftello(stream));
+}
 
-int KTFileno(FILE* stream) { return fileno(stream); }
+int KTFileno(FILE* stream) {
+  return fileno(stream);
+}
 
 size_t KTFread(void* buffer, size_t size, size_t count, FILE* stream) {
   return fread(buffer, size, count, stream);
@@ -54,22 +60,38 @@ size_t KTFwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
   return fwrite(buffer, size, count, stream);
 }
 
-int KTFclose(FILE* stream) { return fclose(stream); }
+int KTFclose(FILE* stream) {
+  return fclose(stream);
+}
 
-int KTFsync(int fd) { return fsync(fd); }
+int KTFsync(int fd) {
+  return fsync(fd);
+}
 
-int KTUnlink(const std::string& path) { return unlink(path.c_str()); }
+int KTUnlink(const std::string& path) {
+  return unlink(path.c_str());
+}
 
-int KTRename(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()); }
+int KTRename(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str());
+}
 
 int KTMkDir(const std::string& path, int mode) {
   (void)mode;  // accepted and ignored: directories get 0755 less the umask
   return mkdir(path.c_str(), 0755);
 }
 
-int KTRmDir(const std::string& path) { return rmdir(path.c_str()); }
+int KTMkDirPrivate(const std::string& path) {
+  return mkdir(path.c_str(), 0700);
+}
 
-int KTChDir(const std::string& path) { return chdir(path.c_str()); }
+int KTRmDir(const std::string& path) {
+  return rmdir(path.c_str());
+}
+
+int KTChDir(const std::string& path) {
+  return chdir(path.c_str());
+}
 
 int KTStat(const std::string& path, KTStatInfo* info) {
   struct stat st {};
@@ -112,7 +134,9 @@ std::string KTBaseName(const std::string& path) {
   return path.substr(pos + 1);
 }
 
-void KTSleep(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+void KTSleep(unsigned seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
 
 void KTSleepMs(unsigned milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -25,11 +25,11 @@ using KTFile = std::unique_ptr<FILE, KTFileCloser>;
 
 struct KTStatInfo {
   int64_t size = 0;
-  time_t mtime = 0;       // last write
-  time_t ctime = 0;       // creation: birth time where the file system records it, else ctime
-  uint32_t mode = 0;      // st_mode
+  time_t mtime = 0;   // last write
+  time_t ctime = 0;   // creation: birth time where the file system records it, else ctime
+  uint32_t mode = 0;  // st_mode
   bool isDir = false;
-  bool isLink = false;    // only from KTLstat
+  bool isLink = false;  // only from KTLstat
   bool isRegular = false;
 };
 
@@ -44,6 +44,8 @@ int KTFsync(int fd);
 int KTUnlink(const std::string& path);
 int KTRename(const std::string& from, const std::string& to);
 int KTMkDir(const std::string& path, int mode);
+// Creates one directory that only its owner may enter (0700): the mail root and private settings.
+int KTMkDirPrivate(const std::string& path);
 int KTRmDir(const std::string& path);
 int KTChDir(const std::string& path);
 int KTStat(const std::string& path, KTStatInfo* info);   // follows a final symbolic link

@@ -1,0 +1,11 @@
+// The mail store: the directory tree under the mail root, its paths, files and helpers.
+//
+// Include this header to use any part of the store; each header below states its own contracts.
+#pragma once
+
+#include "store/copy.h"
+#include "store/file_layer.h"
+#include "store/mail_store.h"
+#include "store/paths.h"
+#include "store/text_utils.h"
+#include "store/time_text.h"
