@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,23 +105,43 @@ void ResetJob(Job* job);
 // the attachment list) into dst; run-time fields of dst stay as they are.
 void CopyJobFields(Job* dst, const Job& src);
 
+// Gives job a new empty list (count 0), replacing any list it had.
 void NewAttachmentList(Job* job);
+// Releases the list; the job has none afterwards.
 void FreeAttachmentList(Job* job);
-// Inserts path as entry 0 with the size of the file at path (0 if it cannot be examined).
-// Returns 0, or -1 (logged) when the list already holds 51 entries.
+// Inserts path as entry 0, moving the others one place up, with the size of the file at path:
+// 0 if it cannot be examined or is a folder, INT32_MAX for a file larger than that. Returns 0;
+// -1 (logged, list unchanged) when the list already holds kMaxAttachments entries or path is
+// longer than kAttNameCap (a cut path would name another file).
 int PushAttachment(const std::string& path, AttachmentList* list);
+// Removes entry 0 of a non-empty list, moving the others one place down.
 void PopAttachment(AttachmentList* list);
 
+// 1 when text starts with a decimal digit (a job id of the control server); 0 for a temporary
+// id ("Q..." logged at level 30, anything else at level 40).
 int IsServerJobId(const std::string& text);
+// 1 when the current UTC time is later than expireTime, else 0. An expireTime that does not
+// match "%02d-%02d-%04d %02d:%02d:%02d" counts as not expired (logged at level 40): the job then
+// stays where it is and can still be cancelled, instead of being moved away as expired.
 int IsJobExpired(const Job* job);
+// The same against the UTC time now (seconds since 1970).
+int IsJobExpiredAt(const Job* job, time_t now);
+// senderAcct when uIndex is -1, receiverAcct[uIndex-1] for 1..nReceivers; an empty text
+// (logged) for any other uIndex.
 const std::string& JobLocalAccount(const Job* job);
+// The 1-based position of the first receiverAcct equal to account among the first nReceivers,
+// 0 when none.
 int ReceiverIndex(const std::string& account, const Job* job);
-int32_t GetJobStatus(const Job* job);  // under gJobMutex
+// status, read under gJobMutex (the caller must not hold it).
+int32_t GetJobStatus(const Job* job);
 
-int IsNetworkError(int32_t code);
-int IsRetryError(int32_t code);
-int IsReportStatus(int32_t code);
-int IsFinalStatus(int32_t code);
+int IsNetworkError(int32_t code);  // -530, -150, -160
+int IsRetryError(int32_t code);    // -250, -560, -10, -470, -240
+int IsReportStatus(int32_t code);  // 50, -331, 60, 80
+int IsFinalStatus(int32_t code);   // 70, -620, -540, 90
 
-// The engine's live record of a job (owned by the engine), or null.
+// The engine's live record of a job: the first job whose jobId equals jobId of the first
+// account slot in use whose email equals email; null when there is none. The record stays owned
+// by the engine; the caller reads fileSize and fileOffset and sets cancelRequested while
+// holding gJobMutex.
 Job* FindJob(const std::string& email, const std::string& jobId);

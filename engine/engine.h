@@ -1,0 +1,9 @@
+// The transfer engine: its codes, the job record with its queues, the engine globals, the job
+// info file and the letter file. Other engine headers are listed below as they are added.
+#pragma once
+
+#include "engine/codes.h"
+#include "engine/globals.h"
+#include "engine/job.h"
+#include "engine/job_info.h"
+#include "engine/letter.h"
