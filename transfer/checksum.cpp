@@ -1,21 +1,167 @@
 #include "transfer/checksum.h"
 
-#include "engine/globals.h"
+#include <algorithm>
+#include <vector>
 
-uint32_t FrameChecksum(const void* bytes, size_t n) {
-  const auto* b = static_cast<const unsigned char*>(bytes);
-  uint32_t x = 0;
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "engine/globals.h"
+#include "log/log.h"
+#include "store/file_layer.h"
+
+namespace {
+
+constexpr size_t kFileBlock = 8192;
+constexpr size_t kFileReadBlocks = 32;  // the file is read 256 KB at a time
+
+// Sum of b[i] * (base + i) and exclusive-or of b[i] for i < n, modulo 2^32, one byte at a time.
+void ChecksumBytes(const unsigned char* b, size_t n, uint32_t base, uint32_t* sum, uint32_t* x) {
   uint32_t s = 0;
+  uint32_t t = 0;
   for (size_t i = 0; i < n; ++i) {
-    x ^= b[i];
-    s += static_cast<uint32_t>(b[i]) * static_cast<uint32_t>(i);
+    t ^= b[i];
+    s += static_cast<uint32_t>(b[i]) * (base + static_cast<uint32_t>(i));
   }
+  *sum += s;
+  *x ^= t;
+}
+
+// Every index is the base of its 64-byte block plus the index inside the block, so
+// sum b[i]*i = sum over blocks (base * blockSum + sum b[base+k]*k), exact modulo 2^32. The inner
+// loop has fixed bounds and small weights, which the compiler vectorises.
+uint32_t FrameChecksumBlocks(const unsigned char* b, size_t n) {
+  constexpr size_t kBlock = 64;
+  uint32_t s = 0;
+  uint32_t x = 0;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    uint32_t blockSum = 0;
+    uint32_t blockWeighted = 0;
+    uint32_t blockXor = 0;
+    for (size_t k = 0; k < kBlock; ++k) {
+      blockSum += b[i + k];
+      blockWeighted += static_cast<uint32_t>(b[i + k]) * static_cast<uint32_t>(k);
+      blockXor ^= b[i + k];
+    }
+    s += static_cast<uint32_t>(i) * blockSum + blockWeighted;
+    x ^= blockXor;
+  }
+  ChecksumBytes(b + i, n - i, static_cast<uint32_t>(i), &s, &x);
   return x ^ s;
 }
 
-void XorScramble(void* bytes, size_t n) {
+#if defined(__x86_64__)
+// The same sums over 32-byte vectors. For chunk c (at index 32c) with byte sum S_c and in-chunk
+// weighted sum W_c: sum b[i]*i = 32 * sum c*S_c + sum W_c, and sum c*S_c = (C-1)*T - P where T is
+// the total of all S_c and P the sum of the running totals before each chunk.
+__attribute__((target("avx2"))) uint32_t FrameChecksumAvx2(const unsigned char* b, size_t n) {
+  const __m256i weights = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                           18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i xorAcc = zero;
+  __m256i total = zero;     // 4 x 64-bit: running byte sums
+  __m256i prefix = zero;    // 4 x 64-bit: sum of the running sums before each chunk
+  __m256i weighted = zero;  // 8 x 32-bit: in-chunk weighted sums, modulo 2^32
+  const size_t chunks = n / 32;
+  for (size_t c = 0; c < chunks; ++c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * c));
+    xorAcc = _mm256_xor_si256(xorAcc, v);
+    prefix = _mm256_add_epi64(prefix, total);
+    total = _mm256_add_epi64(total, _mm256_sad_epu8(v, zero));
+    weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+  }
+  alignas(32) uint64_t t64[4];
+  alignas(32) uint64_t p64[4];
+  alignas(32) uint32_t w32[8];
+  alignas(32) unsigned char x8[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t64), total);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p64), prefix);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w32), weighted);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(x8), xorAcc);
+  uint32_t t = 0;
+  uint32_t p = 0;
+  for (int k = 0; k < 4; ++k) {
+    t += static_cast<uint32_t>(t64[k]);
+    p += static_cast<uint32_t>(p64[k]);
+  }
+  uint32_t s = 0;
+  for (int k = 0; k < 8; ++k) s += w32[k];
+  uint32_t x = 0;
+  for (int k = 0; k < 32; ++k) x ^= x8[k];
+  if (chunks > 0) s += 32u * (static_cast<uint32_t>(chunks - 1) * t - p);
+  ChecksumBytes(b + 32 * chunks, n - 32 * chunks, static_cast<uint32_t>(32 * chunks), &s, &x);
+  return x ^ s;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint32_t FrameChecksum(const void* bytes, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(bytes);
+#if defined(__x86_64__)
+  if (n >= 64 && HasAvx2()) return FrameChecksumAvx2(b, n);
+#endif
+  return FrameChecksumBlocks(b, n);
+}
+
+int GetFileChecksum(const std::string& path, std::string& text) {
+  Log(20, "enter GetFileChecksum\n");
+  KTFile file(KTFopen(path, "rb"));
+  if (!file) {
+    Log(40, "GetFileChecksum: can't fopen [%s]\n", path.c_str());
+    return 0;
+  }
+  std::vector<unsigned char> buffer(kFileBlock * kFileReadBlocks);
+  uint32_t sum = 0;
+  uint32_t blockNumber = 0;
+  int64_t total = 0;
+  for (;;) {
+    // A short read happens only at the end of the file, so the blocks are the file's 8192-byte
+    // blocks whatever the read size.
+    const size_t got = KTFread(buffer.data(), 1, buffer.size(), file.get());
+    for (size_t at = 0; at < got; at += kFileBlock) {
+      ++blockNumber;
+      sum += blockNumber * FrameChecksum(buffer.data() + at, std::min(kFileBlock, got - at));
+    }
+    total += static_cast<int64_t>(got);
+    if (got < buffer.size()) break;
+  }
+  if (total == KTFileSize(path)) Log(20, "GetFileChecksum:: finished scaning file\n");
+  file.reset();
+  text = std::to_string(sum);
+  return 0;
+}
+
+void XorScramble(void* bytes, size_t n) { XorScrambleAt(bytes, n, 0); }
+
+void XorScrambleAt(void* bytes, size_t n, uint64_t position) {
   auto* b = static_cast<unsigned char*>(bytes);
   const std::string& key = gScrambleKey;
   if (key.empty()) return;
-  for (size_t i = 0; i < n; ++i) b[i] ^= static_cast<unsigned char>(key[i % key.size()]);
+  const size_t len = key.size();
+  const size_t phase = static_cast<size_t>(position % len);
+  constexpr size_t kMaxFastKey = 32;
+  constexpr size_t kRepeats = 64;
+  if (len > kMaxFastKey) {
+    for (size_t i = 0; i < n; ++i) b[i] ^= static_cast<unsigned char>(key[(phase + i) % len]);
+    return;
+  }
+  // The key repeated from the phase of bytes[0]; whole periods of it are XOR-ed in a loop the
+  // compiler vectorises.
+  unsigned char pattern[kMaxFastKey * kRepeats];
+  const size_t period = len * kRepeats;
+  for (size_t j = 0; j < period; ++j) pattern[j] = static_cast<unsigned char>(key[(phase + j) % len]);
+  size_t i = 0;
+  for (; i + period <= n; i += period) {
+    for (size_t j = 0; j < period; ++j) b[i + j] ^= pattern[j];
+  }
+  for (size_t j = 0; i + j < n; ++j) b[i + j] ^= pattern[j];
 }

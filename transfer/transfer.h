@@ -1,0 +1,6 @@
+// The data transfer subsystem: checksums, the payload cipher, the socket layer, the data router
+// protocol, package upload and download, and the network probes.
+#pragma once
+
+#include "transfer/checksum.h"
+#include "transfer/cipher.h"
