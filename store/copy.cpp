@@ -1,7 +1,5 @@
 #include "store/copy.h"
 
-#include <dirent.h>
-
 #include <array>
 #include <memory>
 
@@ -11,13 +9,6 @@
 #include "store/paths.h"
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) closedir(d);
-  }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 int Percent(int64_t done, int64_t total) {
   if (total <= 0) return 100;
@@ -99,8 +90,8 @@ int64_t copyOneFile(const std::string& from, const std::string& to, int64_t tota
 
 int64_t CopyDir(const std::string& from, const std::string& to, int64_t total, int64_t base,
                 CopyProgressFn progress, void* ctx) {
-  DirHandle listing(opendir(from.c_str()));
-  if (!listing) {
+  KTDir listing;
+  if (listing.Open(from) != 0) {
     Log(40, "can't list dir [%s]\n", from.c_str());
     return 0;
   }
@@ -111,9 +102,8 @@ int64_t CopyDir(const std::string& from, const std::string& to, int64_t total, i
     return KT_ERROR_MKDIR;
   }
   int64_t copied = 0;
-  while (struct dirent* entry = readdir(listing.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  std::string name;
+  while (listing.Next(&name) == 1) {
     std::string source;
     std::string target;
     if (JoinPath(from, name, source) != 0 || JoinPath(to, name, target) != 0) return KT_ERROR_GENERIC;

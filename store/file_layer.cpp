@@ -1,9 +1,11 @@
 #include "store/file_layer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -35,6 +37,34 @@ void FillBirthTime(const std::string& path, bool follow, KTStatInfo* info) {
 }
 
 }  // namespace
+
+KTDir::~KTDir() {
+  Close();
+}
+
+int KTDir::Open(const std::string& path) {
+  Close();
+  dir_ = opendir(path.c_str());
+  return dir_ ? 0 : -1;
+}
+
+int KTDir::Next(std::string* name) {
+  if (dir_ == nullptr) return -1;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) return errno == 0 ? 0 : -1;
+    const char* n = entry->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    if (name) *name = n;
+    return 1;
+  }
+}
+
+void KTDir::Close() {
+  if (dir_) closedir(static_cast<DIR*>(dir_));
+  dir_ = nullptr;
+}
 
 FILE* KTFopen(const std::string& path, const char* mode) {
   return fopen(path.c_str(), mode);
@@ -73,6 +103,18 @@ int KTUnlink(const std::string& path) {
 }
 
 int KTRename(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str());
+}
+
+int KTRenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // The file system cannot rename without replacing: test first (a race may still replace).
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   return rename(from.c_str(), to.c_str());
 }
 

@@ -33,6 +33,27 @@ struct KTStatInfo {
   bool isRegular = false;
 };
 
+// A directory listing, closed when the owner goes out of scope. Entries come in the platform's
+// order; "." and ".." are never returned. Entry types are not reported: use KTLstat on the joined
+// path (a symbolic link is then seen as a link, never as what it points to).
+class KTDir {
+ public:
+  KTDir() = default;
+  ~KTDir();
+  KTDir(const KTDir&) = delete;
+  KTDir& operator=(const KTDir&) = delete;
+
+  // Starts listing path. 0, or -1 when it cannot be listed (errno kept).
+  int Open(const std::string& path);
+  // 1 with the next entry's name in *name; 0 at the normal end of the listing ("no more files");
+  // -1 on any other listing failure (errno kept) or when the listing is not open.
+  int Next(std::string* name);
+  void Close();
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+};
+
 FILE* KTFopen(const std::string& path, const char* mode);
 int KTSeek(FILE* stream, int64_t offset, int whence);
 int64_t KTFtell(FILE* stream);
@@ -43,6 +64,8 @@ int KTFclose(FILE* stream);
 int KTFsync(int fd);
 int KTUnlink(const std::string& path);
 int KTRename(const std::string& from, const std::string& to);
+// Like KTRename, but fails (-1, errno EEXIST) instead of replacing an existing to.
+int KTRenameNoReplace(const std::string& from, const std::string& to);
 int KTMkDir(const std::string& path, int mode);
 // Creates one directory that only its owner may enter (0700): the mail root and private settings.
 int KTMkDirPrivate(const std::string& path);

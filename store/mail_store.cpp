@@ -111,7 +111,7 @@ int RemoveTree(const std::string& path) {
   if (KTLstat(path, &info) != 0) return -1;
   if (!info.isDir) return KTUnlink(path) == 0 ? 0 : -1;
   std::string doomed = path + ".rm";
-  if (doomed.size() <= kMaxPath && KTRename(path, doomed) == 0) return DeleteTree(doomed);
+  if (doomed.size() <= kMaxPath && KTRenameNoReplace(path, doomed) == 0) return DeleteTree(doomed);
   return DeleteTree(path);
 }
 
@@ -163,11 +163,11 @@ int MoveJob(const std::string& jobName, const std::string& srcJobDir, const std:
 
   JoinPath(srcJobDir, kJobStateFile, from);
   JoinPath(target, kJobStateFile, to);
-  if (KTAccess(from, 0) == 0 && KTRename(from, to) != 0) LogRenameFailure(from, to);
+  if (KTAccess(from, 0) == 0 && KTRenameNoReplace(from, to) != 0) LogRenameFailure(from, to);
 
   JoinPath(srcJobDir, kJobLetterFile, from);
   JoinPath(target, kJobLetterFile, to);
-  if (KTRename(from, to) != 0) {
+  if (KTRenameNoReplace(from, to) != 0) {
     // A job just downloaded into "Incoming" has no letter yet when it goes to "Temp".
     bool freshDownload = srcJobDir.find(kFolderIncoming) != std::string::npos && dstFolder == kFolderTemp;
     if (!freshDownload) LogRenameFailure(from, to);
@@ -177,7 +177,7 @@ int MoveJob(const std::string& jobName, const std::string& srcJobDir, const std:
   JoinPath(target, kJobDataFile, to);
   if (dropData == 1) {
     KTUnlink(from);
-  } else if (KTRename(from, to) != 0) {
+  } else if (KTRenameNoReplace(from, to) != 0) {
     LogRenameFailure(from, to);
   }
 
@@ -206,20 +206,14 @@ int64_t GetFreeDiskKB(const std::string& path, uint32_t* out) {
 }
 
 int CountDirEntries(const std::string& dir) {
-  DirHandle listing(opendir(dir.c_str()));
-  if (!listing) {
+  KTDir listing;
+  if (listing.Open(dir) != 0) {
     Log(40, "no dir [%s] found\n", dir.c_str());
     return 0;
   }
   int count = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) Log(40, "last error is %d\n", errno);
-      break;
-    }
-    if (!IsDotName(entry->d_name)) ++count;
-  }
+  int more;
+  while ((more = listing.Next(nullptr)) == 1) ++count;
+  if (more < 0) Log(40, "last error is %d\n", errno);
   return count;
 }

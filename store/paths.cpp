@@ -34,8 +34,8 @@ int MakeJobPath(const std::string& root, const std::string& a, const std::string
   return Join({&root, &a, &b, &c}, out);
 }
 
-int MakeJobFilePath(const std::string& root, const std::string& a, const std::string& b,
-                    const std::string& c, const std::string& d, std::string& out) {
+int MakeJobFilePath(const std::string& root, const std::string& a, const std::string& b, const std::string& c,
+                    const std::string& d, std::string& out) {
   return Join({&root, &a, &b, &c, &d}, out);
 }
 

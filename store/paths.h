@@ -12,7 +12,7 @@
 int MakeFolderPath(const std::string& root, const std::string& a, const std::string& b, std::string& out);
 int MakeJobPath(const std::string& root, const std::string& a, const std::string& b, const std::string& c,
                 std::string& out);
-int MakeJobFilePath(const std::string& root, const std::string& a, const std::string& b,
-                    const std::string& c, const std::string& d, std::string& out);
+int MakeJobFilePath(const std::string& root, const std::string& a, const std::string& b, const std::string& c,
+                    const std::string& d, std::string& out);
 // dir joined with one more component (for walking trees below a store path).
 int JoinPath(const std::string& dir, const std::string& name, std::string& out);
