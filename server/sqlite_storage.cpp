@@ -1,0 +1,459 @@
+#include "server/sqlite_storage.h"
+
+#include <utility>
+
+#include "log/log.h"
+
+std::string EmailKey(const std::string& email) {
+  std::string k = email;
+  for (char& c : k) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return k;
+}
+
+std::string EmailOfAccount(const std::string& account) {
+  size_t slash = account.rfind('/');
+  return slash == std::string::npos ? account : account.substr(0, slash);
+}
+
+// One prepared statement; finalised on destruction. Binding is positional from 1.
+class SqliteStorage::Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+      Log(40, "sqlite prepare failed [%s]\n", sqlite3_errmsg(db));
+      st_ = nullptr;
+    }
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return st_ != nullptr && ok_; }
+  Stmt& Text(const std::string& v) {
+    if (st_ && sqlite3_bind_text(st_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) ok_ = false;
+    return *this;
+  }
+  Stmt& Int(int64_t v) {
+    if (st_ && sqlite3_bind_int64(st_, ++n_, v) != SQLITE_OK) ok_ = false;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code (logged).
+  int Step() {
+    if (!ok()) return SQLITE_ERROR;
+    int rc = sqlite3_step(st_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      Log(40, "sqlite step failed [%s]\n", sqlite3_errmsg(db_));
+    }
+    return rc;
+  }
+  std::string ColText(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    int n = sqlite3_column_bytes(st_, i);
+    return p ? std::string(p, n) : std::string();
+  }
+  int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int n_ = 0;
+  bool ok_ = true;
+};
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  uid INTEGER PRIMARY KEY AUTOINCREMENT,
+  account TEXT NOT NULL,
+  email TEXT NOT NULL,
+  email_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  quota_kb INTEGER NOT NULL,
+  profile TEXT NOT NULL DEFAULT '',
+  active_machine TEXT NOT NULL DEFAULT '',
+  last_seen INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  job_id TEXT PRIMARY KEY,
+  sender_uid INTEGER NOT NULL,
+  sender_acct TEXT NOT NULL,
+  sender_machine TEXT NOT NULL,
+  file_size INTEGER NOT NULL,
+  checksum TEXT NOT NULL,
+  enc_alg INTEGER NOT NULL,
+  enc_key TEXT NOT NULL,
+  router_index INTEGER NOT NULL,
+  router_host TEXT NOT NULL,
+  router_port INTEGER NOT NULL,
+  begin_time INTEGER NOT NULL,
+  expire_time INTEGER NOT NULL,
+  subject TEXT NOT NULL DEFAULT '',
+  message TEXT NOT NULL DEFAULT '',
+  state INTEGER NOT NULL,
+  held_bytes INTEGER NOT NULL DEFAULT 0,
+  package_deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS jobs_sender ON jobs(sender_uid, state);
+CREATE TABLE IF NOT EXISTS receivers (
+  job_id TEXT NOT NULL,
+  account TEXT NOT NULL,
+  email_key TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  changed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (job_id, email_key)
+);
+CREATE INDEX IF NOT EXISTS receivers_email ON receivers(email_key, state);
+)sql";
+
+constexpr const char* kJobColumns =
+    "j.job_id, j.sender_uid, j.sender_acct, j.sender_machine, j.file_size, j.checksum, j.enc_alg, "
+    "j.enc_key, j.router_index, j.router_host, j.router_port, j.begin_time, j.expire_time, "
+    "j.subject, j.message, j.state, j.held_bytes, j.package_deleted";
+
+constexpr const char* kAccountColumns =
+    "uid, account, email, password_hash, quota_kb, profile, active_machine, last_seen, created";
+
+}  // namespace
+
+SqliteStorage::~SqliteStorage() { Close(); }
+
+void SqliteStorage::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+int SqliteStorage::Exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    Log(40, "sqlite exec failed [%s]\n", err ? err : "?");
+    sqlite3_free(err);
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
+int SqliteStorage::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    Log(40, "can't open database [%s]\n", path.c_str());
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return kStoreFailed;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  if (Exec("PRAGMA journal_mode=WAL;") != kStoreOk || Exec("PRAGMA synchronous=NORMAL;") != kStoreOk ||
+      Exec("PRAGMA foreign_keys=ON;") != kStoreOk || Exec(kSchema) != kStoreOk) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
+namespace {
+
+void ReadAccount(const auto& st, AccountRecord& a) {
+  a.uid = st.ColInt(0);
+  a.account = st.ColText(1);
+  a.email = st.ColText(2);
+  a.passwordHash = st.ColText(3);
+  a.quotaKB = st.ColInt(4);
+  a.profile = st.ColText(5);
+  a.activeMachine = st.ColText(6);
+  a.lastSeen = st.ColInt(7);
+  a.created = st.ColInt(8);
+}
+
+void ReadJob(const auto& st, JobRecord& j) {
+  j.jobId = st.ColText(0);
+  j.senderUid = st.ColInt(1);
+  j.senderAcct = st.ColText(2);
+  j.senderMachine = st.ColText(3);
+  j.fileSize = st.ColInt(4);
+  j.checksum = st.ColText(5);
+  j.encAlg = static_cast<int>(st.ColInt(6));
+  j.encKey = st.ColText(7);
+  j.routerIndex = static_cast<int>(st.ColInt(8));
+  j.routerHost = st.ColText(9);
+  j.routerPort = static_cast<int>(st.ColInt(10));
+  j.beginTime = st.ColInt(11);
+  j.expireTime = st.ColInt(12);
+  j.subject = st.ColText(13);
+  j.message = st.ColText(14);
+  j.state = static_cast<int>(st.ColInt(15));
+  j.heldBytes = st.ColInt(16);
+  j.packageDeleted = st.ColInt(17) != 0;
+}
+
+}  // namespace
+
+int SqliteStorage::CreateAccount(AccountRecord& rec) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_,
+          "INSERT INTO accounts (account, email, email_key, password_hash, quota_kb, profile, "
+          "active_machine, last_seen, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT(email_key) DO NOTHING");
+  st.Text(rec.account).Text(rec.email).Text(EmailKey(rec.email)).Text(rec.passwordHash)
+      .Int(rec.quotaKB).Text(rec.profile).Text(rec.activeMachine).Int(rec.lastSeen).Int(rec.created);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  if (sqlite3_changes(db_) == 0) return kStoreExists;
+  rec.uid = sqlite3_last_insert_rowid(db_);
+  return kStoreOk;
+}
+
+int SqliteStorage::FindAccountByUid(int64_t uid, AccountRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE uid = ?";
+  Stmt st(db_, sql.c_str());
+  st.Int(uid);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return kStoreFailed;
+  ReadAccount(st, out);
+  return kStoreOk;
+}
+
+int SqliteStorage::FindAccountByEmail(const std::string& email, AccountRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE email_key = ?";
+  Stmt st(db_, sql.c_str());
+  st.Text(EmailKey(email));
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return kStoreFailed;
+  ReadAccount(st, out);
+  return kStoreOk;
+}
+
+int SqliteStorage::UpdatePasswordHash(int64_t uid, const std::string& hash) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE accounts SET password_hash = ? WHERE uid = ?");
+  st.Text(hash).Int(uid);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::UpdateActivity(int64_t uid, const std::string& machine, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE accounts SET active_machine = ?, last_seen = ? WHERE uid = ?");
+  st.Text(machine).Int(now).Int(uid);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+  int result = kStoreOk;
+  {
+    Stmt st(db_,
+            "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
+            "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
+            "subject, message, state, held_bytes, package_deleted) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(job_id) DO NOTHING");
+    st.Text(job.jobId).Int(job.senderUid).Text(job.senderAcct).Text(job.senderMachine)
+        .Int(job.fileSize).Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex)
+        .Text(job.routerHost).Int(job.routerPort).Int(job.beginTime).Int(job.expireTime)
+        .Text(job.subject).Text(job.message).Int(job.state).Int(job.heldBytes)
+        .Int(job.packageDeleted ? 1 : 0);
+    if (st.Step() != SQLITE_DONE) {
+      result = kStoreFailed;
+    } else if (sqlite3_changes(db_) == 0) {
+      result = kStoreExists;
+    }
+  }
+  for (size_t i = 0; result == kStoreOk && i < receivers.size(); ++i) {
+    const ReceiverRecord& r = receivers[i];
+    Stmt st(db_,
+            "INSERT INTO receivers (job_id, account, email_key, state, changed) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT(job_id, email_key) DO NOTHING");
+    st.Text(job.jobId).Text(r.account).Text(r.emailKey).Int(r.state).Int(r.changed);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
+  return result;
+}
+
+int SqliteStorage::FindJob(const std::string& jobId, JobRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs j WHERE j.job_id = ?";
+  Stmt st(db_, sql.c_str());
+  st.Text(jobId);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return kStoreFailed;
+  ReadJob(st, out);
+  return kStoreOk;
+}
+
+int SqliteStorage::ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_,
+          "SELECT job_id, account, email_key, state, changed FROM receivers WHERE job_id = ? "
+          "ORDER BY rowid");
+  st.Text(jobId);
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    ReceiverRecord r;
+    r.jobId = st.ColText(0);
+    r.account = st.ColText(1);
+    r.emailKey = st.ColText(2);
+    r.state = static_cast<int>(st.ColInt(3));
+    r.changed = st.ColInt(4);
+    out.push_back(std::move(r));
+  }
+  return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;
+}
+
+int SqliteStorage::QueryJobs(const char* sql, const std::vector<std::string>& textArgs,
+                             const std::vector<int64_t>& intArgs, std::vector<JobRecord>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, sql);
+  for (const auto& t : textArgs) st.Text(t);
+  for (int64_t v : intArgs) st.Int(v);
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    JobRecord j;
+    ReadJob(st, j);
+    out.push_back(std::move(j));
+  }
+  return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;
+}
+
+int SqliteStorage::ListJobsForReceiver(const std::string& emailKey, int64_t now,
+                                       std::vector<JobRecord>& out) {
+  std::string sql = std::string("SELECT ") + kJobColumns +
+                    " FROM jobs j JOIN receivers r ON r.job_id = j.job_id "
+                    "WHERE r.email_key = ? AND r.state = 0 AND j.state = 1 AND j.expire_time > ? "
+                    "ORDER BY j.begin_time, j.job_id";
+  return QueryJobs(sql.c_str(), {emailKey}, {now}, out);
+}
+
+int SqliteStorage::SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes, int64_t& count) {
+  bytes = 0;
+  count = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_,
+          "SELECT COALESCE(SUM(file_size), 0), COUNT(*) FROM jobs WHERE sender_uid = ? "
+          "AND state IN (0, 1) AND expire_time > ?");
+  st.Int(senderUid).Int(now);
+  if (st.Step() != SQLITE_ROW) return kStoreFailed;
+  bytes = st.ColInt(0);
+  count = st.ColInt(1);
+  return kStoreOk;
+}
+
+int SqliteStorage::MarkUploaded(const std::string& jobId, const std::string& subject,
+                                const std::string& message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET state = 1, subject = ?, message = ? WHERE job_id = ? AND state = 0");
+  st.Text(subject).Text(message).Text(jobId);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::SetJobState(const std::string& jobId, int state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET state = ? WHERE job_id = ?");
+  st.Int(state).Text(jobId);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::SetReceiverState(const std::string& jobId, const std::string& emailKey,
+                                    int state, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+  int result = kStoreOk;
+  {
+    Stmt st(db_, "UPDATE receivers SET state = ?, changed = ? WHERE job_id = ? AND email_key = ?");
+    st.Int(state).Int(now).Text(jobId).Text(emailKey);
+    if (st.Step() != SQLITE_DONE) {
+      result = kStoreFailed;
+    } else if (sqlite3_changes(db_) == 0) {
+      result = kStoreNotFound;
+    }
+  }
+  if (result == kStoreOk) {
+    Stmt st(db_,
+            "UPDATE jobs SET state = 2 WHERE job_id = ? AND state IN (0, 1) AND NOT EXISTS "
+            "(SELECT 1 FROM receivers WHERE job_id = ? AND state = 0)");
+    st.Text(jobId).Text(jobId);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
+  return result;
+}
+
+int SqliteStorage::ExpireJobs(int64_t now, int64_t& count) {
+  count = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= ?");
+  st.Int(now);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  count = sqlite3_changes(db_);
+  return kStoreOk;
+}
+
+int SqliteStorage::SetHeldBytes(const std::string& jobId, int64_t heldBytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET held_bytes = ? WHERE job_id = ?");
+  st.Int(heldBytes).Text(jobId);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::ListPackagesToDelete(int routerIndex, int64_t now, std::vector<JobRecord>& out) {
+  std::string sql = std::string("SELECT ") + kJobColumns +
+                    " FROM jobs j WHERE j.router_index = ? AND j.package_deleted = 0 AND "
+                    "(j.state IN (2, 3, 4) OR j.expire_time <= ?) ORDER BY j.job_id";
+  return QueryJobs(sql.c_str(), {}, {routerIndex, now}, out);
+}
+
+int SqliteStorage::MarkPackageDeleted(const std::string& jobId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET package_deleted = 1 WHERE job_id = ?");
+  st.Text(jobId);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::RouterHeldBytes(int routerIndex, int64_t& bytes) {
+  bytes = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_,
+          "SELECT COALESCE(SUM(held_bytes), 0) FROM jobs WHERE router_index = ? AND package_deleted = 0");
+  st.Int(routerIndex);
+  if (st.Step() != SQLITE_ROW) return kStoreFailed;
+  bytes = st.ColInt(0);
+  return kStoreOk;
+}
