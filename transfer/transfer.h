@@ -4,3 +4,4 @@
 
 #include "transfer/checksum.h"
 #include "transfer/cipher.h"
+#include "transfer/packet.h"
