@@ -10,6 +10,7 @@
 #include "engine/globals.h"
 #include "log/log.h"
 #include "store/file_layer.h"
+#include "transfer/checksum_kernels.h"
 
 namespace {
 
@@ -28,10 +29,13 @@ void ChecksumBytes(const unsigned char* b, size_t n, uint32_t base, uint32_t* su
   *x ^= t;
 }
 
+}  // namespace
+
 // Every index is the base of its 64-byte block plus the index inside the block, so
 // sum b[i]*i = sum over blocks (base * blockSum + sum b[base+k]*k), exact modulo 2^32. The inner
 // loop has fixed bounds and small weights, which the compiler vectorises.
-uint32_t FrameChecksumBlocks(const unsigned char* b, size_t n) {
+uint32_t FrameChecksumBlocks(const void* bytes, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(bytes);
   constexpr size_t kBlock = 64;
   uint32_t s = 0;
   uint32_t x = 0;
@@ -53,12 +57,14 @@ uint32_t FrameChecksumBlocks(const unsigned char* b, size_t n) {
 }
 
 #if defined(__x86_64__)
+namespace {
+
 // The same sums over 32-byte vectors. For chunk c (at index 32c) with byte sum S_c and in-chunk
 // weighted sum W_c: sum b[i]*i = 32 * sum c*S_c + sum W_c, and sum c*S_c = (C-1)*T - P where T is
 // the total of all S_c and P the sum of the running totals before each chunk.
-__attribute__((target("avx2"))) uint32_t FrameChecksumAvx2(const unsigned char* b, size_t n) {
-  const __m256i weights = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                           18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+__attribute__((target("avx2"))) uint32_t ChecksumAvx2(const unsigned char* b, size_t n) {
+  const __m256i weights = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
   __m256i xorAcc = zero;
@@ -96,20 +102,29 @@ __attribute__((target("avx2"))) uint32_t FrameChecksumAvx2(const unsigned char* 
   return x ^ s;
 }
 
-bool HasAvx2() {
+}  // namespace
+#endif
+
+bool ChecksumCpuHasAvx2() {
+#if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
-}
+#else
+  return false;
 #endif
+}
 
-}  // namespace
+uint32_t FrameChecksumAvx2(const void* bytes, size_t n) {
+#if defined(__x86_64__)
+  if (ChecksumCpuHasAvx2()) return ChecksumAvx2(static_cast<const unsigned char*>(bytes), n);
+#endif
+  return FrameChecksumBlocks(bytes, n);
+}
 
 uint32_t FrameChecksum(const void* bytes, size_t n) {
-  const auto* b = static_cast<const unsigned char*>(bytes);
-#if defined(__x86_64__)
-  if (n >= 64 && HasAvx2()) return FrameChecksumAvx2(b, n);
-#endif
-  return FrameChecksumBlocks(b, n);
+  // Short frames and headers are not worth the vector set-up.
+  if (n >= 64) return FrameChecksumAvx2(bytes, n);
+  return FrameChecksumBlocks(bytes, n);
 }
 
 int GetFileChecksum(const std::string& path, std::string& text) {
@@ -140,7 +155,9 @@ int GetFileChecksum(const std::string& path, std::string& text) {
   return 0;
 }
 
-void XorScramble(void* bytes, size_t n) { XorScrambleAt(bytes, n, 0); }
+void XorScramble(void* bytes, size_t n) {
+  XorScrambleAt(bytes, n, 0);
+}
 
 void XorScrambleAt(void* bytes, size_t n, uint64_t position) {
   auto* b = static_cast<unsigned char*>(bytes);

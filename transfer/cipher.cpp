@@ -147,8 +147,14 @@ void CipherStateDeleter::operator()(CipherState* state) const {
   delete state;
 }
 
-int PayloadEncrypt(Job* job, void* bytes, size_t n) { return ApplyPayloadCipher(job, bytes, n); }
+int PayloadEncrypt(Job* job, void* bytes, size_t n) {
+  return ApplyPayloadCipher(job, bytes, n);
+}
 
-int PayloadDecrypt(Job* job, void* bytes, size_t n) { return ApplyPayloadCipher(job, bytes, n); }
+int PayloadDecrypt(Job* job, void* bytes, size_t n) {
+  return ApplyPayloadCipher(job, bytes, n);
+}
 
-void FreeCipherState(Job* job) { job->cipherState.reset(); }
+void FreeCipherState(Job* job) {
+  job->cipherState.reset();
+}

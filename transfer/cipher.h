@@ -23,9 +23,9 @@
 #include "engine/job.h"
 
 struct CipherState {
-  int32_t kind = -1;                    // the encalg the state was built for
-  EVP_CIPHER_CTX* aes = nullptr;        // kind 1: key schedule, counter block, keystream, position
-  uint64_t position = 0;                // package position of the next byte
+  int32_t kind = -1;              // the encalg the state was built for
+  EVP_CIPHER_CTX* aes = nullptr;  // kind 1: key schedule, counter block, keystream, position
+  uint64_t position = 0;          // package position of the next byte
 };
 
 // Apply the job's payload cipher to n bytes in place. Return 0; -10 (KT_ERROR_UNKNOWN_ERROR,
