@@ -3,3 +3,5 @@
 #pragma once
 
 #include "control/frame.h"
+#include "control/ctrl_channel.h"
+#include "control/proxy_tunnel.h"

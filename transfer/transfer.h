@@ -5,3 +5,5 @@
 #include "transfer/checksum.h"
 #include "transfer/cipher.h"
 #include "transfer/packet.h"
+#include "transfer/http_reply.h"
+#include "transfer/socket.h"
