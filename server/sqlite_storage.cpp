@@ -365,6 +365,20 @@ int SqliteStorage::SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes
   return kStoreOk;
 }
 
+int SqliteStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& machine,
+                                         int64_t now, int64_t& count) {
+  count = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_,
+          "SELECT COUNT(*) FROM jobs WHERE sender_uid = ? AND sender_machine = ? AND state = 0 "
+          "AND expire_time > ?");
+  st.Int(senderUid).Text(machine).Int(now);
+  if (st.Step() != SQLITE_ROW) return kStoreFailed;
+  count = st.ColInt(0);
+  return kStoreOk;
+}
+
 int SqliteStorage::MarkUploaded(const std::string& jobId, const std::string& subject,
                                 const std::string& message) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -99,6 +99,10 @@ class Storage {
                                   std::vector<JobRecord>& out) = 0;
   // Sum of fileSize and count of the sender's live jobs.
   virtual int SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes, int64_t& count) = 0;
+  // Count of the sender's live jobs still waiting for their upload (kJobAnnounced) that were
+  // announced from machine.
+  virtual int SenderUploadsUnderWay(int64_t senderUid, const std::string& machine, int64_t now,
+                                    int64_t& count) = 0;
   // kJobAnnounced -> kJobUploaded with the message; kStoreNotFound when the job is not announced.
   virtual int MarkUploaded(const std::string& jobId, const std::string& subject,
                            const std::string& message) = 0;
