@@ -1,0 +1,95 @@
+#include "store/confined_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens (creating it when missing) the directory name below dirFd without following a link.
+int OpenOrMakeDir(int dirFd, const std::string& name) {
+  int fd = openat(dirFd, name.c_str(), kDirFlags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  if (mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return openat(dirFd, name.c_str(), kDirFlags);
+}
+
+}  // namespace
+
+ConfinedDir::~ConfinedDir() {
+  DropCache();
+  if (rootFd_ >= 0) close(rootFd_);
+}
+
+int ConfinedDir::Open(const std::string& targetDir, bool create) {
+  DropCache();
+  if (rootFd_ >= 0) close(rootFd_);
+  rootFd_ = -1;
+  if (create) mkdir(targetDir.c_str(), 0755);
+  rootFd_ = open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return rootFd_ >= 0 ? 0 : -1;
+}
+
+void ConfinedDir::DropCache() {
+  if (cachedFd_ >= 0) close(cachedFd_);
+  cachedFd_ = -1;
+  cachedParts_.clear();
+}
+
+int ConfinedDir::OpenDir(const std::vector<std::string_view>& parts, size_t n) {
+  if (rootFd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (n == 0) return rootFd_;
+  if (cachedFd_ >= 0 && cachedParts_.size() == n) {
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) same = cachedParts_[i] == parts[i];
+    if (same) return cachedFd_;
+  }
+  DropCache();
+  int fd = rootFd_;
+  std::vector<std::string> opened;
+  opened.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    opened.emplace_back(parts[i]);
+    int next = OpenOrMakeDir(fd, opened.back());
+    int saved = errno;
+    if (fd != rootFd_) close(fd);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    fd = next;
+  }
+  cachedFd_ = fd;
+  cachedParts_ = std::move(opened);
+  return cachedFd_;
+}
+
+int ConfinedDir::MakeDirs(const std::vector<std::string_view>& parts) {
+  return OpenDir(parts, parts.size()) >= 0 ? 0 : -1;
+}
+
+KTFile ConfinedDir::CreateFile(const std::vector<std::string_view>& parts) {
+  if (parts.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int dirFd = OpenDir(parts, parts.size() - 1);
+  if (dirFd < 0) return nullptr;
+  std::string name(parts.back());
+  int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return KTFile(stream);
+}
