@@ -7,3 +7,4 @@
 #include "engine/job.h"
 #include "engine/job_info.h"
 #include "engine/letter.h"
+#include "engine/message_box.h"
