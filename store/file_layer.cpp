@@ -19,6 +19,8 @@ void FillInfo(const struct stat& st, KTStatInfo* info) {
   info->isDir = S_ISDIR(st.st_mode);
   info->isLink = S_ISLNK(st.st_mode);
   info->isRegular = S_ISREG(st.st_mode);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
 }
 
 // Replaces ctime by the birth time where the file system records one.

@@ -31,6 +31,8 @@ struct KTStatInfo {
   bool isDir = false;
   bool isLink = false;  // only from KTLstat
   bool isRegular = false;
+  uint64_t device = 0;  // st_dev and st_ino: equal pairs name the same file
+  uint64_t inode = 0;
 };
 
 // A directory listing, closed when the owner goes out of scope. Entries come in the platform's

@@ -149,6 +149,14 @@ int MoveJob(const std::string& jobName, const std::string& srcJobDir, const std:
     Log(40, "error MkDir dir [%s]\n", target.c_str());
     return KT_ERROR_MKDIR;
   }
+  // A move onto itself would delete "info" after copying it over itself.
+  KTStatInfo srcInfo;
+  KTStatInfo dstInfo;
+  if (KTStat(srcJobDir, &srcInfo) == 0 && KTStat(target, &dstInfo) == 0 && srcInfo.device == dstInfo.device &&
+      srcInfo.inode == dstInfo.inode) {
+    Log(40, "error MkDir dir [%s]: it is the source\n", target.c_str());
+    return KT_ERROR_MKDIR;
+  }
 
   std::string from;
   std::string to;

@@ -300,6 +300,7 @@ TEST_F(MailStoreTest, MoveJobFailsBeforeMovingWhenTargetCannotBeMade) {
       {"empty job name", "", "Inbox"},
       {"job name climbing out", "../../../escaped", "Inbox"},
       {"folder climbing out", "5", ".."},
+      {"its own folder", "5", "Incoming"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
