@@ -116,9 +116,13 @@ void CopyJobFields(Job* dst, const Job& src) {
   dst->enckey = src.enckey;
 }
 
-void NewAttachmentList(Job* job) { job->attachments.emplace(); }
+void NewAttachmentList(Job* job) {
+  job->attachments.emplace();
+}
 
-void FreeAttachmentList(Job* job) { job->attachments.reset(); }
+void FreeAttachmentList(Job* job) {
+  job->attachments.reset();
+}
 
 int PushAttachment(const std::string& path, AttachmentList* list) {
   if (list->count >= kMaxAttachments) {
@@ -189,7 +193,9 @@ int IsJobExpiredAt(const Job* job, time_t now) {
   return 0;
 }
 
-int IsJobExpired(const Job* job) { return IsJobExpiredAt(job, time(nullptr)); }
+int IsJobExpired(const Job* job) {
+  return IsJobExpiredAt(job, time(nullptr));
+}
 
 const std::string& JobLocalAccount(const Job* job) {
   static const std::string kNone;

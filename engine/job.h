@@ -32,14 +32,14 @@ constexpr int MAX_HQ_RETRY_TIMES = 20;
 
 // Field capacities in characters.
 constexpr size_t kJobIdCap = 100;
-constexpr size_t kJobTextCap = 256;   // accounts, e-mails, checksum, router host, times
+constexpr size_t kJobTextCap = 256;  // accounts, e-mails, checksum, router host, times
 constexpr size_t kJobDirCap = 2047;
 constexpr size_t kVersionCap = 4;
 constexpr size_t kEncKeyCap = 99;
 constexpr size_t kSubjectCap = 512;
 constexpr size_t kAttNameCap = 2048;
 
-constexpr const char* kJobVersion = "1.8";     // job and control protocol version
+constexpr const char* kJobVersion = "1.8";      // job and control protocol version
 constexpr const char* kClientVersion = "1.80";  // client version
 
 struct AttachmentList {

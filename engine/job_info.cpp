@@ -91,7 +91,8 @@ int FormatJobInfo(const Job* job, std::string* out, int brief) {
   AppendText(out, "senderAcct", job->senderAcct);
   AppendText(out, "senderEmail", job->senderEmail);
   AppendNumber(out, "nReceivers", job->nReceivers);
-  int receivers = job->nReceivers < 0 ? 0 : (job->nReceivers > kMaxReceivers ? kMaxReceivers : job->nReceivers);
+  int receivers =
+      job->nReceivers < 0 ? 0 : (job->nReceivers > kMaxReceivers ? kMaxReceivers : job->nReceivers);
   for (int i = 0; i < receivers; ++i) {
     AppendText(out, "receiverAcct", job->receiverAcct[i]);
     AppendText(out, "receiverEmail", job->receiverEmail[i]);
@@ -169,8 +170,7 @@ int WriteJobState(uint32_t stateFlags, const std::string& path) {
     LogSysError("fopen");
     return 0;
   }
-  if (std::fprintf(file.get(), "%d", static_cast<int32_t>(stateFlags)) < 0 ||
-      KTFclose(file.release()) != 0) {
+  if (std::fprintf(file.get(), "%d", static_cast<int32_t>(stateFlags)) < 0 || KTFclose(file.release()) != 0) {
     Log(40, "can't write [%s]\n", statePath.c_str());
     LogSysError("fprintf");
   }

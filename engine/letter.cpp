@@ -21,8 +21,7 @@ int WriteLetter(const std::optional<std::string>& subject, const std::optional<s
     bytes.push_back('\n');
   }
   if (body) bytes.append(*body);
-  if (KTFwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      KTFclose(file.release()) != 0) {
+  if (KTFwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || KTFclose(file.release()) != 0) {
     Log(40, "short write of [%s]\n", path.c_str());
     LogSysError("fwrite");
     return -1;

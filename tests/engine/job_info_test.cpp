@@ -249,10 +249,9 @@ TEST_F(JobInfoTest, ReaderFillsFieldsFromHandMadeTexts) {
          EXPECT_EQ(j.checksum, "");
          EXPECT_EQ(j.fileSize, 5);
        }},
-      {"enckey is read only with a cipher kind",
-       "encalg: 0\nenckey: secret\n", [](const Job& j) { EXPECT_EQ(j.enckey, ""); }},
-      {"missing lines leave the initial values",
-       "jobId: 9\n",
+      {"enckey is read only with a cipher kind", "encalg: 0\nenckey: secret\n",
+       [](const Job& j) { EXPECT_EQ(j.enckey, ""); }},
+      {"missing lines leave the initial values", "jobId: 9\n",
        [](const Job& j) {
          EXPECT_EQ(j.dataRouterPort, 80);
          EXPECT_EQ(j.version, "1.8");
@@ -260,7 +259,9 @@ TEST_F(JobInfoTest, ReaderFillsFieldsFromHandMadeTexts) {
          EXPECT_EQ(j.attachments->count, 0);
        }},
       {"values longer than their field are cut",
-       "jobId: 1xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxEND\n"
+       "jobId: "
+       "1xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxEND"
+       "\n"
        "version: 1.80.7\n",
        [](const Job& j) {
          EXPECT_EQ(j.jobId.size(), kJobIdCap);
@@ -283,8 +284,7 @@ TEST_F(JobInfoTest, ReaderFillsFieldsFromHandMadeTexts) {
          EXPECT_EQ(j.nReceivers, kMaxReceivers);
          EXPECT_EQ(j.receiverAcct[9], "r10");
        }},
-      {"a negative receiver count reads no receiver",
-       "nReceivers: -3\nreceiverAcct: r1\n",
+      {"a negative receiver count reads no receiver", "nReceivers: -3\nreceiverAcct: r1\n",
        [](const Job& j) {
          EXPECT_EQ(j.nReceivers, 0);
          EXPECT_EQ(j.receiverAcct[0], "");
@@ -316,8 +316,11 @@ TEST_F(JobInfoTest, StateFileGivesTheReadMark) {
     const char* state;  // null: no state file
     uint32_t expected;
   };
-  const Case cases[] = {{"read", "1", 1}, {"unread", "0", 0}, {"empty file", "", 0},
-                        {"not a number", "x", 0}, {"no state file", nullptr, 0}};
+  const Case cases[] = {{"read", "1", 1},
+                        {"unread", "0", 0},
+                        {"empty file", "", 0},
+                        {"not a number", "x", 0},
+                        {"no state file", nullptr, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile("info", Encode("jobId: 5\n"));
@@ -370,7 +373,8 @@ TEST_F(JobInfoTest, TextAtTheReaderLimitRoundTripsAndOneMoreIsRefused) {
   FillTwoReceivers(&job);
   NewAttachmentList(&job);
   job.attachments->count = 5;
-  for (int i = 0; i < 3; ++i) job.attachments->names[i] = std::string(kAttNameCap - i, static_cast<char>('a' + i));
+  for (int i = 0; i < 3; ++i)
+    job.attachments->names[i] = std::string(kAttNameCap - i, static_cast<char>('a' + i));
   job.attachments->names[3] = std::string(1000, 'd');
   std::string text;
   FormatJobInfo(&job, &text, 0);

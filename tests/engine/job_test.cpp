@@ -330,8 +330,10 @@ TEST_F(JobTest, LocalAccountAndReceiverIndex) {
     int32_t uIndex;
     const char* expected;
   };
-  const Case locals[] = {{"outgoing", -1, "s@x/PC"}, {"second receiver", 2, "r2@x/PC"},
-                         {"last receiver", 3, "r3@x"},  {"no local account", 0, ""},
+  const Case locals[] = {{"outgoing", -1, "s@x/PC"},
+                         {"second receiver", 2, "r2@x/PC"},
+                         {"last receiver", 3, "r3@x"},
+                         {"no local account", 0, ""},
                          {"beyond nReceivers", 4, ""}};
   for (const Case& c : locals) {
     SCOPED_TRACE(c.name);
@@ -363,17 +365,28 @@ TEST_F(JobTest, StatusClasses) {
     int network, retry, report, final;
   };
   const Case cases[] = {
-      {KT_ERROR_SOCKET, 1, 0, 0, 0},          {KT_ERROR_NETWORK_SENDING, 1, 0, 0, 0},
-      {KT_ERROR_NETWORK_RECEIVING, 1, 0, 0, 0}, {KT_ERROR_DISK_WRITE, 0, 1, 0, 0},
-      {KT_ERROR_DISK_FULL, 0, 1, 0, 0},       {KT_ERROR_UNKNOWN_ERROR, 0, 1, 0, 0},
-      {KT_ERROR_SEEK, 0, 1, 0, 0},            {KT_ERROR_FILE, 0, 1, 0, 0},
-      {JOB_TRANSFERRED, 0, 0, 1, 0},          {JOB_CHECKSUM_FAILED, 0, 0, 1, 0},
-      {JOB_VERIFIED, 0, 0, 1, 0},             {JOB_CANCEL_REQUESTED, 0, 0, 1, 0},
-      {JOB_REPORTED, 0, 0, 0, 1},             {JOB_REPORT_FAILED, 0, 0, 0, 1},
-      {JOB_EXPIRED, 0, 0, 0, 1},              {JOB_CANCELLED, 0, 0, 0, 1},
-      {JOB_FREE, 0, 0, 0, 0},                 {JOB_TRANSFER, 0, 0, 0, 0},
-      {KT_ERROR_GENERIC, 0, 0, 0, 0},         {KT_ERROR_OPEN, 0, 0, 0, 0},
-      {KT_ERROR_CANCELLED, 0, 0, 0, 0},       {KT_SVR_RET_OK, 0, 0, 0, 0},
+      {KT_ERROR_SOCKET, 1, 0, 0, 0},
+      {KT_ERROR_NETWORK_SENDING, 1, 0, 0, 0},
+      {KT_ERROR_NETWORK_RECEIVING, 1, 0, 0, 0},
+      {KT_ERROR_DISK_WRITE, 0, 1, 0, 0},
+      {KT_ERROR_DISK_FULL, 0, 1, 0, 0},
+      {KT_ERROR_UNKNOWN_ERROR, 0, 1, 0, 0},
+      {KT_ERROR_SEEK, 0, 1, 0, 0},
+      {KT_ERROR_FILE, 0, 1, 0, 0},
+      {JOB_TRANSFERRED, 0, 0, 1, 0},
+      {JOB_CHECKSUM_FAILED, 0, 0, 1, 0},
+      {JOB_VERIFIED, 0, 0, 1, 0},
+      {JOB_CANCEL_REQUESTED, 0, 0, 1, 0},
+      {JOB_REPORTED, 0, 0, 0, 1},
+      {JOB_REPORT_FAILED, 0, 0, 0, 1},
+      {JOB_EXPIRED, 0, 0, 0, 1},
+      {JOB_CANCELLED, 0, 0, 0, 1},
+      {JOB_FREE, 0, 0, 0, 0},
+      {JOB_TRANSFER, 0, 0, 0, 0},
+      {KT_ERROR_GENERIC, 0, 0, 0, 0},
+      {KT_ERROR_OPEN, 0, 0, 0, 0},
+      {KT_ERROR_CANCELLED, 0, 0, 0, 0},
+      {KT_SVR_RET_OK, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(KtCodeName(c.code));
