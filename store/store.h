@@ -9,3 +9,6 @@
 #include "store/paths.h"
 #include "store/text_utils.h"
 #include "store/time_text.h"
+#include "store/package_format.h"
+#include "store/package_reader.h"
+#include "store/package_writer.h"

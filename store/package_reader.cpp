@@ -1,0 +1,394 @@
+#include "store/package_reader.h"
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+#include "engine/codes.h"
+#include "engine/job.h"
+#include "log/log.h"
+#include "store/confined_dir.h"
+#include "store/file_layer.h"
+#include "store/package_names.h"
+
+namespace {
+
+// The package being read, bounded by the end of the current entry.
+struct PackSource {
+  FILE* in = nullptr;
+  int64_t pos = 0;
+  int64_t end = 0;  // reading stops here
+  bool failed = false;
+
+  int64_t Left() const { return end - pos; }
+
+  // Reads exactly n bytes; false when the entry ends first or the read fails.
+  bool Read(void* data, size_t n) {
+    if (static_cast<int64_t>(n) > Left()) return false;
+    size_t got = KTFread(data, 1, n, in);
+    pos += static_cast<int64_t>(got);
+    if (got != n && ferror(in)) failed = true;
+    return got == n;
+  }
+
+  bool ReadBE32(uint32_t* v) {
+    unsigned char b[4];
+    if (!Read(b, 4)) return false;
+    *v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+    return true;
+  }
+};
+
+int Percent(int64_t done, int64_t total) {
+  if (total <= 0) return 100;
+  double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  if (percent >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return percent < 0 ? 0 : static_cast<int>(percent);
+}
+
+bool ReadLE(FILE* in, int bytes, uint32_t* v) {
+  unsigned char b[4];
+  if (KTFread(b, 1, static_cast<size_t>(bytes), in) != static_cast<size_t>(bytes)) return false;
+  *v = 0;
+  for (int i = bytes - 1; i >= 0; --i) *v = (*v << 8) | b[i];
+  return true;
+}
+
+// targetDir joined with the components, for log lines and the path length limit.
+std::string OutputPath(const std::string& targetDir, const std::vector<std::string_view>& parts) {
+  std::string path = targetDir;
+  for (std::string_view part : parts) {
+    path += kPathSep;
+    path += part;
+  }
+  return path;
+}
+
+void LogCreateFailure(const std::string& path, bool inFolder) {
+  int err = errno;
+  Log(40, "can't open %s for writing\n", LoggableName(path).c_str());
+  if (inFolder) {
+    Log(40, "Errno is 0x%x, last error is %d\n", err, err);
+  } else {
+    Log(40, "Errno is 0x%x, and last error is\n", err);
+  }
+  if (err == ELOOP || err == ENOTDIR) Log(40, "refused to write through a symbolic link [%s]\n",
+                                          LoggableName(path).c_str());
+}
+
+// Copies size bytes of src into out in chunks of kPackChunk, reporting after each chunk.
+// Returns 0, -4 (read) or -5 (write), logged.
+int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
+            PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total) {
+  int64_t left = size;
+  while (left > 0) {
+    size_t n = left < static_cast<int64_t>(kPackChunk) ? static_cast<size_t>(left) : kPackChunk;
+    if (!src.Read(buffer.data(), n)) {
+      if (inFolder) {
+        Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
+      } else {
+        Log(40, "fread %d error\n", static_cast<int>(n));
+      }
+      return -4;
+    }
+    if (KTFwrite(buffer.data(), 1, n, out) != n) {
+      Log(40, "fwrite %d error\n", static_cast<int>(n));
+      return -5;
+    }
+    left -= static_cast<int64_t>(n);
+    if (progress) progress(ctx, Percent(src.pos - start + base, total));
+  }
+  return 0;
+}
+
+// Closes out, reporting a write failure that only shows when the last bytes are flushed.
+int CloseOut(KTFile& out) {
+  if (KTFclose(out.release()) != 0) {
+    Log(40, "fwrite %d error\n", 0);
+    return -5;
+  }
+  return 0;
+}
+
+int64_t UnpackStream(PackSource& src, ConfinedDir& out, const std::string& targetDir,
+                     std::vector<char>& buffer, PackageProgressFn progress, void* ctx, int64_t base,
+                     int64_t total) {
+  const int64_t start = src.pos;
+  char magic[2];
+  if (!src.Read(magic, 2) || magic[0] != kStreamMagic[0] || magic[1] != kStreamMagic[1]) {
+    Log(40, "file magic error\n");
+    return -10;
+  }
+  std::string path;
+  std::vector<std::string_view> parts;
+  for (;;) {
+    char type = 0;
+    if (!src.Read(&type, 1)) {
+      Log(40, "file type error %c\n", '?');
+      return -1;
+    }
+    if (type == kRecordEnd) break;
+    if (type != kRecordDir && type != kRecordFile) {
+      Log(40, "file type error %c\n", (type >= 0x20 && type < 0x7F) ? type : '?');
+      return -1;
+    }
+    uint32_t len = 0;
+    if (!src.ReadBE32(&len)) {
+      Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
+      return -4;
+    }
+    if (len > kPackageMaxPathLen) {
+      Log(40, "len error %d\n", static_cast<int>(len));
+      return -2;
+    }
+    path.resize(len);
+    if (!src.Read(path.data(), len)) {
+      Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
+      return -4;
+    }
+    if (SplitWirePath(path, &parts) != 0) {
+      Log(40, "refused path [%s] in folder stream\n", LoggableName(path).c_str());
+      return -2;
+    }
+    std::string outPath = OutputPath(targetDir, parts);
+    if (outPath.size() > kMaxPath) {
+      Log(40, "path too long [%s]\n", LoggableName(outPath).c_str());
+      return -2;
+    }
+    if (type == kRecordDir) {
+      if (out.MakeDirs(parts) != 0) {
+        int err = errno;
+        Log(40, "KTMkDir %s error\n", LoggableName(outPath).c_str());
+        Log(40, "Errno is 0x%x, last error is %d\n", err, err);
+        return -6;
+      }
+      continue;
+    }
+    uint32_t size = 0;
+    if (!src.ReadBE32(&size)) {
+      Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
+      return -4;
+    }
+    if (static_cast<int64_t>(size) > src.Left()) {
+      Log(40, "EOF of fp\n");
+      Log(40, "entry [%s] runs past the end of the package\n", LoggableName(outPath).c_str());
+      return -4;
+    }
+    KTFile file = out.CreateFile(parts);
+    if (!file) {
+      LogCreateFailure(outPath, true);
+      return -1;
+    }
+    int r = CopyOut(src, file.get(), size, buffer, true, progress, ctx, base, start, total);
+    if (r < 0) return r;
+    if (CloseOut(file) != 0) return -5;
+  }
+  return src.pos - start;
+}
+
+// The length of the open stream; -1 when it cannot be measured.
+int64_t StreamLength(FILE* in, int64_t resumeAt) {
+  if (KTSeek(in, 0, SEEK_END) != 0) return -1;
+  int64_t length = KTFtell(in);
+  if (KTSeek(in, resumeAt, SEEK_SET) != 0) return -1;
+  return length;
+}
+
+// Opens a package and reads and checks its header. Returns the header length, -1 or -2.
+int OpenPackage(const std::string& packagePath, KTFile* package, PackageHeader* header) {
+  package->reset(KTFopen(packagePath, "rb"));
+  if (!*package) {
+    Log(40, "can't open %s for reading\n", packagePath.c_str());
+    return -1;
+  }
+  setvbuf(package->get(), nullptr, _IOFBF, 1 << 16);
+  int headerLen = ReadPackageHeader(package->get(), header);
+  if (headerLen < 0 || CheckPackageHeader(*header) != 0) {
+    Log(40, "can't read file headers\n");
+    return -2;
+  }
+  return headerLen;
+}
+
+}  // namespace
+
+int ReadPackageHeader(FILE* stream, PackageHeader* header) {
+  uint32_t count = 0;
+  if (!ReadLE(stream, 2, &count)) return -2;
+  if (count > static_cast<uint32_t>(kPackageMaxEntries)) {
+    Log(40, "package holds %u entries\n", count);
+    return -2;
+  }
+  header->count = static_cast<int32_t>(count);
+  int length = 2;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t nameLen = 0;
+    if (!ReadLE(stream, 2, &nameLen)) return -2;
+    if (nameLen > kPackageMaxNameLen) {
+      Log(40, "name length %u of entry %u\n", nameLen, i);
+      return -3;
+    }
+    std::string& name = header->names[i];
+    name.resize(nameLen);
+    if (KTFread(name.data(), 1, nameLen, stream) != nameLen) return -3;
+    if (!name.empty() && name.back() == '\0') name.pop_back();
+    uint32_t size = 0;
+    if (!ReadLE(stream, 4, &size)) return -4;
+    header->sizes[i] = size;
+    length += 2 + static_cast<int>(nameLen) + 4;
+  }
+  return length;
+}
+
+int CheckPackageHeader(const PackageHeader& header) {
+  if (header.count < 1 || header.count > kPackageMaxEntries) {
+    Log(40, "package holds %d entries\n", header.count);
+    return -2;
+  }
+  int64_t sum = 0;
+  for (int i = 0; i < header.count; ++i) {
+    std::string_view name = header.names[i];
+    if (!name.empty() && name[0] == kWireSep) name.remove_prefix(1);
+    if (!IsPlainWireName(name)) {
+      Log(40, "refused name [%s] of entry %d\n", LoggableName(header.names[i]).c_str(), i);
+      return -2;
+    }
+    sum += header.sizes[i];
+  }
+  if (sum >= kPackageSizeLimit) {
+    Log(40, "entry sizes add up to %lld\n", static_cast<long long>(sum));
+    return -2;
+  }
+  return 0;
+}
+
+int UnpackFiles(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
+                void* ctx) {
+  KTFile package;
+  PackageHeader header;
+  int headerLen = OpenPackage(packagePath, &package, &header);
+  if (headerLen < 0) return headerLen;
+  int64_t total = 0;
+  for (int i = 0; i < header.count; ++i) total += header.sizes[i];
+  int64_t length = StreamLength(package.get(), headerLen);
+  if (length < headerLen + total) {
+    Log(40, "package %s is shorter than its header says\n", packagePath.c_str());
+    return -4;
+  }
+
+  PackSource src;
+  src.in = package.get();
+  src.pos = headerLen;
+  std::vector<char> buffer(kPackChunk);
+  ConfinedDir out;
+  int64_t done = 0;
+  for (int i = 0; i < header.count; ++i) {
+    const std::string& name = header.names[i];
+    const int64_t size = header.sizes[i];
+    src.end = src.pos + size;
+    if (i == 0) {
+      if (KTSeek(package.get(), size, SEEK_CUR) != 0) {
+        Log(40, "fread %d error\n", static_cast<int>(size));
+        return -4;
+      }
+      src.pos = src.end;
+      done += size;
+      continue;
+    }
+    bool folder = name[0] == kWireSep;
+    if (!out.IsOpen()) out.Open(targetDir, folder);
+    if (folder) {
+      int64_t r = UnpackStream(src, out, targetDir, buffer, progress, ctx, done, total);
+      if (r >= 0 && src.pos != src.end) {
+        Log(40, "folder stream [%s] ends before its entry\n", LoggableName(name).c_str());
+        r = -2;
+      }
+      if (r < 0) {
+        Log(40, "unpacking folder [%s] returns %d\n", LoggableName(name).c_str(), static_cast<int>(r));
+        return -25;
+      }
+      done += r;
+      continue;
+    }
+    std::string outPath = targetDir + kPathSep + name;
+    if (outPath.size() > kMaxPath) {
+      Log(40, "path too long [%s]\n", LoggableName(outPath).c_str());
+      return -3;
+    }
+    KTFile file = out.CreateFile({std::string_view(name)});
+    if (!file) {
+      LogCreateFailure(outPath, false);
+      return -3;
+    }
+    int64_t before = src.pos;
+    int r = CopyOut(src, file.get(), size, buffer, false, progress, ctx, done, before, total);
+    if (r < 0) return r;
+    if (CloseOut(file) != 0) return -5;
+    done += size;
+  }
+  return 0;
+}
+
+int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn progress, void* ctx,
+                  int64_t base, int64_t total, int64_t limit) {
+  ConfinedDir out;
+  if (out.Open(targetDir, true) != 0) {
+    int err = errno;
+    Log(40, "KTMkDir %s error\n", targetDir.c_str());
+    Log(40, "Errno is 0x%x, last error is %d\n", err, err);
+    return -6;
+  }
+  PackSource src;
+  src.in = stream;
+  src.pos = KTFtell(stream);
+  src.end = src.pos + limit;
+  std::vector<char> buffer(kPackChunk);
+  return UnpackStream(src, out, targetDir, buffer, progress, ctx, base, total);
+}
+
+int ExtractLetter(const std::string& packagePath, const std::string& letterPath) {
+  KTFile package;
+  PackageHeader header;
+  int headerLen = OpenPackage(packagePath, &package, &header);
+  if (headerLen < 0) return headerLen;
+  KTFile letter(KTFopen(letterPath, "wb"));
+  if (!letter) {
+    Log(40, "can't open %s for writing\n", letterPath.c_str());
+    return -3;
+  }
+  char buffer[kLetterChunk];
+  int64_t left = header.sizes[0];
+  while (left > 0) {
+    size_t n = left < static_cast<int64_t>(kLetterChunk) ? static_cast<size_t>(left) : kLetterChunk;
+    if (KTFread(buffer, 1, n, package.get()) != n) {
+      Log(40, "fread %d error\n", static_cast<int>(n));
+      return -4;
+    }
+    if (KTFwrite(buffer, 1, n, letter.get()) != n) {
+      Log(40, "fwrite %d error\n", static_cast<int>(n));
+      return -5;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  if (KTFclose(letter.release()) != 0) {
+    Log(40, "fwrite %d error\n", 0);
+    return -5;
+  }
+  return 0;
+}
+
+int LoadAttachmentList(const std::string& packagePath, Job* job) {
+  KTFile package;
+  PackageHeader header;
+  int headerLen = OpenPackage(packagePath, &package, &header);
+  if (headerLen < 0) return headerLen;
+  NewAttachmentList(job);
+  AttachmentList& list = *job->attachments;
+  list.count = header.count - 1;
+  for (int k = 0; k < list.count; ++k) {
+    list.names[k] = header.names[k + 1];
+    list.sizes[k] = static_cast<int32_t>(header.sizes[k + 1]);
+  }
+  return 0;
+}
