@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/codes.h"
 #include "engine/job.h"
@@ -44,18 +46,22 @@ int DeleteContents(int dirFd) {
     close(dirFd);
     return -1;
   }
-  int result = 0;
+  // Names are collected first: deleting while the listing is read may skip entries.
+  std::vector<std::string> names;
   while (struct dirent* entry = readdir(dir.get())) {
-    if (IsDotName(entry->d_name)) continue;
+    if (!IsDotName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  int fd = dirfd(dir.get());
+  int result = 0;
+  for (const std::string& name : names) {
     struct stat st {};
-    if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
-      unlinkat(dirfd(dir.get()), entry->d_name, 0);
+      unlinkat(fd, name.c_str(), 0);
       continue;
     }
-    int childFd = openat(dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (childFd < 0 || DeleteContents(childFd) != 0 ||
-        unlinkat(dirfd(dir.get()), entry->d_name, AT_REMOVEDIR) != 0) {
+    int childFd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (childFd < 0 || DeleteContents(childFd) != 0 || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
       result = -1;
     }
   }

@@ -87,6 +87,8 @@ TEST_F(MailStoreTest, RemoveTreeDeletesNestedTreeWithoutTrace) {
   WriteFile(job + "/info", "i");
   WriteFile(job + "/files/deep/deeper/f", "f");
   WriteFile(job + "/files/.hidden", "h");
+  MakeDirs(job + "/files/many");
+  for (int i = 0; i < 300; ++i) WriteFile(job + "/files/many/f" + std::to_string(i), "m");
   EXPECT_EQ(RemoveTree(job), 0);
   EXPECT_FALSE(Exists(job));
   EXPECT_FALSE(Exists(job + ".rm"));
