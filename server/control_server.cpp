@@ -1,0 +1,193 @@
+#include "server/control_server.h"
+
+#include <atomic>
+#include <vector>
+
+#include "control/frame.h"
+#include "engine/codes.h"
+#include "log/log.h"
+
+using asio::ip::tcp;
+
+int OpenListener(tcp::acceptor& acceptor, const ListenAddress& addr, std::string& err) {
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(addr.host, ec);
+  if (ec) {
+    err = "bad listen address " + addr.host;
+    return -1;
+  }
+  tcp::endpoint ep(ip, addr.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    err = "cannot listen on " + addr.host + ":" + std::to_string(addr.port) + ": " + ec.message();
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return -1;
+  }
+  return 0;
+}
+
+struct ControlServer::Shared {
+  Shared(asio::io_context& ioIn, asio::ssl::context& sslIn, const ServerConfig& cfg, Runner runIn)
+      : io(ioIn),
+        ssl(sslIn),
+        acceptor(asio::make_strand(ioIn)),
+        timeoutSeconds(cfg.exchangeTimeoutSeconds),
+        maxConnections(cfg.maxConnections),
+        run(std::move(runIn)) {}
+  asio::io_context& io;
+  asio::ssl::context& ssl;
+  tcp::acceptor acceptor;
+  int timeoutSeconds;
+  int maxConnections;
+  Runner run;
+  std::atomic<int> active{0};
+  std::atomic<uint16_t> port{0};
+};
+
+namespace {
+
+class ControlSession : public std::enable_shared_from_this<ControlSession> {
+ public:
+  ControlSession(tcp::socket socket, std::shared_ptr<ControlServer::Shared> shared)
+      : shared_(std::move(shared)),
+        stream_(std::move(socket), shared_->ssl),
+        timer_(stream_.get_executor()) {
+    asio::error_code ec;
+    tcp::endpoint peer = stream_.lowest_layer().remote_endpoint(ec);
+    peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    ++shared_->active;
+  }
+  ~ControlSession() { --shared_->active; }
+
+  void Start() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::seconds(shared_->timeoutSeconds));
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (ec) return;
+      Log(40, "control: exchange with [%s] timed out\n", self->peer_.c_str());
+      self->Close();
+    });
+    stream_.async_handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec) {
+      if (ec) return self->Fail("TLS handshake failed", ec);
+      self->ReadHeader();
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    auto self = shared_from_this();
+    asio::async_read(stream_, asio::buffer(header_), [self](const asio::error_code& ec, size_t) {
+      if (ec) return self->Fail("frame header not read", ec);
+      if (ParseFrameHeader(self->header_, self->frame_) != 0) {
+        Log(40, "control: frame length refused from [%s]\n", self->peer_.c_str());
+        return self->Close();
+      }
+      self->body_.resize(self->frame_.zipLen);
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    auto self = shared_from_this();
+    asio::async_read(stream_, asio::buffer(body_), [self](const asio::error_code& ec, size_t) {
+      if (ec) return self->Fail("frame body not read", ec);
+      std::string text;
+      if (DecodeFrameBody(self->frame_, self->body_.data(), self->body_.size(), text) != 0) {
+        Log(40, "control: bad frame from [%s]\n", self->peer_.c_str());
+        return self->Close();
+      }
+      auto executor = self->stream_.get_executor();
+      self->shared_->run(std::move(text), [self, executor](std::string reply) {
+        asio::post(executor, [self, reply = std::move(reply)]() mutable { self->Reply(std::move(reply)); });
+      });
+    });
+  }
+
+  void Reply(std::string reply) {
+    if (closed_) return;
+    if (EncodeFrame(reply, out_) != 0) {
+      Log(40, "control: reply does not fit a frame\n");
+      EncodeFrame(std::to_string(KT_SVR_RET_DB_FAILED) + "\n", out_);
+    }
+    auto self = shared_from_this();
+    asio::async_write(stream_, asio::buffer(out_), [self](const asio::error_code& ec, size_t) {
+      if (ec) return self->Fail("reply not written", ec);
+      self->stream_.async_shutdown([self](const asio::error_code&) { self->Close(); });
+    });
+  }
+
+  void Fail(const char* what, const asio::error_code& ec) {
+    if (!closed_ && ec != asio::error::operation_aborted) {
+      Log(40, "control: %s [%s] [%s]\n", what, peer_.c_str(), ec.message().c_str());
+    }
+    Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    timer_.cancel();
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  std::shared_ptr<ControlServer::Shared> shared_;
+  asio::ssl::stream<tcp::socket> stream_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  uint8_t header_[kFrameHeaderSize] = {};
+  FrameHeader frame_;
+  std::vector<uint8_t> body_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+void Accept(std::shared_ptr<ControlServer::Shared> shared) {
+  shared->acceptor.async_accept(asio::make_strand(shared->io), [shared](const asio::error_code& ec,
+                                                                       tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
+    if (!ec) {
+      if (shared->active.load() >= shared->maxConnections) {
+        Log(40, "control: too many connections, one closed\n");
+        asio::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<ControlSession>(std::move(socket), shared)->Start();
+      }
+    } else {
+      Log(40, "control: accept failed [%s]\n", ec.message().c_str());
+    }
+    Accept(shared);
+  });
+}
+
+}  // namespace
+
+ControlServer::ControlServer(asio::io_context& io, asio::ssl::context& ssl, const ServerConfig& cfg,
+                             Runner run)
+    : shared_(std::make_shared<Shared>(io, ssl, cfg, std::move(run))) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+int ControlServer::Listen(const ListenAddress& addr, std::string& err) {
+  if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
+  asio::error_code ec;
+  shared_->port = shared_->acceptor.local_endpoint(ec).port();
+  Accept(shared_);
+  return 0;
+}
+
+uint16_t ControlServer::BoundPort() const { return shared_->port; }
+
+void ControlServer::Stop() {
+  auto shared = shared_;
+  asio::post(shared->acceptor.get_executor(), [shared] {
+    asio::error_code ignored;
+    shared->acceptor.close(ignored);
+  });
+}

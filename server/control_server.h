@@ -1,0 +1,48 @@
+// The control server: TLS connections that each carry one request frame and one reply frame.
+//
+// Per connection: TLS handshake (1.2 or newer), the 8-byte frame header, the body, the command
+// (run by the caller's runner off the io threads), the reply frame, TLS close. The whole exchange
+// must finish within cfg.exchangeTimeoutSeconds. A frame that fails its checks (zipLen outside
+// 1 .. 8192, checksum, zlib) and a peer that is too slow end the connection with a log line and
+// no reply; nothing is stored for them.
+//
+// Threads: handlers run on the io_context's threads, each connection on its own strand. Listen
+// and Stop are called from the owning thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "server/config.h"
+
+class ControlServer {
+ public:
+  // Runs one request text and calls done with the reply text, from any thread.
+  using Runner = std::function<void(std::string request, std::function<void(std::string)> done)>;
+
+  ControlServer(asio::io_context& io, asio::ssl::context& ssl, const ServerConfig& cfg, Runner run);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Binds addr and starts accepting. Returns 0, or -1 with err.
+  int Listen(const ListenAddress& addr, std::string& err);
+  uint16_t BoundPort() const;
+  // Closes the listener; connections under way end on their own or with the io_context.
+  void Stop();
+
+  // State shared by the listener and its connections (defined in control_server.cpp).
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Opens a plain TCP listener on addr (address reuse on). Returns 0, or -1 with err. Shared by
+// the server's listeners.
+int OpenListener(asio::ip::tcp::acceptor& acceptor, const ListenAddress& addr, std::string& err);
