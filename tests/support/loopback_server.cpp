@@ -45,7 +45,8 @@ bool PeerConn::WaitReadable() {
   do {
     n = poll(p, 2, server_.readTimeoutMs_);
   } while (n < 0 && errno == EINTR);
-  return n > 0 && (p[1].revents & POLLIN) == 0 && p[0].revents != 0;
+  // Bytes (or the end of the stream) already there are still delivered after a stop.
+  return n > 0 && p[0].revents != 0;
 }
 
 bool PeerConn::Write(std::string_view bytes) {
