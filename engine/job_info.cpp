@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -49,22 +50,30 @@ int WriteWholeFile(const std::string& path, const std::vector<unsigned char>& by
                    const char* openLabel) {
   KTFile file(KTFopen(path, "wb"));
   if (!file) {
+    int err = errno;  // Log may change errno
     Log(40, "%s [%s] for writing\n", openLabel, path.c_str());
+    errno = err;
     LogSysError("fopen");
     return -1;
   }
   if (KTFwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    int err = errno;  // Log may change errno
     Log(40, "short write of [%s]\n", path.c_str());
+    errno = err;
     LogSysError("fwrite");
     return -1;
   }
   if (fflush(file.get()) != 0 || (sync && KTFsync(KTFileno(file.get())) != 0)) {
+    int err = errno;  // Log may change errno
     Log(40, "can't flush [%s]\n", path.c_str());
+    errno = err;
     LogSysError("fflush");
     return -1;
   }
   if (KTFclose(file.release()) != 0) {
+    int err = errno;  // Log may change errno
     Log(40, "can't close [%s]\n", path.c_str());
+    errno = err;
     LogSysError("fclose");
     return -1;
   }
@@ -152,7 +161,9 @@ int WriteJobInfo(const Job* job, const std::string& path) {
   if (WriteWholeFile(bakPath, zipped, true, "can't open1") != 0) return -1;
   if (WriteWholeFile(path, zipped, true, "can't open2") != 0) return -1;
   if (KTUnlink(bakPath) != 0) {
+    int err = errno;  // Log may change errno
     Log(40, "can't delete [%s]\n", bakPath.c_str());
+    errno = err;
     LogSysError("unlink");
   }
   return WriteJobState(job->stateFlags, path);
@@ -166,12 +177,16 @@ int WriteJobState(uint32_t stateFlags, const std::string& path) {
   }
   KTFile file(KTFopen(statePath, "w"));
   if (!file) {
+    int err = errno;  // Log may change errno
     Log(40, "can't open2 [%s] for writing\n", statePath.c_str());
+    errno = err;
     LogSysError("fopen");
     return 0;
   }
   if (std::fprintf(file.get(), "%d", static_cast<int32_t>(stateFlags)) < 0 || KTFclose(file.release()) != 0) {
+    int err = errno;  // Log may change errno
     Log(40, "can't write [%s]\n", statePath.c_str());
+    errno = err;
     LogSysError("fprintf");
   }
   return 0;
@@ -180,7 +195,9 @@ int WriteJobState(uint32_t stateFlags, const std::string& path) {
 int getJobFromFile(const std::string& path, Job* job) {
   KTFile file(KTFopen(path, "rb"));
   if (!file) {
+    int err = errno;  // Log may change errno
     Log(40, "can't open1 [%s] for reading\n", path.c_str());
+    errno = err;
     LogSysError("fopen");
     return KT_ERROR_OPEN;
   }

@@ -1,5 +1,6 @@
 #include "engine/letter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -11,7 +12,9 @@ int WriteLetter(const std::optional<std::string>& subject, const std::optional<s
                 const std::string& path) {
   KTFile file(KTFopen(path, "wb"));
   if (!file) {
+    int err = errno;  // Log may change errno
     Log(40, "can't open1 [%s] for writing\n", path.c_str());
+    errno = err;
     LogSysError("fopen");
     return -1;
   }
@@ -22,7 +25,9 @@ int WriteLetter(const std::optional<std::string>& subject, const std::optional<s
   }
   if (body) bytes.append(*body);
   if (KTFwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || KTFclose(file.release()) != 0) {
+    int err = errno;  // Log may change errno
     Log(40, "short write of [%s]\n", path.c_str());
+    errno = err;
     LogSysError("fwrite");
     return -1;
   }
@@ -32,7 +37,9 @@ int WriteLetter(const std::optional<std::string>& subject, const std::optional<s
 int ReadLetter(const std::string& path, Job* job) {
   KTFile file(KTFopen(path, "rb"));
   if (!file) {
+    int err = errno;  // Log may change errno
     Log(20, "L: can't open1 [%s] for reading\n", path.c_str());
+    errno = err;
     LogSysError("fopen");
     return KT_ERROR_OPEN;
   }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/globals.h"
@@ -434,6 +438,10 @@ TEST_F(JobInfoTest, BackupProtocolOnFailures) {
     }
     if (c.bakAfter) {
       EXPECT_EQ(ReadFile("j/info.bak"), newBytes);
+      Job fromBackup;
+      InitJob(&fromBackup);
+      EXPECT_EQ(getJobFromFile("j/info.bak", &fromBackup), 0);
+      ExpectSameInfoFields(fromBackup, newJob);
     } else {
       EXPECT_FALSE(std::filesystem::is_regular_file("j/info.bak"));
     }
@@ -441,6 +449,39 @@ TEST_F(JobInfoTest, BackupProtocolOnFailures) {
   }
   EXPECT_TRUE(Logged(" L40 can't open1 [j/info.bak] for writing\n")) << LogText();
   EXPECT_TRUE(Logged(" L40 can't open2 [j/info] for writing\n")) << LogText();
+}
+
+TEST_F(JobInfoTest, KilledWriterAlwaysLeavesOneWholeCopy) {
+  Job a, b;
+  FillTwoReceivers(&a);
+  FillAesWithAttachments(&b);
+  NewAttachmentList(&a);  // as every job read back has
+  ASSERT_EQ(WriteJobInfo(&a, "info"), 0);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        WriteJobInfo(&b, "info");
+        WriteJobInfo(&a, "info");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 5 * round));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    Job fromInfo, fromBackup;
+    InitJob(&fromInfo);
+    InitJob(&fromBackup);
+    bool infoWhole = getJobFromFile("info", &fromInfo) == 0;
+    bool backupWhole = Exists("info.bak") && getJobFromFile("info.bak", &fromBackup) == 0;
+    EXPECT_TRUE(infoWhole || backupWhole);
+    Job& whole = infoWhole ? fromInfo : fromBackup;
+    EXPECT_TRUE(whole.jobId == a.jobId || whole.jobId == b.jobId) << whole.jobId;
+    ExpectSameInfoFields(whole, whole.jobId == a.jobId ? a : b);
+  }
 }
 
 TEST_F(JobInfoTest, StateFileIsWrittenAlone) {

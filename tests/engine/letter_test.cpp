@@ -55,6 +55,7 @@ TEST_F(LetterTest, WritesSubjectLineThenBody) {
 TEST_F(LetterTest, WriteFailures) {
   EXPECT_EQ(WriteLetter("s", "b", "missing/letter"), -1);
   EXPECT_TRUE(Logged(" L40 can't open1 [missing/letter] for writing\n"));
+  EXPECT_TRUE(Logged(" L40 ST _strerror: [fopen][No such file or directory\n]\n"));
   ASSERT_EQ(symlink("/dev/full", "full"), 0);
   EXPECT_EQ(WriteLetter("s", "b", "full"), -1);
 }
