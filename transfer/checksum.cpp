@@ -59,25 +59,33 @@ uint32_t FrameChecksumBlocks(const void* bytes, size_t n) {
 #if defined(__x86_64__)
 namespace {
 
-// The same sums over 32-byte vectors. For chunk c (at index 32c) with byte sum S_c and in-chunk
-// weighted sum W_c: sum b[i]*i = 32 * sum c*S_c + sum W_c, and sum c*S_c = (C-1)*T - P where T is
-// the total of all S_c and P the sum of the running totals before each chunk.
+// The same sums over 64-byte steps of two 32-byte vectors. For step c (at index 64c) with byte
+// sum S_c and in-step weighted sum W_c (weights 0..63): sum b[i]*i = 64 * sum c*S_c + sum W_c,
+// and sum c*S_c = (C-1)*T - P where T is the total of all S_c and P the sum of the running totals
+// before each step. Every lane is kept modulo 2^32 (or wider), so the result is exact.
 __attribute__((target("avx2"))) uint32_t ChecksumAvx2(const unsigned char* b, size_t n) {
-  const __m256i weights = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i weightsLow = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                              18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i weightsHigh = _mm256_add_epi8(weightsLow, _mm256_set1_epi8(32));
+  const __m256i lowHalves = _mm256_set1_epi32(0xFFFF);
   const __m256i zero = _mm256_setzero_si256();
   __m256i xorAcc = zero;
   __m256i total = zero;     // 4 x 64-bit: running byte sums
-  __m256i prefix = zero;    // 4 x 64-bit: sum of the running sums before each chunk
-  __m256i weighted = zero;  // 8 x 32-bit: in-chunk weighted sums, modulo 2^32
-  const size_t chunks = n / 32;
-  for (size_t c = 0; c < chunks; ++c) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * c));
-    xorAcc = _mm256_xor_si256(xorAcc, v);
+  __m256i prefix = zero;    // 4 x 64-bit: sum of the running sums before each step
+  __m256i weighted = zero;  // 8 x 32-bit: in-step weighted sums
+  const size_t steps = n / 64;
+  for (size_t c = 0; c < steps; ++c) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * c));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * c + 32));
+    xorAcc = _mm256_xor_si256(xorAcc, _mm256_xor_si256(v0, v1));
     prefix = _mm256_add_epi64(prefix, total);
-    total = _mm256_add_epi64(total, _mm256_sad_epu8(v, zero));
-    weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_sad_epu8(v0, zero), _mm256_sad_epu8(v1, zero)));
+    // Pairs of byte * weight stay below 2^15 (255 * (62 + 63) = 31875), so the two vectors'
+    // pair sums add up below 2^16 and widen to 32 bits without a second multiply.
+    const __m256i pairs =
+        _mm256_add_epi16(_mm256_maddubs_epi16(v0, weightsLow), _mm256_maddubs_epi16(v1, weightsHigh));
+    weighted = _mm256_add_epi32(weighted, _mm256_and_si256(pairs, lowHalves));
+    weighted = _mm256_add_epi32(weighted, _mm256_srli_epi32(pairs, 16));
   }
   alignas(32) uint64_t t64[4];
   alignas(32) uint64_t p64[4];
@@ -97,8 +105,8 @@ __attribute__((target("avx2"))) uint32_t ChecksumAvx2(const unsigned char* b, si
   for (int k = 0; k < 8; ++k) s += w32[k];
   uint32_t x = 0;
   for (int k = 0; k < 32; ++k) x ^= x8[k];
-  if (chunks > 0) s += 32u * (static_cast<uint32_t>(chunks - 1) * t - p);
-  ChecksumBytes(b + 32 * chunks, n - 32 * chunks, static_cast<uint32_t>(32 * chunks), &s, &x);
+  if (steps > 0) s += 64u * (static_cast<uint32_t>(steps - 1) * t - p);
+  ChecksumBytes(b + 64 * steps, n - 64 * steps, static_cast<uint32_t>(64 * steps), &s, &x);
   return x ^ s;
 }
 
@@ -175,7 +183,10 @@ void XorScrambleAt(void* bytes, size_t n, uint64_t position) {
   // compiler vectorises.
   unsigned char pattern[kMaxFastKey * kRepeats];
   const size_t period = len * kRepeats;
-  for (size_t j = 0; j < period; ++j) pattern[j] = static_cast<unsigned char>(key[(phase + j) % len]);
+  for (size_t j = 0, k = phase; j < period; ++j) {
+    pattern[j] = static_cast<unsigned char>(key[k]);
+    if (++k == len) k = 0;
+  }
   size_t i = 0;
   for (; i + period <= n; i += period) {
     for (size_t j = 0; j < period; ++j) b[i + j] ^= pattern[j];
