@@ -1,0 +1,383 @@
+// The package format: byte-exact examples, round trips of real trees, the size limits,
+// cancellation and the handling of symbolic links while packing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/job.h"
+#include "store/file_layer.h"
+#include "store/package_reader.h"
+#include "store/package_writer.h"
+#include "support/sandbox.h"
+
+using testing_support::ReadFile;
+using testing_support::Sandbox;
+using testing_support::WriteFile;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// Every entry below root: a folder maps to "<dir>", a file to its bytes, a link to "<link>".
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      out[rel] = "<link>";
+    } else if (entry.is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadFile(entry.path().string());
+    }
+  }
+  return out;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  // Packs the letter "Hello" and the given attachments; sizes are measured like the callers do.
+  int Pack(const std::vector<std::string>& attachments, std::vector<int32_t>* real = nullptr,
+           PackageProgressFn progress = nullptr, void* ctx = nullptr,
+           const std::atomic<int32_t>* cancel = nullptr) {
+    WriteFile(box_.Path("letter"), "Hello");
+    std::vector<std::string> paths{box_.Path("letter")};
+    std::vector<int32_t> sizes{5};
+    for (const std::string& a : attachments) {
+      paths.push_back(a);
+      KTStatInfo st;
+      bool dir = KTLstat(a, &st) == 0 && st.isDir;
+      sizes.push_back(static_cast<int32_t>(dir ? GetDirSize(a, 1) : KTFileSize(a)));
+    }
+    int r = PackFiles(box_.Path("data"), static_cast<int>(paths.size()), paths.data(), sizes.data(), progress,
+                      ctx, cancel);
+    if (real) *real = sizes;
+    return r;
+  }
+
+  Sandbox box_;
+};
+
+TEST_F(PackageTest, LetterAndOneFileGiveThe35ByteExample) {
+  WriteFile(box_.Path("a.txt"), "abc");
+  std::vector<int32_t> sizes;
+  ASSERT_EQ(Pack({box_.Path("a.txt")}, &sizes), 35);
+  const std::string expected = Bytes({0x02, 0x00, 0x07, 0x00}) + std::string("letter", 6) + Bytes({0}) +
+                               Bytes({0x05, 0x00, 0x00, 0x00, 0x06, 0x00}) + "a.txt" + Bytes({0}) +
+                               Bytes({0x03, 0x00, 0x00, 0x00}) + "Hello" + "abc";
+  ASSERT_EQ(expected.size(), 35u);
+  EXPECT_EQ(ReadFile(box_.Path("data")), expected);
+  EXPECT_EQ(sizes, (std::vector<int32_t>{5, 3}));
+}
+
+TEST_F(PackageTest, FolderGivesThe23ByteStream) {
+  fs::create_directory(box_.Path("D"));
+  WriteFile(box_.Path("D/x"), "hi");
+  ASSERT_EQ(Pack({box_.Path("D")}), 2 + 13 + 9 + 5 + 23);
+  const std::string stream = std::string("QZd") + Bytes({0, 0, 0, 1}) + "D" + "f" + Bytes({0, 0, 0, 3}) +
+                             "D\\x" + Bytes({0, 0, 0, 2}) + "hi" + "e";
+  ASSERT_EQ(stream.size(), 23u);
+  const std::string expected = Bytes({0x02, 0x00, 0x07, 0x00}) + "letter" + Bytes({0, 5, 0, 0, 0}) +
+                               Bytes({0x03, 0x00}) + "\\D" + Bytes({0, 0x17, 0, 0, 0}) + "Hello" + stream;
+  EXPECT_EQ(ReadFile(box_.Path("data")), expected);
+}
+
+TEST_F(PackageTest, HandMadeExamplesUnpackAndList) {
+  const std::string stream = std::string("QZd") + Bytes({0, 0, 0, 1}) + "D" + "f" + Bytes({0, 0, 0, 3}) +
+                             "D\\x" + Bytes({0, 0, 0, 2}) + "hi" + "e";
+  const std::string package = Bytes({0x03, 0x00, 0x07, 0x00}) + "letter" + Bytes({0, 5, 0, 0, 0}) +
+                              Bytes({0x06, 0x00}) + "a.txt" + Bytes({0, 3, 0, 0, 0}) + Bytes({0x03, 0x00}) +
+                              "\\D" + Bytes({0, 0x17, 0, 0, 0}) + "Hello" + "abc" + stream;
+  WriteFile(box_.Path("data"), package);
+  fs::create_directory(box_.Path("files"));
+  ASSERT_EQ(UnpackFiles(box_.Path("files"), box_.Path("data"), nullptr, nullptr), 0);
+  EXPECT_EQ(Tree(box_.Path("files")),
+            (std::map<std::string, std::string>{{"a.txt", "abc"}, {"D", "<dir>"}, {"D/x", "hi"}}));
+
+  ASSERT_EQ(ExtractLetter(box_.Path("data"), box_.Path("letter")), 0);
+  EXPECT_EQ(ReadFile(box_.Path("letter")), "Hello");
+
+  Job job;
+  InitJob(&job);
+  ASSERT_EQ(LoadAttachmentList(box_.Path("data"), &job), 0);
+  ASSERT_TRUE(job.attachments.has_value());
+  EXPECT_EQ(job.attachments->count, 2);
+  EXPECT_EQ(job.attachments->names[0], "a.txt");
+  EXPECT_EQ(job.attachments->sizes[0], 3);
+  EXPECT_EQ(job.attachments->names[1], "\\D");
+  EXPECT_EQ(job.attachments->sizes[1], 23);
+  FreeJob(&job);
+}
+
+TEST_F(PackageTest, HeaderThatEndsEarlyGivesTheCodeOfTheFieldBeingRead) {
+  // The 27-byte header of the 35-byte example, cut at various lengths.
+  const std::string header = Bytes({0x02, 0x00, 0x07, 0x00}) + "letter" + Bytes({0, 5, 0, 0, 0, 6, 0}) +
+                             "a.txt" + Bytes({0, 3, 0, 0, 0});
+  struct Case {
+    const char* name;
+    size_t length;
+    int expected;
+  } cases[] = {
+      {"empty", 0, -2},          {"half a count", 1, -2}, {"no nameLen", 2, -2}, {"within a name", 7, -3},
+      {"within a size", 12, -4}, {"second name", 18, -3}, {"whole", 27, 27},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(box_.Path("h"), header.substr(0, c.length));
+    KTFile in(KTFopen(box_.Path("h"), "rb"));
+    PackageHeader parsed;
+    EXPECT_EQ(ReadPackageHeader(in.get(), &parsed), c.expected);
+  }
+}
+
+TEST_F(PackageTest, RealTreeRoundTrips) {
+  const std::string src = box_.Path("src");
+  fs::create_directories(src + "/Photos 2026/été/deep/deeper");
+  fs::create_directories(src + "/Photos 2026/empty folder");
+  fs::create_directories(src + "/Photos 2026/has empty/inner empty");
+  WriteFile(src + "/Photos 2026/zero", "");
+  WriteFile(src + "/Photos 2026/été/naïve café.txt", "crème brûlée");
+  WriteFile(src + "/Photos 2026/été/deep/deeper/big.bin", std::string(40000, 'x') + "end");
+  std::string mixed;
+  for (int i = 0; i < 300000; ++i) mixed.push_back(static_cast<char>(i * 7 % 251));
+  WriteFile(src + "/top file with spaces.bin", mixed);
+  WriteFile(src + "/empty.txt", "");
+  WriteFile(src + "/日本語.txt", "unicode name");
+
+  std::vector<int32_t> sizes;
+  int length = Pack({src + "/Photos 2026", src + "/top file with spaces.bin", src + "/empty.txt",
+                     src + "/日本語.txt"},
+                    &sizes);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(static_cast<int64_t>(length), KTFileSize(box_.Path("data")));
+  EXPECT_EQ(sizes[2], 300000);
+  EXPECT_EQ(sizes[3], 0);
+
+  const std::string out = box_.Path("files");
+  fs::create_directory(out);
+  std::vector<int> percents;
+  auto record = [](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); };
+  ASSERT_EQ(UnpackFiles(out, box_.Path("data"), record, &percents), 0);
+  EXPECT_EQ(Tree(out), Tree(src));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+
+  Job job;
+  InitJob(&job);
+  ASSERT_EQ(LoadAttachmentList(box_.Path("data"), &job), 0);
+  EXPECT_EQ(job.attachments->count, 4);
+  EXPECT_EQ(job.attachments->names[0], "\\Photos 2026");
+  EXPECT_EQ(job.attachments->names[3], "日本語.txt");
+  EXPECT_EQ(job.attachments->sizes[1], 300000);
+  FreeJob(&job);
+
+  // Unpacking again overwrites what the first pass wrote.
+  WriteFile(out + "/empty.txt", "changed by the user");
+  ASSERT_EQ(UnpackFiles(out, box_.Path("data"), nullptr, nullptr), 0);
+  EXPECT_EQ(ReadFile(out + "/empty.txt"), "");
+}
+
+TEST_F(PackageTest, LetterOnlyUnpacksToNothing) {
+  ASSERT_EQ(Pack({}), 2 + 13 + 5);
+  fs::create_directory(box_.Path("files"));
+  EXPECT_EQ(UnpackFiles(box_.Path("files"), box_.Path("data"), nullptr, nullptr), 0);
+  EXPECT_TRUE(fs::is_empty(box_.Path("files")));
+  Job job;
+  InitJob(&job);
+  ASSERT_EQ(LoadAttachmentList(box_.Path("data"), &job), 0);
+  EXPECT_EQ(job.attachments->count, 0);
+  FreeJob(&job);
+}
+
+// Appends extra to the file at the second progress call: after the letter's chunk and the first
+// chunk of the growing file.
+struct Grow {
+  std::string path;
+  std::string extra;
+  int calls = 0;
+  bool done = false;
+};
+
+void AppendOnce(void* ctx, int) {
+  Grow* g = static_cast<Grow*>(ctx);
+  if (++g->calls != 2) return;
+  g->done = true;
+  KTFile f(KTFopen(g->path, "ab"));
+  KTFwrite(g->extra.data(), 1, g->extra.size(), f.get());
+}
+
+TEST_F(PackageTest, TopLevelFileThatGrowsIsCopiedToItsEnd) {
+  const std::string path = box_.Path("growing.log");
+  WriteFile(path, std::string(2 * kPackChunk, 'a'));
+  Grow grow{path, std::string(1000, 'b')};
+  std::vector<int32_t> sizes;
+  int length = Pack({path}, &sizes, AppendOnce, &grow);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(sizes[1], static_cast<int32_t>(2 * kPackChunk + 1000));
+  fs::create_directory(box_.Path("files"));
+  ASSERT_EQ(UnpackFiles(box_.Path("files"), box_.Path("data"), nullptr, nullptr), 0);
+  ASSERT_TRUE(grow.done);
+  EXPECT_TRUE(ReadFile(box_.Path("files/growing.log")) == std::string(2 * kPackChunk, 'a') + grow.extra);
+}
+
+TEST_F(PackageTest, FileInFolderThatGrowsIsCopiedToItsStatSize) {
+  fs::create_directory(box_.Path("D"));
+  const std::string path = box_.Path("D/growing.log");
+  WriteFile(path, std::string(kPackDirChunk + 100, 'a'));
+  Grow grow{path, "later"};
+  ASSERT_GT(Pack({box_.Path("D")}, nullptr, AppendOnce, &grow), 0);
+  ASSERT_TRUE(grow.done);
+  fs::create_directory(box_.Path("files"));
+  ASSERT_EQ(UnpackFiles(box_.Path("files"), box_.Path("data"), nullptr, nullptr), 0);
+  EXPECT_TRUE(ReadFile(box_.Path("files/D/growing.log")) == std::string(kPackDirChunk + 100, 'a'));
+  EXPECT_EQ(KTFileSize(path), static_cast<int64_t>(kPackDirChunk + 100 + grow.extra.size()));
+}
+
+TEST_F(PackageTest, SizeLimit) {
+  WriteFile(box_.Path("letter"), "Hello");
+  WriteFile(box_.Path("a.txt"), "abc");
+  struct Case {
+    const char* name;
+    int32_t letterSize;
+    int32_t fileSize;
+    int expected;  // 0: packed
+  } cases[] = {
+      {"sum just below the limit", 2147483646 - 3, 3, 0},
+      {"sum at the limit", 2147483647 - 3, 3, -610},
+      {"a size that wrapped negative", 5, -5, -610},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string paths[] = {box_.Path("letter"), box_.Path("a.txt")};
+    int32_t sizes[] = {c.letterSize, c.fileSize};
+    int r = PackFiles(box_.Path("data"), 2, paths, sizes, nullptr, nullptr, nullptr);
+    if (c.expected == 0) {
+      EXPECT_EQ(r, 35);
+      EXPECT_EQ(sizes[0], 5);
+    } else {
+      EXPECT_EQ(r, c.expected);
+    }
+  }
+}
+
+TEST_F(PackageTest, FilesOf4GiBAreRefusedWhateverTheCallersSize) {
+  // Sparse files: nothing of their size is ever written or read.
+  const int64_t big = (int64_t{1} << 32) + 10;
+  fs::create_directory(box_.Path("D"));
+  for (const char* name : {"huge", "D/huge"}) {
+    WriteFile(box_.Path(name), "");
+    ASSERT_EQ(truncate(box_.Path(name).c_str(), big), 0);
+  }
+  WriteFile(box_.Path("letter"), "Hello");
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {{"top-level file", box_.Path("huge")}, {"file in a folder", box_.Path("D")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string paths[] = {box_.Path("letter"), c.path};
+    int32_t sizes[] = {5, static_cast<int32_t>(static_cast<uint32_t>(big))};  // wrapped to 10
+    EXPECT_EQ(PackFiles(box_.Path("data"), 2, paths, sizes, nullptr, nullptr, nullptr), -610);
+  }
+}
+
+TEST_F(PackageTest, CancelStopsAtTheEndOfTheCurrentChunk) {
+  WriteFile(box_.Path("big"), std::string(3 * kPackChunk, 'z'));
+  struct Ctx {
+    std::atomic<int32_t> cancel{0};
+    int calls = 0;
+  } ctx;
+  auto onChunk = [](void* p, int) {
+    Ctx* c = static_cast<Ctx*>(p);
+    if (++c->calls == 2) c->cancel = -1;
+  };
+  EXPECT_EQ(Pack({box_.Path("big")}, nullptr, onChunk, &ctx, &ctx.cancel), -300);
+  // The letter's chunk and the first chunk of the file.
+  EXPECT_EQ(ctx.calls, 2);
+}
+
+TEST_F(PackageTest, TooManyEntries) {
+  std::vector<std::string> paths(52, box_.Path("letter"));
+  std::vector<int32_t> sizes(52, 0);
+  WriteFile(box_.Path("letter"), "x");
+  EXPECT_EQ(PackFiles(box_.Path("data"), 52, paths.data(), sizes.data(), nullptr, nullptr, nullptr), -1);
+  EXPECT_FALSE(testing_support::Exists(box_.Path("data")));
+}
+
+TEST_F(PackageTest, SymbolicLinksAreNeverFollowed) {
+  const std::string d = box_.Path("D");
+  fs::create_directories(d + "/sub");
+  WriteFile(d + "/sub/real", "real");
+  WriteFile(box_.Path("outside"), "secret");
+  fs::create_symlink(box_.Path("outside"), d + "/link-to-file");
+  fs::create_directory_symlink(d, d + "/sub/loop");  // would recurse for ever if followed
+  EXPECT_EQ(GetDirSize(d, 1), 4);
+  ASSERT_GT(Pack({d}), 0);
+  fs::create_directory(box_.Path("files"));
+  ASSERT_EQ(UnpackFiles(box_.Path("files"), box_.Path("data"), nullptr, nullptr), 0);
+  EXPECT_EQ(Tree(box_.Path("files")),
+            (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/sub", "<dir>"}, {"D/sub/real", "real"}}));
+
+  // A link given as an attachment is refused like a path that cannot be examined.
+  fs::create_symlink(box_.Path("outside"), box_.Path("top-link"));
+  EXPECT_EQ(Pack({box_.Path("top-link")}), -460);
+  EXPECT_EQ(Pack({box_.Path("missing")}), -460);
+}
+
+TEST_F(PackageTest, FolderThatCannotBeListedFailsThePack) {
+  if (geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  fs::create_directories(box_.Path("D/locked"));
+  fs::permissions(box_.Path("D/locked"), fs::perms::none);
+  EXPECT_EQ(Pack({box_.Path("D")}), -220);
+  fs::permissions(box_.Path("D/locked"), fs::perms::owner_all);
+}
+
+TEST_F(PackageTest, GetDirSize) {
+  fs::create_directories(box_.Path("D/sub/subsub"));
+  WriteFile(box_.Path("D/a"), "12345");
+  WriteFile(box_.Path("D/sub/b"), "123");
+  WriteFile(box_.Path("D/sub/subsub/c"), "12");
+  EXPECT_EQ(GetDirSize(box_.Path("D"), 0), 5);
+  EXPECT_EQ(GetDirSize(box_.Path("D"), 1), 10);
+  EXPECT_EQ(GetDirSize(box_.Path("D/"), 1), 10);
+  EXPECT_EQ(GetDirSize(box_.Path("missing"), 1), 0);
+}
+
+TEST_F(PackageTest, ExtractLetterFailures) {
+  WriteFile(box_.Path("a.txt"), "abc");
+  ASSERT_EQ(Pack({box_.Path("a.txt")}), 35);
+  const std::string good = ReadFile(box_.Path("data"));
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string letterPath;
+    int expected;
+  } cases[] = {
+      {"missing package", "", box_.Path("out"), -1},
+      {"bad header", good.substr(0, 10), box_.Path("out"), -2},
+      {"unwritable letter", good, box_.Path("no/such/dir/letter"), -3},
+      {"letter cut short", good.substr(0, 30), box_.Path("out"), -4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = box_.Path("p");
+    fs::remove(pkg);
+    if (!c.package.empty()) WriteFile(pkg, c.package);
+    EXPECT_EQ(ExtractLetter(pkg, c.letterPath), c.expected);
+  }
+}
+
+}  // namespace
