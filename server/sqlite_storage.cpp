@@ -1,5 +1,9 @@
 #include "server/sqlite_storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "log/log.h"
@@ -141,6 +145,13 @@ int SqliteStorage::Exec(const char* sql) {
 
 int SqliteStorage::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
+  // The database holds password hashes and payload keys: owner only. SQLite gives its journal
+  // files the database file's mode.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    close(fd);
+  }
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

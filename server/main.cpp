@@ -1,0 +1,69 @@
+// cargolane-server: the control server, data routers, web host and echo service in one process.
+// Runs until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "log/log.h"
+#include "server/config.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+  ServerConfig cfg;
+  std::string out, err;
+  int rc = ParseServerArgs(argc, argv, cfg, out, err);
+  if (rc == 1) {
+    std::fputs(out.c_str(), stdout);
+    return 0;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "cargolane-server: %s\n%s", err.c_str(), ServerUsage().c_str());
+    return 2;
+  }
+  // The signals are taken by sigwait below, never by a handler.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The data directory becomes the current one, so the log files land there.
+  if (cfg.dataDir[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) cfg.dataDir = std::string(cwd) + "/" + cfg.dataDir;
+  }
+  mkdir(cfg.dataDir.c_str(), 0700);
+  if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
+
+  Server server(cfg);
+  std::string error;
+  if (server.Start(error) != 0) {
+    std::fprintf(stderr, "cargolane-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (server.config().logToStderr) {
+    const ServerConfig& c = server.config();
+    std::printf("control server listening on %s:%u (TLS)\n", c.control.host.c_str(), server.ControlPort());
+    for (size_t i = 0; i < c.routers.size(); ++i) {
+      std::printf("data router %zu listening on %s:%u\n", i, c.routers[i].listen.host.c_str(),
+                  server.RouterPort(static_cast<int>(i)));
+    }
+    if (c.webEnabled) std::printf("web host listening on %s:%u\n", c.web.host.c_str(), server.WebPort());
+    if (c.echoEnabled) std::printf("echo service listening on %s:%u\n", c.echo.host.c_str(), server.EchoPort());
+    if (!server.TrustAnchorPath().empty()) {
+      std::printf("trust anchor for clients: %s\n", server.TrustAnchorPath().c_str());
+    }
+    std::printf("ports written to %s/ports\n", c.dataDir.c_str());
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  Log(30, "server: signal [%d], stopping\n", sig);
+  server.Stop();
+  LogClose();
+  return 0;
+}

@@ -1,0 +1,223 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <openssl/ssl.h>
+
+#include <asio/ssl.hpp>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "log/log.h"
+#include "server/commands.h"
+#include "server/control_server.h"
+#include "server/echo_service.h"
+#include "server/password_hash.h"
+#include "server/sqlite_storage.h"
+#include "server/tls_setup.h"
+#include "server/web_host.h"
+
+namespace {
+
+constexpr int kExpirySweepSeconds = 60;
+
+bool MakeDirs(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      cur = path.substr(0, i);
+      if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerConfig c) : cfg(std::move(c)), ssl(asio::ssl::context::tls_server) {}
+
+  // Declaration order is destruction order reversed: the io_context (and any connection it still
+  // holds) goes before the TLS context, the store and the settings it refers to.
+  ServerConfig cfg;
+  asio::ssl::context ssl;
+  SqliteStorage storage;
+  std::unique_ptr<PasswordCache> passwords;
+  CommandContext commands;
+  TlsFiles tls;
+  asio::io_context io;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<ControlServer> control;
+  std::unique_ptr<WebHost> web;
+  std::unique_ptr<EchoService> echo;
+  std::vector<std::unique_ptr<DataRouterService>> routers;
+  std::unique_ptr<asio::steady_timer> sweep;
+  std::vector<std::thread> threads;
+  bool started = false;
+
+  void ScheduleSweep() {
+    sweep->expires_after(std::chrono::seconds(kExpirySweepSeconds));
+    sweep->async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      int64_t n = 0;
+      if (storage.ExpireJobs(time(nullptr), n) == kStoreOk && n > 0) {
+        Log(30, "server: %lld jobs expired\n", static_cast<long long>(n));
+      }
+      ScheduleSweep();
+    });
+  }
+
+  int SetUpTls(std::string& error) {
+    if (cfg.certFile.empty()) {
+      if (EnsureServerCertificate(cfg.dataDir, cfg.publicHosts, tls, error) != 0) return -1;
+    } else {
+      tls.certFile = cfg.certFile;
+      tls.keyFile = cfg.keyFile;
+    }
+    asio::error_code ec;
+    ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                    ec);
+    if (!ec && SSL_CTX_set_min_proto_version(ssl.native_handle(), TLS1_2_VERSION) != 1) {
+      error = "cannot require TLS 1.2";
+      return -1;
+    }
+    if (!ec) ssl.use_certificate_chain_file(tls.certFile, ec);
+    if (!ec) ssl.use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
+    if (ec) {
+      error = "TLS set-up failed: " + ec.message();
+      return -1;
+    }
+    return 0;
+  }
+
+  int WritePortsFile(std::string& error) {
+    std::string text = "control " + std::to_string(control->BoundPort()) + "\n";
+    for (size_t i = 0; i < routers.size(); ++i) {
+      text += "router " + std::to_string(i) + " " + std::to_string(routers[i]->BoundPort()) + "\n";
+    }
+    if (web) text += "web " + std::to_string(web->BoundPort()) + "\n";
+    if (echo) text += "echo " + std::to_string(echo->BoundPort()) + "\n";
+    std::string path = cfg.dataDir + "/ports", tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) {
+        error = "cannot write " + tmp;
+        return -1;
+      }
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+      error = "cannot write " + path;
+      return -1;
+    }
+    return 0;
+  }
+};
+
+Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+
+Server::~Server() { Stop(); }
+
+int Server::Start(std::string& error) {
+  Impl& s = *impl_;
+  if (s.started) {
+    error = "already started";
+    return -1;
+  }
+  ServerConfig& cfg = s.cfg;
+  auto fail = [&](const std::string& why) {
+    error = why;
+    Log(40, "server: %s\n", why.c_str());
+    Stop();
+    return -1;
+  };
+  if (cfg.dataDir.empty() || !MakeDirs(cfg.dataDir)) return fail("cannot use data directory " + cfg.dataDir);
+  if (cfg.routers.empty()) cfg.routers.push_back(RouterConfig{});
+  if (s.storage.Open(cfg.dataDir + "/cargolane.db") != kStoreOk) return fail("cannot open the database");
+  if (s.SetUpTls(error) != 0) return fail(error);
+  s.passwords = std::make_unique<PasswordCache>(cfg.passwordCacheSeconds);
+  s.started = true;
+
+  for (size_t i = 0; i < cfg.routers.size(); ++i) {
+    auto r = StartDataRouter(s.io, cfg, static_cast<int>(i), s.storage);
+    if (!r) return fail("cannot start data router " + std::to_string(i));
+    s.routers.push_back(std::move(r));
+  }
+  s.commands.cfg = &cfg;
+  s.commands.storage = &s.storage;
+  s.commands.passwords = s.passwords.get();
+  std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
+  for (size_t i = 0; i < cfg.routers.size(); ++i) {
+    const RouterConfig& rc = cfg.routers[i];
+    RouterEndpoint ep;
+    ep.host = rc.publicHost.empty() ? defaultHost : rc.publicHost;
+    ep.port = rc.publicPort != 0 ? rc.publicPort : s.routers[i]->BoundPort();
+    s.commands.routers.push_back(ep);
+  }
+
+  s.pool = std::make_unique<asio::thread_pool>(cfg.workerThreads);
+  asio::thread_pool* pool = s.pool.get();
+  const CommandContext* ctx = &s.commands;
+  s.control = std::make_unique<ControlServer>(
+      s.io, s.ssl, cfg, [pool, ctx](std::string request, std::function<void(std::string)> done) {
+        asio::post(*pool, [ctx, request = std::move(request), done = std::move(done)] {
+          done(HandleControlRequest(request, *ctx, time(nullptr)));
+        });
+      });
+  if (s.control->Listen(cfg.control, error) != 0) return fail(error);
+  if (cfg.webEnabled) {
+    s.web = std::make_unique<WebHost>(s.io, cfg);
+    if (s.web->Listen(cfg.web, error) != 0) return fail(error);
+  }
+  if (cfg.echoEnabled) {
+    s.echo = std::make_unique<EchoService>(s.io, cfg);
+    if (s.echo->Listen(cfg.echo, error) != 0) return fail(error);
+  }
+  s.sweep = std::make_unique<asio::steady_timer>(s.io);
+  s.ScheduleSweep();
+  for (int i = 0; i < cfg.ioThreads; ++i) {
+    s.threads.emplace_back([&io = s.io] { io.run(); });
+  }
+  if (s.WritePortsFile(error) != 0) return fail(error);
+  Log(30, "server: control on port [%u], trust anchor [%s]\n", s.control->BoundPort(), s.tls.trustAnchor.c_str());
+  return 0;
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  if (!s.started) return;
+  s.started = false;
+  if (s.control) s.control->Stop();
+  if (s.web) s.web->Stop();
+  if (s.echo) s.echo->Stop();
+  for (auto& r : s.routers) r->Stop();
+  if (s.sweep) asio::post(s.io, [t = s.sweep.get()] { t->cancel(); });
+  if (s.pool) {
+    s.pool->join();  // commands under way finish; their replies are posted to the io_context
+  }
+  s.io.stop();
+  for (std::thread& t : s.threads) t.join();
+  s.threads.clear();
+  s.control.reset();
+  s.web.reset();
+  s.echo.reset();
+  s.routers.clear();
+  s.pool.reset();
+  s.storage.Close();
+}
+
+uint16_t Server::ControlPort() const { return impl_->control ? impl_->control->BoundPort() : 0; }
+uint16_t Server::RouterPort(int i) const {
+  return i >= 0 && static_cast<size_t>(i) < impl_->routers.size() ? impl_->routers[i]->BoundPort() : 0;
+}
+uint16_t Server::WebPort() const { return impl_->web ? impl_->web->BoundPort() : 0; }
+uint16_t Server::EchoPort() const { return impl_->echo ? impl_->echo->BoundPort() : 0; }
+std::string Server::TrustAnchorPath() const { return impl_->tls.trustAnchor; }
+const ServerConfig& Server::config() const { return impl_->cfg; }
+Storage& Server::storage() { return impl_->storage; }
