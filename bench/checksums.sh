@@ -31,7 +31,7 @@ report() {  # label figure reference reference-label goal-percent
 }
 
 mem=$(rate BM_MemoryRead/real_time)
-echo "memory read (256 MiB, 64-bit sum)                 $(awk -v m="$mem" 'BEGIN { printf "%.2f GB/s", m / 1e9 }')"
+awk -v m="$mem" 'BEGIN { printf "%-50s %7.2f GB/s\n", "memory read (256 MiB, 64-bit sum)", m / 1e9 }'
 report "FrameChecksum (256 MiB buffer)" "$(rate BM_FrameChecksum/real_time)" "$mem" "memory read" 25
 report "FrameChecksum, portable form" "$(rate BM_FrameChecksumPortable/real_time)" "$mem" "memory read" 25
 report "FrameChecksum (8192 bytes, in cache)" "$(rate BM_FrameChecksumBlock/8192/real_time)" "$mem" "memory read" ""
