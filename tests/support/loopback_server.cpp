@@ -16,9 +16,7 @@
 
 namespace testing_support {
 
-namespace {
-
-SSL_CTX* MakeServerCtx(const TestIdentity& id) {
+SSL_CTX* MakeTestServerCtx(const TestIdentity& id, const TlsTweak& tweak) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) std::abort();
   BIO* cb = BIO_new_mem_buf(id.certPem.data(), static_cast<int>(id.certPem.size()));
@@ -33,10 +31,35 @@ SSL_CTX* MakeServerCtx(const TestIdentity& id) {
   }
   X509_free(cert);
   EVP_PKEY_free(key);
+  if (tweak) tweak(ctx);
   return ctx;
 }
 
-}  // namespace
+PeerConn::~PeerConn() {
+  if (ownSsl_ != nullptr) {
+    SSL_shutdown(ownSsl_);
+    SSL_free(ownSsl_);
+  }
+  SSL_CTX_free(ownCtx_);
+}
+
+bool PeerConn::StartTls(const TestIdentity& identity) {
+  ownCtx_ = MakeTestServerCtx(identity);
+  ownSsl_ = SSL_new(ownCtx_);
+  SSL_set_fd(ownSsl_, fd_);
+  timeval tv{server_.readTimeoutMs_ / 1000, (server_.readTimeoutMs_ % 1000) * 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  const bool ok = SSL_accept(ownSsl_) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    SSL_free(ownSsl_);
+    ownSsl_ = nullptr;
+    ++server_.handshakeFailures_;
+    return false;
+  }
+  ssl_ = ownSsl_;
+  return true;
+}
 
 bool PeerConn::WaitReadable() {
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
@@ -123,10 +146,10 @@ void PeerConn::ShutdownWrite() {
   shutdown(fd_, SHUT_WR);
 }
 
-LoopbackServer::LoopbackServer(Handler handler, const TestIdentity* tls, int readTimeoutMs)
+LoopbackServer::LoopbackServer(Handler handler, const TestIdentity* tls, int readTimeoutMs, const TlsTweak& tweak)
     : handler_(std::move(handler)), readTimeoutMs_(readTimeoutMs) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (tls != nullptr) ctx_ = MakeServerCtx(*tls);
+  if (tls != nullptr) ctx_ = MakeTestServerCtx(*tls, tweak);
   if (pipe(stopPipe_) != 0) std::abort();
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) std::abort();

@@ -28,6 +28,7 @@ class LoopbackServer;
 class PeerConn {
  public:
   PeerConn(LoopbackServer& server, int fd, SSL* ssl) : server_(server), fd_(fd), ssl_(ssl) {}
+  ~PeerConn();
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
 
@@ -43,6 +44,9 @@ class PeerConn {
   std::string ReadToEnd();
   // Shuts down the writing half: the peer reads end of stream.
   void ShutdownWrite();
+  // Runs the TLS server handshake on this (so far plain) connection, e.g. after a fake proxy
+  // answered CONNECT. Later reads and writes are secured. False when the handshake failed.
+  bool StartTls(const TestIdentity& identity);
   int fd() const { return fd_; }
 
  private:
@@ -50,14 +54,22 @@ class PeerConn {
   LoopbackServer& server_;
   int fd_;
   SSL* ssl_;
+  SSL_CTX* ownCtx_ = nullptr;  // made by StartTls
+  SSL* ownSsl_ = nullptr;
 };
+
+// Adjusts a TLS server context before it is used (protocol versions, security level ...).
+using TlsTweak = std::function<void(SSL_CTX*)>;
+// The server context for identity, with tweak applied when given.
+SSL_CTX* MakeTestServerCtx(const TestIdentity& identity, const TlsTweak& tweak = {});
 
 class LoopbackServer {
  public:
   using Handler = std::function<void(PeerConn&)>;
 
   // Starts listening; tls makes every connection a TLS server connection with that identity.
-  explicit LoopbackServer(Handler handler, const TestIdentity* tls = nullptr, int readTimeoutMs = 5000);
+  explicit LoopbackServer(Handler handler, const TestIdentity* tls = nullptr, int readTimeoutMs = 5000,
+                          const TlsTweak& tweak = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
