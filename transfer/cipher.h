@@ -28,10 +28,11 @@ struct CipherState {
   uint64_t position = 0;          // package position of the next byte
 };
 
-// Apply the job's payload cipher to n bytes in place. Return 0; -10 (KT_ERROR_UNKNOWN_ERROR,
-// logged) when kind 1 has no usable key (empty, not Base64, fewer than 16 decoded bytes, or all
-// zero) or the cipher cannot be set up; then the bytes stay as they are and no state is kept.
-// An unknown kind is logged once per call and leaves the bytes unchanged (returns 0).
+// Apply the job's payload cipher to n bytes in place. Return 0, or -10 (KT_ERROR_UNKNOWN_ERROR,
+// logged) when the state cannot be built: fileOffset below 0, or kind 1 without a usable key
+// (empty, not Base64, fewer than 16 decoded bytes, all zero; no fallback key is ever used); the
+// bytes then stay as they are and no state is kept. An unknown kind is logged once per call and
+// leaves the bytes unchanged (returns 0).
 int PayloadEncrypt(Job* job, void* bytes, size_t n);
 int PayloadDecrypt(Job* job, void* bytes, size_t n);
 
