@@ -161,6 +161,9 @@ int64_t UnpackStream(PackSource& src, ConfinedDir& out, const std::string& targe
         int err = errno;
         Log(40, "KTMkDir %s error\n", LoggableName(outPath).c_str());
         Log(40, "Errno is 0x%x, last error is %d\n", err, err);
+        if (err == ELOOP || err == ENOTDIR) {
+          Log(40, "refused to write through a symbolic link [%s]\n", LoggableName(outPath).c_str());
+        }
         return -6;
       }
       continue;
