@@ -35,7 +35,14 @@ int WriteLetter(const std::optional<std::string>& subject, const std::optional<s
 }
 
 int ReadLetter(const std::string& path, Job* job) {
-  KTFile file(KTFopen(path, "rb"));
+  // A folder opens as a stream here but never gives bytes: it is a letter that cannot be opened.
+  KTStatInfo info;
+  KTFile file;
+  if (KTStat(path, &info) == 0 && info.isDir) {
+    errno = EISDIR;
+  } else {
+    file.reset(KTFopen(path, "rb"));
+  }
   if (!file) {
     int err = errno;  // Log may change errno
     Log(20, "L: can't open1 [%s] for reading\n", path.c_str());

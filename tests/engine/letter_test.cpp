@@ -1,6 +1,7 @@
 #include "engine/letter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -115,6 +116,9 @@ TEST_F(LetterTest, MissingLetterLeavesSubjectAndBody) {
   EXPECT_EQ(job.subject, "kept");
   EXPECT_FALSE(job.body.has_value());
   EXPECT_FALSE(Exists("nothing-here"));
+  ASSERT_EQ(mkdir("folder", 0755), 0);
+  EXPECT_EQ(ReadLetter("folder", &job), KT_ERROR_OPEN);
+  EXPECT_EQ(job.subject, "kept");
 }
 
 }  // namespace
