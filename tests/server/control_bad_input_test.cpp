@@ -1,0 +1,116 @@
+// Bad input on the control port: each is refused without a reply and without a stored change,
+// and a well-formed client that follows is served.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "control_peer.h"
+#include "engine/codes.h"
+#include "server/server.h"
+#include "support/sandbox.h"
+#include "transfer/checksum.h"
+
+namespace {
+
+std::string BigEndian(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+std::string FrameOf(const std::string& body) {
+  std::string covered = BigEndian(static_cast<uint32_t>(body.size())) + body;
+  return BigEndian(FrameChecksum(covered.data(), covered.size())) + covered;
+}
+
+std::string Zipped(const std::string& text) {
+  std::string out(compressBound(text.size()), '\0');
+  uLongf n = out.size();
+  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  out.resize(n);
+  return out;
+}
+
+const std::string kRegister = "1.8 Register\nPassword: pw\nEMAIL: mal@example.com\nAccount: mal@example.com/PC\n";
+
+TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
+  testing_support::Sandbox box;
+  ServerConfig cfg;
+  cfg.dataDir = box.Path("data");
+  cfg.control = {"127.0.0.1", 0};
+  RouterConfig r;
+  r.listen = {"127.0.0.1", 0};
+  cfg.routers.push_back(r);
+  cfg.webEnabled = false;
+  cfg.echoEnabled = false;
+  cfg.scryptN = 1024;
+  cfg.exchangeTimeoutSeconds = 1;
+  Server server(cfg);
+  std::string err;
+  ASSERT_EQ(0, server.Start(err)) << err;
+  const uint16_t port = server.ControlPort();
+  const std::string anchor = server.TrustAnchorPath();
+
+  std::string good = FrameOf(Zipped(kRegister));
+  std::string badSum = good;
+  badSum[3] ^= 0x5A;
+  std::string zip0 = BigEndian(FrameChecksum(BigEndian(0).data(), 4)) + BigEndian(0);
+  std::string zip8193 = BigEndian(0) + BigEndian(8193);
+  std::string huge = BigEndian(0) + BigEndian(0x7FFFFFFF);
+  std::string bigText = FrameOf(Zipped(kRegister + std::string(9000, '#')));  // expands past 8192
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent inside TLS
+    bool closeWrite;    // send nothing more and wait for the server's time-out
+  } cases[] = {
+      {"truncated frame", good.substr(0, good.size() - 3), true},
+      {"header only", good.substr(0, 8), true},
+      {"zipLen 0", zip0, false},
+      {"zipLen 8193", zip8193, false},
+      {"zipLen huge", huge, false},
+      {"wrong checksum", badSum, false},
+      {"text that does not decompress", FrameOf("not a zlib stream at all"), false},
+      {"text over 8192 bytes", bigText, false},
+      {"slow peer sends nothing", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    control_peer::TlsConn conn(port, anchor);
+    ASSERT_TRUE(conn.ok());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(conn.Write(c.bytes));
+    }
+    EXPECT_EQ("", conn.Read(1));  // closed without a reply
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    control_peer::Reply next = control_peer::Exchange(port, anchor, "Register",
+                                                      {{"Password", "pw"}, {"EMAIL", "ok@example.com"}});
+    EXPECT_TRUE(next.code == KT_SVR_RET_OK || next.code == KT_SVR_RET_ACCOUNT_EXISTS);
+  }
+
+  // Not TLS at all, and a peer that never finishes its handshake.
+  int plain = control_peer::ConnectLoopback(port);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(static_cast<ssize_t>(good.size()), send(plain, good.data(), good.size(), 0));
+  std::string answer = control_peer::DrainPlain(plain, 3000);
+  EXPECT_EQ(std::string::npos, answer.find("1000"));
+  close(plain);
+  int silent = control_peer::ConnectLoopback(port);
+  ASSERT_GE(silent, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ("", control_peer::DrainPlain(silent, 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));  // dropped by the server
+  close(silent);
+
+  AccountRecord a;
+  EXPECT_EQ(kStoreNotFound, server.storage().FindAccountByEmail("mal@example.com", a));
+  EXPECT_EQ(kStoreOk, server.storage().FindAccountByEmail("ok@example.com", a));
+  // The well-formed frame itself is served.
+  control_peer::TlsConn conn(port, anchor);
+  ASSERT_TRUE(conn.Write(good));
+  EXPECT_EQ(KT_SVR_RET_OK, control_peer::ParseReply(conn.ReadReply()).code);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The web host's pages and the echo service, over loopback.
+#include "server/web_host.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control_peer.h"
+#include "server/server.h"
+#include "support/sandbox.h"
+
+namespace {
+
+std::string Get(uint16_t port, const std::string& request) {
+  int fd = control_peer::ConnectLoopback(port);
+  if (fd < 0) return "";
+  send(fd, request.data(), request.size(), 0);
+  std::string out = control_peer::DrainPlain(fd, 3000);
+  close(fd);
+  return out;
+}
+
+std::string Body(const std::string& reply) {
+  size_t p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+TEST(WebHostTest, PagesOverLoopback) {
+  testing_support::Sandbox box;
+  ServerConfig cfg;
+  cfg.dataDir = box.Path("data");
+  cfg.control = {"127.0.0.1", 0};
+  RouterConfig r;
+  r.listen = {"127.0.0.1", 0};
+  cfg.routers.push_back(r);
+  cfg.web = {"127.0.0.1", 0};
+  cfg.echo = {"127.0.0.1", 0};
+  cfg.idleTimeoutSeconds = 1;
+  cfg.versionsText = "NewestVersionNum=1.9\nNewestVersionUrl=http://x/y\nMinimumVersionNum=1.80\nMinimumVersionUrl=\n";
+  Server server(cfg);
+  std::string err;
+  ASSERT_EQ(0, server.Start(err)) << err;
+  uint16_t web = server.WebPort();
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string bodyPart;
+  } cases[] = {
+      {"version file, client's absolute form", "GET http://cargolane.test/versions.txt HTTP/1.0\nHost: cargolane.test\n\n",
+       "HTTP/1.0 200 OK", cfg.versionsText},
+      {"version file, origin form", "GET /versions.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 200 OK", cfg.versionsText},
+      {"out-of-quota page", "GET /out-of-quota.htm?account=ann%40example.com HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK",
+       "<b>ann@example.com</b>"},
+      {"out-of-quota page escapes markup", "GET /out-of-quota.htm?account=%3Cscript%3E HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK", "&lt;script&gt;"},
+      {"home page", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<h1>Cargolane</h1>"},
+      {"unknown path", "GET /etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 404", "not found"},
+      {"other method", "DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 405", ""},
+      {"not HTTP", "hello\n\n", "HTTP/1.0 400", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Get(web, c.request);
+    EXPECT_EQ(0u, reply.find(c.status)) << reply;
+    EXPECT_NE(std::string::npos, Body(reply).find(c.bodyPart)) << reply;
+  }
+  EXPECT_EQ(std::string::npos, Get(web, "GET /out-of-quota.htm?account=%3Cscript%3E HTTP/1.0\r\n\r\n").find("<script>"));
+  std::string head = Get(web, "HEAD /versions.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("", Body(head));
+  EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(cfg.versionsText.size())));
+
+  // The echo service answers the network check's four bytes in one piece.
+  int fd = control_peer::ConnectLoopback(server.EchoPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, send(fd, "1q2w", 4, 0));
+  char buf[16];
+  EXPECT_EQ(4, recv(fd, buf, sizeof buf, 0));
+  EXPECT_EQ("1q2w", std::string(buf, 4));
+  ASSERT_EQ(3, send(fd, "abc", 3, 0));
+  EXPECT_EQ(3, recv(fd, buf, sizeof buf, 0));
+  EXPECT_EQ("abc", std::string(buf, 3));
+  EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0));  // dropped once idle
+  close(fd);
+}
+
+}  // namespace
