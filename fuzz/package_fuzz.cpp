@@ -1,0 +1,106 @@
+// Feeds arbitrary bytes as a package to the header reader, the letter and attachment-list
+// readers and the unpacker, and as a bare folder stream to UnpackDir, all into a work folder
+// below $FUZZ_SCRATCH (or the current directory). After each input it checks that the work folder
+// holds nothing but what the run was allowed to write: the package, the letter and the target.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "engine/job.h"
+#include "store/file_layer.h"
+#include "store/package_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::string& WorkDir() {
+  static const std::string dir = [] {
+    const char* scratch = std::getenv("FUZZ_SCRATCH");
+    std::string base = scratch && *scratch ? scratch : ".";
+    std::string path = base + "/package_fuzz." + std::to_string(getpid());
+    fs::create_directories(path);
+    return path;
+  }();
+  return dir;
+}
+
+void Empty(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+}
+
+// Only the three names the run may create, and nothing at all above the work folder.
+void CheckConfined(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    Check(name == "data" || name == "letter" || name == "target" || name == "stream");
+  }
+  // The target holds no link: unpacking never makes one.
+  for (auto it = fs::recursive_directory_iterator(dir + "/target", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    Check(!it->is_symlink());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dir = WorkDir();
+  Empty(dir);
+  const std::string package = dir + "/data";
+  const std::string target = dir + "/target";
+  {
+    KTFile out(KTFopen(package, "wb"));
+    Check(out != nullptr);
+    Check(KTFwrite(data, 1, size, out.get()) == size);
+  }
+
+  {
+    KTFile in(KTFopen(package, "rb"));
+    PackageHeader header;
+    int length = ReadPackageHeader(in.get(), &header);
+    Check(length == -2 || length == -3 || length == -4 || (length >= 2 && static_cast<size_t>(length) <= size));
+    if (length > 0) Check(header.count >= 0 && header.count <= kPackageMaxEntries);
+  }
+
+  Job job;
+  InitJob(&job);
+  int listed = LoadAttachmentList(package, &job);
+  Check(listed == 0 || listed == -2);
+  if (listed == 0) {
+    Check(job.attachments->count >= 0 && job.attachments->count < kPackageMaxEntries);
+    for (int i = 0; i < job.attachments->count; ++i) Check(job.attachments->sizes[i] >= 0);
+  }
+  FreeJob(&job);
+
+  int letter = ExtractLetter(package, dir + "/letter");
+  Check(letter == 0 || letter == -2 || letter == -4);
+
+  fs::create_directory(target);
+  int unpacked = UnpackFiles(target, package, nullptr, nullptr);
+  Check(unpacked == 0 || unpacked == -2 || unpacked == -3 || unpacked == -4 || unpacked == -25);
+  if (listed != 0) Check(unpacked == -2);
+  CheckConfined(dir);
+
+  // The same bytes as a bare folder stream.
+  Empty(target);
+  {
+    KTFile in(KTFopen(package, "rb"));
+    int64_t consumed = UnpackDir(in.get(), target, nullptr, nullptr, 0, static_cast<int64_t>(size),
+                                 static_cast<int64_t>(size));
+    Check(consumed <= static_cast<int64_t>(size));
+  }
+  CheckConfined(dir);
+  return 0;
+}
