@@ -5,3 +5,6 @@
 #include "control/frame.h"
 #include "control/ctrl_channel.h"
 #include "control/proxy_tunnel.h"
+#include "control/hq_message.h"
+#include "control/account_commands.h"
+#include "control/job_commands.h"

@@ -1,0 +1,273 @@
+#include "control/hq_message.h"
+
+#include <zlib.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/frame.h"
+#include "engine/codes.h"
+#include "engine/globals.h"
+#include "log/log.h"
+#include "store/text_utils.h"
+#include "transfer/checksum.h"
+
+namespace {
+
+constexpr std::array<std::string_view, kKeyCount> kKeys = {
+    "UID",          "Account",     "EMAIL",       "NNAME",        "Password",       "FirstName",
+    "LastName",     "WorkPhone",   "HomePhone",   "CellPhone",    "Gender",         "Country",
+    "State",        "City",        "HomeAddr1",   "HomeAddr2",    "Zip",            "Gid",
+    "OWNER",        "GNAME",       "MemberID",    "IP",           "Port",           "Router",
+    "MachineID",    "Outgoing",    "Incoming",    "Start",        "Quota",          "ClientType",
+    "Upload",       "Download",    "DiskSpace",   "ACCEPT",       "VOLUNTEER",      "VCAPACITY",
+    "CURTIME",      "JobId",       "SenderAcct",  "ReceiverAcct", "SMachineID",     "RMachineID",
+    "Checksum",     "FileSize",    "TimeStamp",   "BeginTime",    "ExpireTime",     "Status",
+    "Reply",        "SENDERIP",    "SENDERPORT",  "SENDEROUTER",  "SENDEROUTGO",    "SENDERINCOM",
+    "RCVERIP",      "RCVERPORT",   "RCVEROUTER",  "RCVEROUTGO",   "RCVERINCOM",     "DataRouterIP",
+    "DataRouterPort", "nReceivers", "nMail",      "newAcct",      "UserMsg",        "UserSubject",
+    "EncryptAlg",   "EncryptKey",  "NewPassword",
+};
+
+constexpr std::array<std::string_view, kCommandCount> kCommands = {
+    "Register",       "UpdateProfile",   "KeepAlive",      "SendFile",         "FileUploaded",
+    "CancelJob",      "FileReceived",    "VerifyEmail",    "ChangePassword",   "AddGroup",
+    "UpdateGroup",    "DeleteGroup",     "AddFriend",      "UpdateFriend",     "DeleteFriend",
+    "AddMember",      "DeleteMember",    "DownloadFriend", "DownloadGroup",    "DownloadProfile",
+    "DownloadAddressBook", "QueryTaskByTid", "QueryUserIP",
+};
+
+constexpr bool SlotsFit() {
+  for (std::string_view k : kKeys) {
+    if (k.empty() || k.size() >= kTableSlot) return false;
+  }
+  for (std::string_view c : kCommands) {
+    if (c.empty() || c.size() >= kTableSlot) return false;
+  }
+  return true;
+}
+static_assert(SlotsFit(), "every table name fits its 50-byte slot");
+
+uint32_t GetBigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(text[i]);
+    unsigned char b = static_cast<unsigned char>(prefix[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view HQKeyName(int key) {
+  if (key < 0 || key >= kKeyCount) return {};
+  return kKeys[static_cast<size_t>(key)];
+}
+
+std::string_view HQCommandName(int command) {
+  if (command < 0 || command >= kCommandCount) return {};
+  return kCommands[static_cast<size_t>(command)];
+}
+
+HQRequest::HQRequest(int command) {
+  text_ = kControlProtocolVersion;
+  text_ += ' ';
+  text_ += HQCommandName(command);
+  text_ += '\n';
+}
+
+void HQRequest::Add(int key, std::string_view value) {
+  const size_t lf = value.find('\n');
+  if (lf != std::string_view::npos) value = value.substr(0, lf);
+  text_ += HQKeyName(key);
+  text_ += ": ";
+  text_ += value;
+  text_ += '\n';
+}
+
+void HQRequest::AddSigned(int key, int64_t value) { Add(key, std::to_string(value)); }
+
+void HQRequest::AddUnsigned(int key, uint64_t value) { Add(key, std::to_string(value)); }
+
+std::string HQRequest::ForLog() const { return RedactSecrets(text_); }
+
+std::string RedactSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool hasLf = end != std::string_view::npos;
+    if (!hasLf) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    bool secret = false;
+    for (int key : {KEY_PASSWORD, KEY_NEW_PASSWORD, KEY_ENCRYPT_KEY}) {
+      std::string prefix(HQKeyName(key));
+      prefix += ": ";
+      if (StartsWithNoCase(line, prefix)) {
+        out.append(line.substr(0, prefix.size()));
+        secret = true;
+        break;
+      }
+    }
+    if (!secret) out.append(line);
+    if (hasLf) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool GetLineFromTextBuf(std::string_view text, std::string& line, size_t maxLineLen) {
+  if (maxLineLen < 3) return false;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\n') break;
+    if (i == maxLineLen - 2) {
+      Log(10, "i(%zu) == maxLineLen(%zu) -2", i, maxLineLen);
+      return false;
+    }
+  }
+  if (i >= text.size()) return false;
+  line.assign(text.substr(0, i + 1));
+  return true;
+}
+
+bool MatchKey(std::string_view line, int key, std::string& value) {
+  const std::string_view name = HQKeyName(key);
+  if (name.empty() || !StartsWithNoCase(line, name)) return false;
+  std::string_view rest = line.substr(name.size());
+  if (rest.size() < 2 || rest[0] != ':' || rest[1] != ' ') return false;
+  rest.remove_prefix(2);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  value.assign(rest);
+  return true;
+}
+
+int HQSendRequest(HQSock* hs, const char* text, int textLen) {
+  if (text == nullptr || textLen < 0) {
+    Log(40, "compression failed");
+    return KT_ERROR_COMPRESSION;
+  }
+  std::string frame;
+  // EncodeFrame logs "compression failed" itself.
+  if (EncodeFrame(std::string_view(text, static_cast<size_t>(textLen)), frame) != 0) return KT_ERROR_COMPRESSION;
+  const int zipLen = static_cast<int>(frame.size() - kFrameHeaderSize);
+  Log(10, "after compression2, size is %d\n", zipLen);
+  // One write for header and body: a request never waits for a delayed acknowledgement.
+  const int n1 = HQSockWriteAll(hs, frame.data(), static_cast<int>(frame.size()));
+  if (n1 != static_cast<int>(frame.size())) {
+    Log(40, "n1(%d) != contLen(%d)\n", n1, zipLen);
+    return KT_ERROR_NETWORK_SENDING;
+  }
+  return 0;
+}
+
+int HQReadReplyFrom(const HQReadAllFn& readAll, std::string& dst, size_t& dstLen) {
+  const size_t capacity = dstLen;
+  uint8_t word[4];
+  int n = readAll(word, 4);
+  if (n != 4) {
+    Log(40, "header error %d !!!\n", n);
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  const uint32_t checksum = GetBigEndian32(word);
+
+  // The length word, kept exactly as received: the checksum covers it.
+  uint8_t covered[4 + kFrameMaxZip];
+  n = readAll(covered, 4);
+  if (n != 4) {
+    LogSysError("HQSockReadLong: ");
+    Log(40, "read zipLen error %d !!!\n", n);
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  const uint32_t zipLen = GetBigEndian32(covered);
+  if (zipLen < 1 || zipLen > kFrameMaxZip) {
+    // Printed signed, as the word would read in a 32-bit int.
+    Log(40, "zipLen(%d) error!\n", static_cast<int32_t>(zipLen));
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  Log(10, "data should be = %d bytes\n", static_cast<int>(zipLen));
+  n = readAll(covered + 4, static_cast<int>(zipLen));
+  if (n != static_cast<int>(zipLen)) {
+    Log(40, "only %d of %d received!\n", n, static_cast<int>(zipLen));
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  Log(10, "do a checksum for %d bytes\n", static_cast<int>(zipLen + 4));
+  if (FrameChecksum(covered, 4 + zipLen) != checksum) {
+    Log(40, "checksum failed\n");
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  Log(10, "checksum looks good\n");
+
+  std::string out(capacity, '\0');
+  uLongf outLen = capacity;
+  const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &outLen, covered + 4, zipLen);
+  if (rc != Z_OK) {
+    Log(40, "uncompress failed: %d\n", rc);
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  out.resize(outLen);
+  dst = std::move(out);
+  dstLen = dst.size();
+  Log(10, "after unzip %d\n", static_cast<int>(dstLen));
+  return 0;
+}
+
+int HQReadReply(HQSock* hs, std::string& dst, size_t& dstLen) {
+  return HQReadReplyFrom([hs](void* buf, int len) { return HQSockReadAll(hs, buf, len); }, dst, dstLen);
+}
+
+bool HQReply::NextLine(std::string& line) {
+  if (cursor >= text.size()) return false;
+  if (!GetLineFromTextBuf(std::string_view(text).substr(cursor), line, kLineMax)) return false;
+  cursor += line.size();
+  return true;
+}
+
+int HQTakeRetCode(HQReply& reply) {
+  std::string line;
+  if (!reply.NextLine(line)) {
+    Log(20, "GetLineFromTextBuf returned NULL\n");
+    return KT_ERROR_NETWORK_RECEIVING;
+  }
+  Log(20, "lineBuf is [%s]\n", line.c_str());
+  reply.retCode = std::atoi(line.c_str());
+  Log(20, "retCode is [%d]\n", reply.retCode);
+  return 0;
+}
+
+int HQExchange(const HQRequest& req, const char* retLogFormat, HQReply& reply) {
+  reply = HQReply{};
+  HQSockPtr hs = ConnectCtrlSock(gCtrlHost, gCtrlPort.load());
+  if (!hs) {
+    Log(20, "ConnectCtrlSock failed\n");
+    return KT_ERROR_SOCKET;
+  }
+  if (req.tooLong()) {
+    Log(40, "compression failed");
+    HQSockClose(hs);
+    return KT_ERROR_COMPRESSION;
+  }
+  int rc = HQSendRequest(hs.get(), req.text().data(), static_cast<int>(req.text().size()));
+  if (rc != 0) {
+    HQSockClose(hs);
+    return rc;
+  }
+  size_t len = kFrameMaxText;
+  rc = HQReadReply(hs.get(), reply.text, len);
+  HQSockClose(hs);
+  if (rc != 0) return rc;
+  rc = HQTakeRetCode(reply);
+  if (rc != 0) return rc;
+  Log(10, retLogFormat, reply.retCode);
+  return 0;
+}

@@ -1,0 +1,114 @@
+#include "control/job_commands.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "control/hq_message.h"
+#include "engine/codes.h"
+#include "engine/globals.h"
+#include "engine/job.h"
+#include "log/log.h"
+#include "store/text_utils.h"
+
+namespace {
+
+constexpr const char* kRetLog = "retCode [%d]\n";
+
+// Copies a text value into field within cap and logs it as "<Key>:  [value]".
+void TakeText(int key, const std::string& value, std::string& field, size_t cap) {
+  SetJobText(field, value, cap);
+  Log(10, "%s:  [%s]\n", std::string(HQKeyName(key)).c_str(), field.c_str());
+}
+
+int Simple(const HQRequest& req) {
+  HQReply reply;
+  const int rc = HQExchange(req, kRetLog, reply);
+  return rc != 0 ? rc : reply.retCode;
+}
+
+}  // namespace
+
+void ReadSendFileReply(HQReply& reply, Job* job, int& newAcct) {
+  if (reply.retCode != KT_SVR_RET_OK) return;
+  std::string line, value;
+  while (reply.NextLine(line)) {
+    Log(10, "[%s]\n", RedactSecrets(line).c_str());
+    if (MatchKey(line, KEY_DATA_ROUTER_IP, value)) {
+      TakeText(KEY_DATA_ROUTER_IP, value, job->dataRouterIp, kJobTextCap);
+    } else if (MatchKey(line, KEY_DATA_ROUTER_PORT, value)) {
+      job->dataRouterPort = std::atoi(value.c_str());
+      Log(10, "%s [%d]\n", "DataRouterPort: ", job->dataRouterPort);
+    } else if (MatchKey(line, KEY_BEGIN_TIME, value)) {
+      TakeText(KEY_BEGIN_TIME, value, job->issueTime, kJobTextCap);
+    } else if (MatchKey(line, KEY_EXPIRE_TIME, value)) {
+      TakeText(KEY_EXPIRE_TIME, value, job->expireTime, kJobTextCap);
+    } else if (MatchKey(line, KEY_NEW_ACCT, value)) {
+      newAcct = std::atoi(value.c_str());
+      Log(10, "newAcctNum = [%d]\n", newAcct);
+    } else if (MatchKey(line, KEY_JOB_ID, value)) {
+      TakeText(KEY_JOB_ID, value, job->jobId, kJobIdCap);
+    } else if (MatchKey(line, KEY_ENCRYPT_ALG, value)) {
+      const int got = std::atoi(value.c_str());
+      if (got != job->encalg) Log(40, "Asked for encalg %d, got encalg %d\n", job->encalg, got);
+    } else if (MatchKey(line, KEY_ENCRYPT_KEY, value)) {
+      // The payload key is a secret: stored, never logged.
+      SetJobText(job->enckey, value, kEncKeyCap);
+    }
+  }
+}
+
+int SendFile(const std::string& uid, const std::string& password, Job* job, int& newAcct) {
+  Log(10, "Enter SendFile\n");
+  if (job == nullptr) return KT_ERROR_GENERIC;
+  job->encalg = 1;
+  const int nReceivers = std::clamp(job->nReceivers, 0, kMaxReceivers);
+  HQRequest req(CMD_SEND_FILE);
+  req.Add(KEY_UID, uid);
+  req.Add(KEY_PASSWORD, password);
+  req.Add(KEY_MACHINE_ID, gMachineId);
+  req.AddSigned(KEY_FILE_SIZE, job->fileSize);
+  req.Add(KEY_CHECKSUM, job->checksum);
+  req.AddSigned(KEY_ENCRYPT_ALG, job->encalg);
+  req.AddSigned(KEY_N_RECEIVERS, nReceivers);
+  for (int i = 0; i < nReceivers; ++i) req.Add(KEY_RECEIVER_ACCT, job->receiverAcct[static_cast<size_t>(i)]);
+
+  HQReply reply;
+  const int rc = HQExchange(req, kRetLog, reply);
+  if (rc != 0) return rc;
+  ReadSendFileReply(reply, job, newAcct);
+  return reply.retCode;
+}
+
+int FileUploaded(const std::string& uid, const std::string& password, const std::string& jobId,
+                 const std::string& subject, const std::string& message) {
+  Log(10, "Enter FileUploaded\n");
+  std::string escaped;
+  EncodeUserMsg(std::string_view(message).substr(0, kUserMsgMax), escaped);
+  HQRequest req(CMD_FILE_UPLOADED);
+  req.Add(KEY_UID, uid);
+  req.Add(KEY_PASSWORD, password);
+  req.Add(KEY_JOB_ID, jobId);
+  req.Add(KEY_USER_SUBJECT, subject);
+  req.Add(KEY_USER_MSG, escaped);
+  return Simple(req);
+}
+
+int CancelJob(const std::string& uid, const std::string& password, const std::string& jobId, bool isUpload) {
+  Log(10, "Enter CancelJob\n");
+  HQRequest req(CMD_CANCEL_JOB);
+  req.Add(KEY_UID, uid);
+  req.Add(isUpload ? KEY_UPLOAD : KEY_DOWNLOAD, "1");
+  req.Add(KEY_PASSWORD, password);
+  req.Add(KEY_JOB_ID, jobId);
+  return Simple(req);
+}
+
+int FileReceived(const std::string& uid, const std::string& password, const std::string& jobId) {
+  Log(10, "Enter FileReceived\n");
+  HQRequest req(CMD_FILE_RECEIVED);
+  req.Add(KEY_UID, uid);
+  req.Add(KEY_PASSWORD, password);
+  req.Add(KEY_JOB_ID, jobId);
+  req.Add(KEY_MACHINE_ID, gMachineId);
+  return Simple(req);
+}
