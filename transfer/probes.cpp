@@ -1,0 +1,78 @@
+#include "transfer/probes.h"
+
+#include <cstring>
+
+#include "control/proxy_tunnel.h"
+#include "engine/globals.h"
+#include "log/log.h"
+#include "transfer/socket.h"
+
+ProbeSettings gProbeSettings;
+
+int ConnectPlainSock(const std::string& host, int port) {
+  std::string target = host;
+  int targetPort = port;
+  if (ProxyTunnelWanted()) {
+    target = gProxyHost;
+    targetPort = gProxyPort.load();
+    Log(20, "connect to proxy [%s:%d] ...\n", target.c_str(), targetPort);
+  } else {
+    Log(20, "connect to host [%s:%d] ...\n", target.c_str(), targetPort);
+  }
+  const int sock = ConnectByName(target, targetPort);
+  if (sock < 0) Log(40, "connect to [%s:%d] failed\n", target.c_str(), targetPort);
+  return sock;
+}
+
+int TestPortal(const std::string& host, int port) {
+  if (host.empty()) return -530;
+  const int sock = ConnectByName(host, port);
+  if (sock < 0) {
+    Log(40, "TestPortal: creating socket error: %s!\n", host.c_str());
+    return -530;
+  }
+  static const char kRequest[] = "GET / HTTP/1.0\n\n";
+  const int len = static_cast<int>(std::strlen(kRequest));
+  if (SockWriteAll(sock, kRequest, len) != len) {
+    Log(40, "TestPortal: writing socket error: %s!\n", host.c_str());
+    SockClose(sock);
+    return -150;
+  }
+  char reply[10];
+  if (SockReadAll(sock, reply, sizeof(reply)) != static_cast<int>(sizeof(reply))) {
+    Log(40, "TestPortal: reading socket error: %s!\n", host.c_str());
+    SockClose(sock);
+    return -160;
+  }
+  SockClose(sock);
+  return 0;
+}
+
+int TestEcho(const std::string& host, int port) {
+  if (host.empty()) return -530;
+  const int sock = ConnectByName(host, port);
+  if (sock < 0) {
+    Log(40, "TestEcho: creating socket error!\n");
+    return -530;
+  }
+  if (SockWriteAll(sock, "1q2w", 4) != 4) {
+    Log(40, "TestEcho: writing socket error!\n");
+    SockClose(sock);
+    return -150;
+  }
+  char reply[257];
+  const int n = SockRecv(sock, reply, 256);
+  if (n != 4) {
+    Log(40, "TestEcho: reading socket error!\n");
+    SockClose(sock);
+    return -160;
+  }
+  reply[4] = '\0';
+  if (std::memcmp(reply, "1q2w", 4) != 0) {
+    Log(40, "TestEcho: wrong string read: %s!\n", reply);
+    SockClose(sock);
+    return -160;
+  }
+  SockClose(sock);
+  return 0;
+}
