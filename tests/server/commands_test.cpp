@@ -1,0 +1,184 @@
+// The time-dependent rules of the control commands (expiry, the second-machine window) and the
+// size of a keep-alive reply, run against the SQLite store with a test clock.
+#include "server/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "control/frame.h"
+#include "engine/codes.h"
+#include "server/request_text.h"
+#include "server/sqlite_storage.h"
+#include "support/sandbox.h"
+
+namespace {
+
+constexpr int64_t kT0 = 1800000000;  // 15-01-2027 08:00:00 UTC
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.scryptN = 16;
+    cfg_.expireSeconds = 1000;
+    cfg_.activeWindowSeconds = 100;
+    cfg_.sendLimit = 1000;
+    ASSERT_EQ(kStoreOk, storage_.Open(box_.Path("db")));
+    ctx_.cfg = &cfg_;
+    ctx_.storage = &storage_;
+    ctx_.passwords = &cache_;
+    ctx_.routers = {{"r0.test", 8000}, {"r1.test", 8001}};
+  }
+
+  std::string Run(const std::string& text, int64_t now) { return HandleControlRequest(text, ctx_, now); }
+  int CodeOf(const std::string& reply) { return std::atoi(reply.c_str()); }
+  std::string Value(const std::string& reply, const std::string& key) {
+    ControlRequest r;  // a reply reads like a request after its first line
+    ParseRequestText("x " + reply, r);
+    const std::string* v = r.Get(key);
+    return v ? *v : "";
+  }
+  std::string SignUp(const std::string& email) {
+    return Value(Run("1.8 Register\nPassword: pw\nEMAIL: " + email + "\n", kT0), "UID");
+  }
+  std::string KeepAlive(const std::string& uid, const std::string& machine, int64_t now) {
+    return Run("1.8 KeepAlive\nUID: " + uid + "\nPassword: pw\nMachineID: " + machine + "\n", now);
+  }
+  std::string Send(const std::string& uid, const std::string& to, int64_t now, const std::string& machine = "M1") {
+    return Run("1.8 SendFile\nUID: " + uid + "\nPassword: pw\nMachineID: " + machine +
+                   "\nFileSize: 100\nChecksum: 7\nEncryptAlg: 1\nnReceivers: 1\nReceiverAcct: " + to + "/PC\n",
+               now);
+  }
+  std::string Uploaded(const std::string& uid, const std::string& to, int64_t now) {
+    std::string id = Value(Send(uid, to, now), "JobId");
+    EXPECT_EQ(kStoreOk, storage_.SetHeldBytes(id, 100));
+    EXPECT_EQ(KT_SVR_RET_OK, CodeOf(Run("1.8 FileUploaded\nUID: " + uid + "\nPassword: pw\nJobId: " + id + "\n", now)));
+    return id;
+  }
+
+  testing_support::Sandbox box_;
+  ServerConfig cfg_;
+  SqliteStorage storage_;
+  PasswordCache cache_{600};
+  CommandContext ctx_;
+};
+
+TEST_F(CommandsTest, TimesAreUtcInTheDescribedForm) {
+  EXPECT_EQ("15-01-2027 08:00:00", FormatUtcTime(kT0));
+  EXPECT_EQ("01-01-1970 00:00:00", FormatUtcTime(0));
+  std::string ann = SignUp("ann@example.com");
+  std::string r = Send(ann, "bob@example.com", kT0);
+  EXPECT_EQ("15-01-2027 08:00:00", Value(r, "BeginTime"));
+  EXPECT_EQ("15-01-2027 08:16:40", Value(r, "ExpireTime"));
+}
+
+TEST_F(CommandsTest, ExpiredJobsAreNoLongerListedOrAccepted) {
+  std::string ann = SignUp("ann@example.com");
+  std::string bob = SignUp("bob@example.com");
+  std::string id = Uploaded(ann, "bob@example.com", kT0);
+  EXPECT_EQ("1", Value(KeepAlive(bob, "B", kT0 + 999), "nMail"));
+  EXPECT_EQ("0", Value(KeepAlive(bob, "B", kT0 + 1000), "nMail"));
+  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR,
+            CodeOf(Run("1.8 FileReceived\nUID: " + bob + "\nPassword: pw\nJobId: " + id + "\n", kT0 + 1000)));
+  // An expired job no longer counts against the sender's quota; its package is due for deletion.
+  EXPECT_EQ(std::to_string(cfg_.quotaKB), Value(KeepAlive(ann, "M1", kT0 + 1000), "Quota"));
+  int64_t n = 0;
+  ASSERT_EQ(kStoreOk, storage_.ExpireJobs(kT0 + 1000, n));
+  EXPECT_EQ(1, n);
+  std::vector<JobRecord> doomed;
+  ASSERT_EQ(kStoreOk, storage_.ListPackagesToDelete(0, kT0 + 1000, doomed));
+  ASSERT_EQ(1u, doomed.size());
+  EXPECT_EQ(kJobExpired, doomed[0].state);
+  // A job never uploaded cannot be completed after its expiry either.
+  std::string late = Value(Send(ann, "bob@example.com", kT0 + 2000), "JobId");
+  ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(late, 100));
+  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR,
+            CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + late + "\n", kT0 + 3000)));
+}
+
+TEST_F(CommandsTest, SecondMachineWindow) {
+  std::string ann = SignUp("ann@example.com");
+  struct Case {
+    const char* name;
+    const char* machine;
+    int64_t at;
+    int code;
+  } cases[] = {
+      {"first use takes the account", "A", kT0, KT_SVR_RET_OK},
+      {"other machine inside the window", "B", kT0 + 99, KT_SVR_RET_AUTO_LOGOFF},
+      {"refusal does not refresh the window", "B", kT0 + 100, KT_SVR_RET_OK},
+      {"the first machine is now the other one", "A", kT0 + 150, KT_SVR_RET_AUTO_LOGOFF},
+      {"same machine refreshes", "B", kT0 + 190, KT_SVR_RET_OK},
+      {"first machine still out", "A", kT0 + 289, KT_SVR_RET_AUTO_LOGOFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.code, CodeOf(KeepAlive(ann, c.machine, c.at)));
+  }
+}
+
+TEST_F(CommandsTest, KeepAliveReplyFitsOneFrame) {
+  std::string ann = SignUp("ann@example.com");
+  std::string bob = SignUp("bob@example.com");
+  for (int i = 0; i < 40; ++i) Uploaded(ann, "bob@example.com", kT0 + i);
+  std::string r = KeepAlive(bob, "B", kT0 + 50);
+  EXPECT_LE(r.size(), kFrameMaxText);
+  int n = std::atoi(Value(r, "nMail").c_str());
+  EXPECT_GT(n, 10);
+  EXPECT_LT(n, 40);
+  size_t blocks = 0;
+  for (size_t p = r.find("\nJobId: "); p != std::string::npos; p = r.find("\nJobId: ", p + 1)) ++blocks;
+  EXPECT_EQ(static_cast<size_t>(n), blocks);
+  EXPECT_EQ('\n', r.back());
+}
+
+TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
+  std::string ann = SignUp("ann@example.com");
+  std::string first = Send(ann, "bob@example.com", kT0);
+  EXPECT_EQ("r0.test", Value(first, "DataRouterIP"));
+  ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(Value(first, "JobId"), 50));
+  std::string second = Send(ann, "bob@example.com", kT0);
+  EXPECT_EQ("r1.test", Value(second, "DataRouterIP"));
+  EXPECT_EQ("8001", Value(second, "DataRouterPort"));
+}
+
+TEST_F(CommandsTest, RequestTextReader) {
+  ControlRequest r;
+  ASSERT_EQ(0, ParseRequestText("1.8 SendFile\nUID: 4\nuid: 5\nnoseparator\nReceiverAcct: a\nReceiverAcct: b\r\nlast: cut", r));
+  EXPECT_EQ("1.8", r.version);
+  EXPECT_EQ("SendFile", r.command);
+  EXPECT_EQ("4", *r.Get("UID"));
+  EXPECT_EQ((std::vector<std::string>{"4", "5"}), r.GetAll("Uid"));
+  EXPECT_EQ((std::vector<std::string>{"a", "b\r"}), r.GetAll("ReceiverAcct"));
+  EXPECT_EQ(nullptr, r.Get("last"));
+  struct Case {
+    const char* name;
+    std::string text;
+  } bad[] = {{"empty", ""},
+             {"no line feed", "1.8 KeepAlive"},
+             {"no command", "1.8\n"},
+             {"empty version", " KeepAlive\n"},
+             {"NUL byte", std::string("1.8 KeepAlive\nUID: 1\0\n", 22)}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(-1, ParseRequestText(c.text, r));
+  }
+  std::string many = "1.8 X\n";
+  for (size_t i = 0; i <= kRequestMaxFields; ++i) many += "K: v\n";
+  EXPECT_EQ(-1, ParseRequestText(many, r));
+}
+
+TEST_F(CommandsTest, JobIdsAreLongRandomDecimals) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = MakeJobId();
+    ASSERT_EQ(20u, id.size());
+    ASSERT_NE('0', id[0]);
+    ASSERT_EQ(std::string::npos, id.find_first_not_of("0123456789"));
+    seen.insert(id);
+  }
+  EXPECT_EQ(200u, seen.size());
+}
+
+}  // namespace
