@@ -76,6 +76,11 @@ int LogInit() {
 
 int Log(int level, const char* format, ...) {
   if (level < kLogThreshold) return 0;
+  // Callers log a failure and then report errno (LogSysError): keep it as it was.
+  struct ErrnoKeeper {
+    int saved = errno;
+    ~ErrnoKeeper() { errno = saved; }
+  } keepErrno;
   LogState& s = State();
 
   char line[kLogLineMax];

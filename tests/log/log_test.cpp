@@ -118,6 +118,16 @@ TEST_F(LogTest, SysErrorNamesLabelAndRuntimeText) {
       << text;
 }
 
+TEST_F(LogTest, LoggingKeepsErrno) {
+  LogResetForTest(1, 0);  // every second line switches files, which touches errno
+  LogInit();
+  for (int i = 0; i < 4; ++i) {
+    errno = EDOM;
+    Log(40, "line %d\n", i);
+    EXPECT_EQ(errno, EDOM);
+  }
+}
+
 TEST_F(LogTest, SecondInitDoesNothing) {
   LogInit();
   Log(40, "one\n");
