@@ -1,0 +1,204 @@
+#include "store/folder_maps.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "engine/globals.h"
+#include "engine/job.h"
+#include "log/log.h"
+#include "store/atomic_save.h"
+#include "store/paths.h"
+
+FolderMapListPtr gIncomingFolderMaps;
+FolderMapListPtr gOutgoingFolderMaps;
+
+namespace {
+
+constexpr std::string_view kArrow = "==>";
+
+std::string_view TrimBlanks(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The non-empty, trimmed addresses of a comma-separated list.
+std::vector<std::string_view> Addresses(std::string_view accounts) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= accounts.size()) {
+    size_t comma = accounts.find(',', start);
+    size_t end = comma == std::string_view::npos ? accounts.size() : comma;
+    std::string_view address = TrimBlanks(accounts.substr(start, end - start));
+    if (!address.empty()) out.push_back(address);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<FolderMap> NewFolderMap(const std::string& accounts, const std::string& folder) {
+  auto map = std::make_unique<FolderMap>();
+  map->accounts = accounts;
+  map->folder = folder;
+  map->ownerEmail = gUsers[0].email.substr(0, kOwnerEmailCap);
+  map->ownerAccount = gUsers[0].userAcct.substr(0, kOwnerAccountCap);
+  map->lastScan = 0;
+  return map;
+}
+
+}  // namespace
+
+FolderMapListPtr LoadFolderMaps(const char* root, const char* fileName) {
+  if (!root) {
+    Log(40, "ktClientRootDir is null\n");
+    return nullptr;
+  }
+  if (!fileName) {
+    Log(40, "mappingFileName is null\n");
+    return nullptr;
+  }
+  auto list = std::make_unique<FolderMapList>();
+  if (JoinPath(root, fileName, list->path) != 0) {
+    Log(40, "can't read from folder map file\n");
+    return list;
+  }
+  std::string text;
+  if (ReadWholeFile(list->path, &text) != 0) {
+    Log(40, "can't read from folder map file\n");
+    return list;
+  }
+  for (const std::string& line : SplitTextLines(text)) {
+    if (list->count >= kMaxFolderMaps) break;
+    size_t arrow = line.find(kArrow);
+    if (arrow == std::string::npos) continue;
+    // The folder ends one character before the arrow, the accounts start one after it.
+    std::string folder = line.substr(0, arrow == 0 ? 0 : arrow - 1);
+    size_t after = arrow + kArrow.size() + 1;
+    std::string accounts = after < line.size() ? line.substr(after) : std::string();
+    if (folder.empty() || accounts.empty()) continue;
+    bool redundant = false;
+    for (int i = 0; i < list->count && !redundant; ++i) {
+      if (list->maps[i]->accounts == accounts) {
+        Log(40, "redundant map [%s] in cfg\n", accounts.c_str());
+        redundant = true;
+      } else if (list->maps[i]->folder == folder) {
+        Log(40, "redundant map [%s] in cfg\n", folder.c_str());
+        redundant = true;
+      }
+    }
+    if (redundant) continue;
+    list->maps[list->count++] = NewFolderMap(accounts, folder);
+  }
+  return list;
+}
+
+int ReloadFolderMaps() {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  gIncomingFolderMaps.reset();
+  gOutgoingFolderMaps.reset();
+  if (KTRootDir.empty()) {
+    Log(40, "ktClientRootDir is null\n");
+    return -1;
+  }
+  gIncomingFolderMaps = LoadFolderMaps(KTRootDir.c_str(), kIncomingMapFileName);
+  gOutgoingFolderMaps = LoadFolderMaps(KTRootDir.c_str(), kOutgoingMapFileName);
+  return 0;
+}
+
+int AddFolderMap(FolderMapList* list, const char* accounts, const char* folder) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  if (!list || list->count >= kMaxFolderMaps) return -1;
+  if (!accounts || !folder) return -2;
+  std::string_view a = accounts, f = folder;
+  if (a.empty() || f.empty() || a.find_first_of("\r\n") != std::string_view::npos ||
+      f.find_first_of("\r\n") != std::string_view::npos || f.find(kArrow) != std::string_view::npos) {
+    Log(40, "map of [%s] not added: the map file cannot hold it\n", folder);
+    return -2;
+  }
+  list->maps[list->count++] = NewFolderMap(accounts, folder);
+  return 0;
+}
+
+int RemoveFolderMap(FolderMapList* list, const char* accounts, const char* folder) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  if (!list) return -1;
+  if (!accounts || !folder) return 0;
+  for (int i = 0; i < list->count; ++i) {
+    const FolderMap* map = list->maps[i].get();
+    if (!map || map->accounts != accounts || map->folder != folder) continue;
+    int last = list->count - 1;
+    if (i != last) list->maps[i] = std::move(list->maps[last]);
+    list->maps[last].reset();
+    --list->count;
+    break;
+  }
+  return 0;
+}
+
+int SaveFolderMaps(FolderMapList* list) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  if (!list) return -1;
+  auto end = list->maps.begin() + std::clamp(list->count, 0, kMaxFolderMaps);
+  std::sort(list->maps.begin(), end, [](const std::unique_ptr<FolderMap>& x, const std::unique_ptr<FolderMap>& y) {
+    if (!x || !y) return static_cast<bool>(x) && !y;
+    return x->folder < y->folder;
+  });
+  std::string text;
+  for (auto it = list->maps.begin(); it != end; ++it) {
+    if (*it) text += (*it)->folder + " ==> " + (*it)->accounts + '\n';
+  }
+  if (AtomicSave(list->path, text) != 0) return -2;
+  return 0;
+}
+
+void FreeFolderMapList(FolderMapListPtr& list) { list.reset(); }
+
+int MapNamesSender(const FolderMap& map, std::string_view sender) {
+  std::string_view wanted = TrimBlanks(sender);
+  if (wanted.empty()) return 0;
+  for (std::string_view address : Addresses(map.accounts)) {
+    if (EqualsNoCase(address, wanted)) return 1;
+  }
+  return 0;
+}
+
+int IsSenderMapped(const FolderMapList* list, const char* senderEmail) {
+  if (!senderEmail) return 0;
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  if (!list) return 0;
+  for (int i = 0; i < list->count; ++i) {
+    if (list->maps[i] && MapNamesSender(*list->maps[i], senderEmail)) return 1;
+  }
+  return 0;
+}
+
+int SplitMapReceivers(std::string_view accounts, Job* job) {
+  if (!job) return 0;
+  std::vector<std::string_view> addresses = Addresses(accounts);
+  if (addresses.size() > static_cast<size_t>(kMaxReceivers)) {
+    Log(40, "addr list %d too big, stop it here\n", kMaxReceivers);
+    addresses.resize(kMaxReceivers);
+  }
+  int n = 0;
+  for (std::string_view address : addresses) {
+    SetJobText(job->receiverEmail[n], address, kJobTextCap);
+    SetJobText(job->receiverAcct[n], std::string(address) + "/PC", kJobTextCap);
+    ++n;
+  }
+  job->nReceivers = n;
+  return n;
+}
