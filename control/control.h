@@ -8,3 +8,4 @@
 #include "control/hq_message.h"
 #include "control/account_commands.h"
 #include "control/job_commands.h"
+#include "control/keep_alive.h"
