@@ -1,7 +1,6 @@
 #include "server/router_session.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "transfer/packet.h"
 
@@ -179,8 +178,10 @@ SessionStep RouterSession::Step(std::string& out) {
       case State::kClosed:
         return SessionStep::kClose;
       case State::kStart:
-        if (Available() < 4) return SessionStep::kNeedMore;
-        if (std::memcmp(Data(), "POST", 4) == 0) {
+        // A login part starts with its checksum, whose first byte is below 8 (the checksum of at
+        // most 1020 bytes stays below 2^27); an HTTP request starts with a method in letters.
+        if (Available() < 1) return SessionStep::kNeedMore;
+        if (Data()[0] >= 'A' && Data()[0] <= 'Z') {
           state_ = State::kHttpHeader;
         } else {
           state_ = State::kLoginHeader;

@@ -1,0 +1,365 @@
+#include "server/data_router.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "log/log.h"
+#include "server/server.h"
+
+using asio::ip::tcp;
+
+RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSize, int64_t& held,
+                                       std::string& reason) {
+  file_.Close();
+  jobId_.clear();
+  if (!PackageStore::ValidJobId(login.jobId)) {
+    reason = "unknown job";
+    return RouterRole::kNone;
+  }
+  JobRecord job;
+  int rc = storage_.FindJob(login.jobId, job);
+  if (rc == kStoreNotFound) {
+    reason = "unknown job";
+    return RouterRole::kNone;
+  }
+  std::vector<ReceiverRecord> receivers;
+  if (rc != kStoreOk || storage_.ListReceivers(login.jobId, receivers) != kStoreOk) {
+    reason = "database failed";
+    return RouterRole::kNone;
+  }
+  RouterRole role =
+      DecideRouterRole(login, job, receivers, routerIndex_, static_cast<int64_t>(std::time(nullptr)), reason);
+  if (role == RouterRole::kNone) return role;
+  if (packages_.Open(job.jobId, role == RouterRole::kUploader, file_) != 0) {
+    reason = role == RouterRole::kUploader ? "package cannot be opened" : "package missing";
+    return RouterRole::kNone;
+  }
+  int64_t size = file_.Size();
+  if (size < 0 || (role == RouterRole::kDownloader && size != job.fileSize)) {
+    file_.Close();
+    reason = "package incomplete";
+    return RouterRole::kNone;
+  }
+  jobId_ = job.jobId;
+  fileSize_ = job.fileSize;
+  fileSize = job.fileSize;
+  held = std::min(size, job.fileSize);
+  return role;
+}
+
+int64_t StorageRouterBackend::FlushHeld() {
+  if (!file_.IsOpen() || file_.Sync() != 0) return -1;
+  int64_t size = file_.Size();
+  if (size < 0) return -1;
+  int64_t held = std::min(size, fileSize_);
+  if (storage_.SetHeldBytes(jobId_, held) != kStoreOk) {
+    Log(40, "can't record held bytes of job [%s]\n", jobId_.c_str());
+    return -1;
+  }
+  return held;
+}
+
+int StorageRouterBackend::WriteAt(int64_t offset, const void* data, size_t n) {
+  if (!file_.IsOpen()) return -1;
+  return file_.WriteAt(offset, data, n);
+}
+
+int StorageRouterBackend::ReadAt(int64_t offset, void* out, size_t n) {
+  if (!file_.IsOpen()) return -1;
+  return file_.ReadAt(offset, out, n);
+}
+
+int SweepPackages(Storage& storage, const PackageStore& packages, int routerIndex, int64_t now) {
+  std::vector<JobRecord> jobs;
+  if (storage.ListPackagesToDelete(routerIndex, now, jobs) != kStoreOk) {
+    Log(40, "router %d: can't list packages to delete\n", routerIndex);
+    return -1;
+  }
+  int deleted = 0;
+  for (const JobRecord& job : jobs) {
+    if (packages.Remove(job.jobId) != 0) continue;
+    if (storage.MarkPackageDeleted(job.jobId) != kStoreOk) {
+      Log(40, "router %d: can't mark package [%s] deleted\n", routerIndex, job.jobId.c_str());
+      continue;
+    }
+    Log(30, "router %d: deleted package [%s] (job state %d)\n", routerIndex, job.jobId.c_str(), job.state);
+    ++deleted;
+  }
+  return deleted;
+}
+
+std::string RouterPackageDir(const ServerConfig& cfg, int routerIndex) {
+  return cfg.dataDir + "/packages/" + std::to_string(routerIndex);
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+
+class RouterCore;
+
+// One peer connection: reads into the session, writes its replies, and ends on a closing step,
+// an error or the request deadline (every request, from its first byte to its reply being sent,
+// must complete within the idle time-out; so must the wait for the next request).
+class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
+ public:
+  RouterConnection(std::shared_ptr<RouterCore> core, tcp::socket socket);
+  void Start();
+  void Shutdown();  // from any thread
+
+ private:
+  void ArmDeadline();
+  void Read();
+  void Pump();
+  void Finish(const std::string& why, bool logIt);
+
+  std::shared_ptr<RouterCore> core_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  StorageRouterBackend backend_;
+  RouterSession session_;
+  std::array<char, kReadChunk> buffer_;
+  std::string out_;
+  std::string peer_;
+  bool done_ = false;
+};
+
+class RouterCore : public std::enable_shared_from_this<RouterCore> {
+ public:
+  RouterCore(asio::io_context& io, const ServerConfig& cfg, int routerIndex, Storage& storage)
+      : io_(io),
+        acceptor_(asio::make_strand(io)),
+        sweepTimer_(acceptor_.get_executor()),
+        storage_(storage),
+        packages_(RouterPackageDir(cfg, routerIndex)),
+        routerIndex_(routerIndex),
+        idleSeconds_(cfg.idleTimeoutSeconds > 0 ? cfg.idleTimeoutSeconds : 60),
+        maxConnections_(cfg.maxConnections > 0 ? cfg.maxConnections : 1024) {}
+
+  int Listen(const ListenAddress& where) {
+    if (packages_.Prepare() != 0) return -1;
+    asio::error_code ec;
+    asio::ip::address addr = asio::ip::make_address(where.host, ec);
+    if (ec) {
+      Log(40, "router %d: bad listen address [%s]\n", routerIndex_, where.host.c_str());
+      return -1;
+    }
+    tcp::endpoint ep(addr, where.port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      Log(40, "router %d: can't listen on [%s:%d]: [%s]\n", routerIndex_, where.host.c_str(), where.port,
+          ec.message().c_str());
+      return -1;
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return 0;
+  }
+
+  void Begin() {
+    Accept();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Sweep(); });
+  }
+
+  void Stop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      asio::error_code ec;
+      self->acceptor_.close(ec);
+      self->sweepTimer_.cancel();
+    });
+    std::vector<std::shared_ptr<RouterConnection>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      for (auto& [raw, weak] : connections_) {
+        if (auto c = weak.lock()) all.push_back(c);
+      }
+    }
+    for (auto& c : all) c->Shutdown();
+  }
+
+  void Forget(RouterConnection* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(c);
+  }
+
+  uint16_t port() const { return port_; }
+  Storage& storage() { return storage_; }
+  const PackageStore& packages() const { return packages_; }
+  int routerIndex() const { return routerIndex_; }
+  int idleSeconds() const { return idleSeconds_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+                             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+                             if (!ec) self->Admit(std::move(socket));
+                             self->Accept();
+                           });
+  }
+
+  void Admit(tcp::socket socket) {
+    auto c = std::make_shared<RouterConnection>(shared_from_this(), std::move(socket));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) return;  // the socket closes with c
+      if (connections_.size() >= static_cast<size_t>(maxConnections_)) {
+        Log(30, "router %d: too many connections, one refused\n", routerIndex_);
+        return;
+      }
+      connections_.emplace(c.get(), c);
+    }
+    c->Start();
+  }
+
+  void Sweep() {
+    if (!acceptor_.is_open()) return;
+    SweepPackages(storage_, packages_, routerIndex_, static_cast<int64_t>(std::time(nullptr)));
+    sweepTimer_.expires_after(std::chrono::seconds(kRouterSweepSeconds));
+    sweepTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->Sweep();
+    });
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer sweepTimer_;
+  Storage& storage_;
+  PackageStore packages_;
+  int routerIndex_;
+  int idleSeconds_;
+  int maxConnections_;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::unordered_map<RouterConnection*, std::weak_ptr<RouterConnection>> connections_;
+  bool stopped_ = false;
+};
+
+RouterConnection::RouterConnection(std::shared_ptr<RouterCore> core, tcp::socket socket)
+    : core_(std::move(core)),
+      socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      backend_(core_->storage(), core_->packages(), core_->routerIndex()),
+      session_(backend_) {
+  asio::error_code ec;
+  tcp::endpoint ep = socket_.remote_endpoint(ec);
+  peer_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void RouterConnection::Start() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ec;
+    self->socket_.set_option(tcp::no_delay(true), ec);
+    self->ArmDeadline();
+    self->Read();
+  });
+}
+
+void RouterConnection::Shutdown() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish("router stopped", false); });
+}
+
+void RouterConnection::ArmDeadline() {
+  deadline_.expires_after(std::chrono::seconds(core_->idleSeconds()));
+  deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    self->Finish(self->session_.BetweenRequests() ? "idle time-out" : "request time-out", true);
+  });
+}
+
+void RouterConnection::Read() {
+  socket_.async_read_some(asio::buffer(buffer_),
+                          [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                            if (self->done_) return;
+                            if (ec) {
+                              self->Finish(ec == asio::error::eof ? "peer closed" : ec.message(), false);
+                              return;
+                            }
+                            self->session_.Receive(self->buffer_.data(), n);
+                            self->Pump();
+                          });
+}
+
+void RouterConnection::Pump() {
+  SessionStep step = session_.Step(out_);
+  switch (step) {
+    case SessionStep::kNeedMore:
+      Read();
+      return;
+    case SessionStep::kClose:
+      Finish(session_.closeReason(), true);
+      return;
+    case SessionStep::kReply:
+    case SessionStep::kReplyAndClose:
+      asio::async_write(socket_, asio::buffer(out_),
+                        [self = shared_from_this(), step](const asio::error_code& ec, size_t) {
+                          if (self->done_) return;
+                          if (ec) {
+                            self->Finish(ec.message(), false);
+                            return;
+                          }
+                          if (step == SessionStep::kReplyAndClose) {
+                            self->Finish(self->session_.closeReason(), !self->session_.closeReason().empty());
+                            return;
+                          }
+                          self->ArmDeadline();
+                          self->Pump();
+                        });
+      return;
+  }
+}
+
+void RouterConnection::Finish(const std::string& why, bool logIt) {
+  if (done_) return;
+  done_ = true;
+  if (logIt) {
+    Log(30, "router %d: closed connection from [%s] job [%s]: %s\n", core_->routerIndex(), peer_.c_str(),
+        session_.jobId().c_str(), why.c_str());
+  }
+  asio::error_code ec;
+  deadline_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  core_->Forget(this);
+}
+
+class DataRouterImpl : public DataRouterService {
+ public:
+  explicit DataRouterImpl(std::shared_ptr<RouterCore> core) : core_(std::move(core)) {}
+  ~DataRouterImpl() override { Stop(); }
+  uint16_t BoundPort() const override { return core_->port(); }
+  void Stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    core_->Stop();
+  }
+
+ private:
+  std::shared_ptr<RouterCore> core_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DataRouterService> StartDataRouter(asio::io_context& io, const ServerConfig& cfg,
+                                                   int routerIndex, Storage& storage) {
+  if (routerIndex < 0 || static_cast<size_t>(routerIndex) >= cfg.routers.size()) {
+    Log(40, "router %d: not configured\n", routerIndex);
+    return nullptr;
+  }
+  auto core = std::make_shared<RouterCore>(io, cfg, routerIndex, storage);
+  if (core->Listen(cfg.routers[routerIndex].listen) != 0) return nullptr;
+  core->Begin();
+  Log(30, "router %d: listening on [%s:%d], packages in [%s]\n", routerIndex,
+      cfg.routers[routerIndex].listen.host.c_str(), core->port(), core->packages().dir().c_str());
+  return std::make_unique<DataRouterImpl>(core);
+}
