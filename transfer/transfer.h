@@ -7,3 +7,6 @@
 #include "transfer/packet.h"
 #include "transfer/http_reply.h"
 #include "transfer/socket.h"
+#include "transfer/probes.h"
+#include "transfer/version_check.h"
+#include "transfer/web_address.h"
