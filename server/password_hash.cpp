@@ -38,6 +38,7 @@ bool Unbase64(const std::string& text, size_t want, std::vector<unsigned char>& 
                             static_cast<int>(text.size()));
   if (len < static_cast<int>(want)) return false;
   buf.resize(want);
+  if (Base64(buf.data(), want) != text) return false;  // canonical form only
   out = std::move(buf);
   return true;
 }
