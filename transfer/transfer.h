@@ -10,3 +10,6 @@
 #include "transfer/probes.h"
 #include "transfer/version_check.h"
 #include "transfer/web_address.h"
+#include "transfer/data_conn.h"
+#include "transfer/upload.h"
+#include "transfer/download.h"

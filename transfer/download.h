@@ -1,0 +1,39 @@
+// Package download: the job's package comes from its data router piece by piece into "data" in
+// the job's jobDir. Every step asks for the bytes after those the local file holds, so the file's
+// length is the download's progress and a download broken off anywhere resumes from it.
+//
+// The package file is opened for appending (created when missing, unbuffered) on the first piece
+// that carries data and kept in the job's dataFile until the worker closes it. Nothing is written
+// before a reply has been checked whole (size, payload, checksum, offset), so a broken or hostile
+// reply leaves the file as it was.
+//
+// Threads: only the job's worker thread runs DownloadStep and VerifyDownload for that job.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/job.h"
+
+// A step refuses to run (-560) unless more than this many KiB are free on the mail root's volume.
+constexpr int64_t kDownloadMinFreeKB = 4096;
+
+// The free space query the step uses (store/mail_store.h GetFreeDiskKB by default): free KiB of
+// the volume of path, or -1. Tests may point it elsewhere; set it only while no download runs.
+using FreeDiskQuery = int64_t (*)(const std::string& path, uint32_t* out);
+extern FreeDiskQuery gDownloadFreeDiskQuery;
+
+// One request/reply step on the job's data connection (ConnectDataSock first); withLogin as for
+// DRWritePacket. Returns 0 (a piece was stored), 50 (JOB_TRANSFERRED: the router reports the end;
+// the file is forced to disk), -10 (an inconsistent reply: size out of range, checksum, offset;
+// or a payload cipher that cannot be keyed), -150 (the request was not completely sent), -160
+// (the reply header or its payload did not arrive), -240 (KT_ERROR_FILE: the package file cannot
+// be opened), -250 (KT_ERROR_DISK_WRITE: a short write; the file is closed and keeps what was
+// written), -470 (KT_ERROR_SEEK), -560 (KT_ERROR_DISK_FULL: 4096 KiB or less free, or unknown).
+int DownloadStep(Job* job, int withLogin);
+
+// 60 (JOB_VERIFIED) when the file checksum of the job's "data" equals the job's checksum text,
+// -331 (JOB_CHECKSUM_FAILED) otherwise. A package file that does not exist counts as empty (its
+// checksum is "0": the router reported the end before any byte); one that exists but cannot be
+// read fails.
+int VerifyDownload(Job* job);

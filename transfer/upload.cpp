@@ -1,0 +1,127 @@
+#include "transfer/upload.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "log/log.h"
+#include "store/file_layer.h"
+#include "store/paths.h"
+#include "transfer/cipher.h"
+#include "transfer/data_conn.h"
+#include "transfer/packet.h"
+
+namespace {
+
+// The package file's path; empty (logged by the path builder's caller) when it does not fit.
+std::string PackagePath(const Job* job) {
+  std::string path;
+  JoinPath(job->jobDir, "data", path);
+  return path;
+}
+
+// Asks the router where the upload resumes.
+int AskResumePoint(Job* job, int withLogin) {
+  const std::string question = MakeBarePacket(kResumeQuestionOffset, 0);
+  if (DRWritePacket(job, question.data(), static_cast<int>(question.size()), withLogin) !=
+      static_cast<int>(question.size())) {
+    Log(40, "upload: Write PacketHeader failed\n");
+    return KT_ERROR_NETWORK_SENDING;
+  }
+  uint32_t checksum = 0;
+  int32_t offset = 0;
+  int32_t size = 0;
+  DRReadCounts counts;
+  if (DRReadReplyHeader(job, checksum, offset, size, &counts) != 0) {
+    Log(40, "upload: partial error %d %d %d\n", counts.checksum, counts.offset, counts.size);
+    return KT_ERROR_NETWORK_RECEIVING;
+  }
+  Log(20, "upload: got %d %d %d\n", static_cast<int>(checksum), offset, size);
+  if (PacketChecksum(offset, size, nullptr, 0) != checksum) {
+    Log(20, "lchecksum failed\n");
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  Log(10, "lchecksum succ\n");
+  const int64_t fileSize = KTFileSize(PackagePath(job));
+  if (static_cast<uint32_t>(offset) > static_cast<uint64_t>(fileSize < 0 ? 0 : fileSize)) {
+    Log(40, "confirmedOffset(%d) error\n", offset);
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  job->fileOffset = offset;
+  return 0;
+}
+
+// Sends the chunk at fileOffset and takes its ack.
+int SendChunk(Job* job, int withLogin) {
+  const std::string path = PackagePath(job);
+  if (job->dataFile == nullptr) {
+    job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
+    if (job->dataFile == nullptr) {
+      Log(40, "open [%s] failed\n", path.c_str());
+      return KT_ERROR_FILE;
+    }
+  }
+  const int32_t at = job->fileOffset.load();
+  if (KTSeek(job->dataFile, at, SEEK_SET) != 0) {
+    Log(40, "upload: KTSeek failed\n");
+    return KT_ERROR_SEEK;
+  }
+  std::array<unsigned char, kPacketHeaderSize + kUploadChunkMax> area;
+  unsigned char* payload = area.data() + kPacketHeaderSize;
+  const int n = static_cast<int>(KTFread(payload, 1, kUploadChunkMax, job->dataFile));
+  if (n == 0 && at != KTFileSize(path)) {
+    Log(40, "file error at offset %d\n", at);
+    return KT_ERROR_FILE;
+  }
+  if (n > 0) {
+    // The cipher keys every byte by its package position: a state left at another position (a
+    // chunk that was ciphered but not confirmed) is rebuilt at this chunk's offset.
+    if (job->cipherState && job->cipherState->position != static_cast<uint64_t>(at)) FreeCipherState(job);
+    if (PayloadEncrypt(job, payload, static_cast<size_t>(n)) != 0) return KT_ERROR_UNKNOWN_ERROR;
+  }
+  Log(20, "to write off:%d n:%d\n", at, n);
+  SealPacket(area.data(), at, n, static_cast<size_t>(n));
+  const int len = static_cast<int>(kPacketHeaderSize) + n;
+  if (DRWritePacket(job, area.data(), len, withLogin) < len) {
+    Log(40, "upload: Write PacketHeader failed\n");
+    return KT_ERROR_NETWORK_SENDING;
+  }
+  Log(10, "write successful\n");
+
+  uint32_t checksum = 0;
+  int32_t offset = 0;
+  int32_t size = 0;
+  DRReadCounts counts;
+  if (DRReadReplyHeader(job, checksum, offset, size, &counts) != 0) {
+    Log(40, "upload: got partial packet %d %d %d\n", counts.checksum, counts.offset, counts.size);
+    job->fileOffset = -1;
+    return KT_ERROR_NETWORK_RECEIVING;
+  }
+  Log(20, "Got ack: offset=%d, size=%d\n", offset, size);
+  if (PacketChecksum(offset, size, nullptr, 0) != checksum) {
+    Log(40, "2checksum failed\n");
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  if (offset != at) {
+    Log(40, "confirmedOffset(%d) != jb->fileOffset(%d)\n", offset, at);
+    job->fileOffset = -1;
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  if (size != n) {
+    Log(40, "confirmedSize(%d) != nReadFromFile(%d)\n", size, n);
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
+  job->fileOffset = offset + n;
+  if (job->fileOffset.load() == KTFileSize(path)) {
+    Log(20, "send file transfer completed!\n");
+    return JOB_TRANSFERRED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int UploadStep(Job* job, int withLogin) {
+  if (job->fileOffset.load() < 0) return AskResumePoint(job, withLogin);
+  return SendChunk(job, withLogin);
+}
