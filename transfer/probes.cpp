@@ -5,9 +5,51 @@
 #include "control/proxy_tunnel.h"
 #include "engine/globals.h"
 #include "log/log.h"
+#include "store/proxy_settings.h"
 #include "transfer/socket.h"
 
 ProbeSettings gProbeSettings;
+
+namespace {
+
+constexpr int32_t kCheckTimeout = 15;
+constexpr int32_t kNormalTimeout = 30;
+
+int FinishCheck(int result) {
+  gSocketTimeout = kNormalTimeout;
+  return result;
+}
+
+}  // namespace
+
+int CheckFireWallSettings() {
+  Log(30, "Check FireWallSettings\n");
+  gSocketTimeout = kCheckTimeout;
+  const ProbeSettings& ps = gProbeSettings;
+  const ProbeEndpoint web[] = {{gWebHost, gWebPort.load()}, ps.webHostAddress, ps.site1,
+                               ps.site1Address,           ps.site2,          ps.site2Address};
+  bool webPassed = false;
+  for (const ProbeEndpoint& e : web) {
+    if (TestPortal(e.host, e.port) == 0) {
+      webPassed = true;
+      break;
+    }
+  }
+  if (!webPassed) {
+    Log(30, "Will have to use a proxy\n");
+    return FinishCheck(kNetNothing);
+  }
+  Log(30, "HTTP packets went out OK.\n");
+  if (TestEcho(gCtrlHost, ps.ctrlEchoPort) == 0 || TestEcho(ps.echoHost2.host, ps.echoHost2.port) == 0) {
+    Log(30, "no need proxy\n");
+    gNeedTunneling = 0;
+    return FinishCheck(kNetDirect);
+  }
+  Log(30, "socket packets DID NOT go out.\n");
+  SetProxy("0.0.0.0", 80, 1);
+  WriteProxySettings(KTRootDir, "0.0.0.0", 80, 1);
+  return FinishCheck(kNetWebOnly);
+}
 
 int ConnectPlainSock(const std::string& host, int port) {
   std::string target = host;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,6 +175,139 @@ TEST_F(ProbesTest, PlainConnectionGoesToTheProxyWhenOneIsSet) {
   EXPECT_EQ(ConnectPlainSock("127.0.0.1", direct.port()), -1);
   EXPECT_NE(LogText().find("connect to [127.0.0.1:" + std::to_string(gProxyPort.load()) + "] failed\n"),
             std::string::npos);
+}
+
+// The network check against local stand-ins for the web hosts and echo hosts.
+class NetworkCheckTest : public ProbesTest {
+ protected:
+  void SetUp() override {
+    ProbesTest::SetUp();
+    savedProbes_ = gProbeSettings;
+    savedCtrlHost_ = gCtrlHost;
+    savedWebHost_ = gWebHost;
+    savedWebPort_ = gWebPort;
+    savedRoot_ = KTRootDir;
+    KTRootDir = sandbox_.path();
+  }
+  void TearDown() override {
+    gProbeSettings = savedProbes_;
+    gCtrlHost = savedCtrlHost_;
+    gWebHost = savedWebHost_;
+    gWebPort = savedWebPort_;
+    KTRootDir = savedRoot_;
+    ProbesTest::TearDown();
+  }
+  ProbeSettings savedProbes_;
+  std::string savedCtrlHost_, savedWebHost_, savedRoot_;
+  int savedWebPort_ = 80;
+};
+
+// One stand-in: 'p' a web page, 's' a web host that answers only 3 bytes, 'e' an echo service,
+// 'w' an echo service that answers the wrong bytes, 'f' nothing listening.
+struct StandIn {
+  std::unique_ptr<LoopbackServer> server;
+  int port = 0;
+  int accepted() const { return server ? server->accepted() : 0; }
+};
+
+StandIn MakeStandIn(char kind, std::atomic<int>* timeoutSeen) {
+  StandIn s;
+  LoopbackServer::Handler h;
+  switch (kind) {
+    case 'p':
+      h = [timeoutSeen](PeerConn& c) {
+        if (timeoutSeen != nullptr) *timeoutSeen = gSocketTimeout.load();
+        c.ReadUntil("\n\n");
+        c.Write("HTTP/1.0 200 OK\r\n\r\nhello");
+      };
+      break;
+    case 's':
+      h = Portal("HTT");
+      break;
+    case 'e':
+      h = LoopbackServer::Echo();
+      break;
+    case 'w':
+      h = [](PeerConn& c) {
+        c.Read(4);
+        c.Write("2w1q");
+      };
+      break;
+    default:
+      s.port = UnusedPort();
+      return s;
+  }
+  s.server = std::make_unique<LoopbackServer>(h);
+  s.port = s.server->port();
+  return s;
+}
+
+TEST_F(NetworkCheckTest, Verdicts) {
+  struct Case {
+    const char* name;
+    std::string web;    // the six web endpoints in probe order
+    std::string echo;   // gCtrlHost's echo, then the second echo host
+    int result;
+    std::string webContacted;  // '1' where a web stand-in saw a connection
+    std::string echoContacted;
+    const char* logLine;
+    int tunnelingAfter;   // gNeedTunneling starts at 10
+    std::string proxyFile;  // "" = not written
+  } cases[] = {
+      {"product web host answers", "pppppp", "ee", 800, "100000", "10", "no need proxy\n", 0, ""},
+      {"fifth endpoint answers", "sssspp", "fe", 800, "111110", "01", "HTTP packets went out OK.\n", 0, ""},
+      {"wrong echo, then the second host", "pfffff", "we", 800, "100000", "11", "no need proxy\n", 0, ""},
+      {"all six fail", "ssssss", "ee", 802, "111111", "00", "Will have to use a proxy\n", 10, ""},
+      {"web passes, both echoes fail", "fsp", "wf", 801, "011000", "10", "socket packets DID NOT go out.\n", 10,
+       "0.0.0.0\n80\n1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogResetForTest(0, 0);
+    LogInit();
+    std::remove(sandbox_.Path("proxyInfo.txt").c_str());
+    std::atomic<int> timeoutSeen{0};
+    std::string web = c.web;
+    web.resize(6, 'f');
+    StandIn w[6];
+    for (int i = 0; i < 6; ++i) w[i] = MakeStandIn(web[i], &timeoutSeen);
+    StandIn e[2] = {MakeStandIn(c.echo[0], nullptr), MakeStandIn(c.echo[1], nullptr)};
+    gWebHost = "127.0.0.1";
+    gWebPort = w[0].port;
+    gProbeSettings.webHostAddress = {"127.0.0.1", w[1].port};
+    gProbeSettings.site1 = {"localhost", w[2].port};
+    gProbeSettings.site1Address = {"127.0.0.1", w[3].port};
+    gProbeSettings.site2 = {"localhost", w[4].port};
+    gProbeSettings.site2Address = {"127.0.0.1", w[5].port};
+    gCtrlHost = "127.0.0.1";
+    gProbeSettings.ctrlEchoPort = e[0].port;
+    gProbeSettings.echoHost2 = {"localhost", e[1].port};
+    gNeedTunneling = 10;
+    gProxyHost = "proxy.invalid";
+    gProxyPort = 3128;
+
+    EXPECT_EQ(CheckFireWallSettings(), c.result);
+    EXPECT_EQ(gSocketTimeout.load(), 30);
+    if (c.web.find('p') != std::string::npos) {
+      EXPECT_EQ(timeoutSeen.load(), 15);
+    }
+    std::string webSeen, echoSeen;
+    for (auto& s : w) webSeen += s.accepted() > 0 ? '1' : '0';
+    for (auto& s : e) echoSeen += s.accepted() > 0 ? '1' : '0';
+    EXPECT_EQ(webSeen, c.webContacted);
+    EXPECT_EQ(echoSeen, c.echoContacted);
+    EXPECT_EQ(gNeedTunneling.load(), c.tunnelingAfter);
+    EXPECT_EQ(ReadFile(sandbox_.Path("proxyInfo.txt")), c.proxyFile);
+    if (c.result == 801) {
+      EXPECT_EQ(gProxyHost, "0.0.0.0");
+      EXPECT_EQ(gProxyPort.load(), 80);
+    } else {
+      EXPECT_EQ(gProxyHost, "proxy.invalid");
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Check FireWallSettings\n"), std::string::npos);
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+  }
 }
 
 }  // namespace
