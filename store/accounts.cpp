@@ -17,10 +17,14 @@ struct FolderSpec {
   const char* displayName;
   const char* dirName;
 };
-constexpr FolderSpec kFolders[kAccountFolders] = {
-    {"InBox", kFolderInbox}, {"Sent", kFolderSent}, {"Receiving", kFolderIncoming}, {"Sending", kFolderOutgoing}};
+constexpr FolderSpec kFolders[kAccountFolders] = {{"InBox", kFolderInbox},
+                                                  {"Sent", kFolderSent},
+                                                  {"Receiving", kFolderIncoming},
+                                                  {"Sending", kFolderOutgoing}};
 
-bool HasLineBreakOrTab(std::string_view text) { return text.find_first_of("\t\r\n") != std::string_view::npos; }
+bool HasLineBreakOrTab(std::string_view text) {
+  return text.find_first_of("\t\r\n") != std::string_view::npos;
+}
 
 // The clear password of a stored field (see the file format in the header).
 void ReadPasswordField(const std::string& field, AccountInfo* info) {
@@ -62,7 +66,9 @@ FolderInfoPtr NewFolderInfo(const char* displayName, const char* dirName, int32_
   return info;
 }
 
-void FreeFolderInfo(FolderInfoPtr& info) { info.reset(); }
+void FreeFolderInfo(FolderInfoPtr& info) {
+  info.reset();
+}
 
 AccountInfoPtr NewAccountInfo(const char* account, const char* email, const char* password, const char* uid,
                               uint32_t baseId) {
@@ -80,9 +86,13 @@ AccountInfoPtr NewAccountInfo(const char* account, const char* email, const char
   return info;
 }
 
-void FreeAccountInfo(AccountInfoPtr& info) { info.reset(); }
+void FreeAccountInfo(AccountInfoPtr& info) {
+  info.reset();
+}
 
-void FreeAccountList(AccountListPtr& list) { list.reset(); }
+void FreeAccountList(AccountListPtr& list) {
+  list.reset();
+}
 
 AccountListPtr LoadAccounts(const char* root, const char* fileName) {
   if (!root) {
@@ -171,7 +181,8 @@ int AddAccount(AccountList* list, const char* account, const char* email, const 
     Log(40, "account [%s] not added: a tab or line break in its fields\n", email);
     return -2;
   }
-  AccountInfoPtr info = NewAccountInfo(account, email, password, uid, static_cast<uint32_t>(list->count) * 100);
+  AccountInfoPtr info =
+      NewAccountInfo(account, email, password, uid, static_cast<uint32_t>(list->count) * 100);
   if (!info) return -2;
   list->accounts[list->count++] = std::move(info);
   return 0;

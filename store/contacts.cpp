@@ -32,9 +32,13 @@ ContactInfoPtr NewContactInfo(const char* account, const char* email) {
   return info;
 }
 
-void FreeContactInfo(ContactInfoPtr& info) { info.reset(); }
+void FreeContactInfo(ContactInfoPtr& info) {
+  info.reset();
+}
 
-void FreeContactList(ContactListPtr& list) { list.reset(); }
+void FreeContactList(ContactListPtr& list) {
+  list.reset();
+}
 
 ContactListPtr LoadContacts(const char* root, const char* fileName) {
   if (!root) {

@@ -153,10 +153,11 @@ int SaveFolderMaps(FolderMapList* list) {
   std::lock_guard<std::mutex> lock(gFolderMapMutex);
   if (!list) return -1;
   auto end = list->maps.begin() + std::clamp(list->count, 0, kMaxFolderMaps);
-  std::sort(list->maps.begin(), end, [](const std::unique_ptr<FolderMap>& x, const std::unique_ptr<FolderMap>& y) {
-    if (!x || !y) return static_cast<bool>(x) && !y;
-    return x->folder < y->folder;
-  });
+  std::sort(list->maps.begin(), end,
+            [](const std::unique_ptr<FolderMap>& x, const std::unique_ptr<FolderMap>& y) {
+              if (!x || !y) return static_cast<bool>(x) && !y;
+              return x->folder < y->folder;
+            });
   std::string text;
   for (auto it = list->maps.begin(); it != end; ++it) {
     if (*it) text += (*it)->folder + " ==> " + (*it)->accounts + '\n';
@@ -165,7 +166,9 @@ int SaveFolderMaps(FolderMapList* list) {
   return 0;
 }
 
-void FreeFolderMapList(FolderMapListPtr& list) { list.reset(); }
+void FreeFolderMapList(FolderMapListPtr& list) {
+  list.reset();
+}
 
 int MapNamesSender(const FolderMap& map, std::string_view sender) {
   std::string_view wanted = TrimBlanks(sender);

@@ -209,8 +209,8 @@ int UnprotectPassword(std::string_view stored, std::string* clear) {
   std::string sealed;
   // A protected field is pure Base64 text of at least the overhead.
   for (char c : stored) {
-    bool inAlphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                      c == '/' || c == '=';
+    bool inAlphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '+' || c == '/' || c == '=';
     if (!inAlphabet) return -1;
   }
   if (!Base64DecodeText(stored, 4096, &sealed) || sealed.size() < kOverhead ||
@@ -234,7 +234,8 @@ int UnprotectPassword(std::string_view stored, std::string* clear) {
   if (ok && textSize > 0) {
     ok = EVP_DecryptUpdate(ctx.get(), plain, &len, cipherText, static_cast<int>(textSize)) == 1;
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kProtectedTagSize), tag) == 1 &&
+  ok = ok &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kProtectedTagSize), tag) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), plain + textSize, &len) == 1;
   if (!ok) {
     WipeText(out);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "store/base64.h"
 #include "store/atomic_save.h"
+#include "store/base64.h"
 #include "store/protected_storage.h"
 #include "support/sandbox.h"
 
@@ -116,7 +116,8 @@ TEST_F(AccountsTest, OneAccountGetsItsIdsAndFolders) {
   ASSERT_TRUE(list);
   const AccountInfo& info = *list->accounts[0];
   EXPECT_EQ(info.nFolders, 4);
-  const char* names[4][2] = {{"InBox", "Inbox"}, {"Sent", "Sent"}, {"Receiving", "Incoming"}, {"Sending", "Outgoing"}};
+  const char* names[4][2] = {
+      {"InBox", "Inbox"}, {"Sent", "Sent"}, {"Receiving", "Incoming"}, {"Sending", "Outgoing"}};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(info.folders[i]);

@@ -38,7 +38,8 @@ class ContactsTest : public ::testing::Test {
   ContactListPtr Load() { return LoadContacts(root_.c_str(), kContactFileName); }
   static Pairs PairsOf(const ContactList& list) {
     Pairs pairs;
-    for (int i = 0; i < list.count; ++i) pairs.emplace_back(list.contacts[i]->email, list.contacts[i]->account);
+    for (int i = 0; i < list.count; ++i)
+      pairs.emplace_back(list.contacts[i]->email, list.contacts[i]->account);
     return pairs;
   }
   std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
@@ -60,7 +61,8 @@ TEST_F(ContactsTest, LoadsFixturesAndSavesThemSorted) {
                           {"ann@example.com", "ann@example.com/PC"},
                           {"Bob@example.com", "Bob@example.com/PC"}};
   const std::string sorted =
-      "Bob@example.com\tBob@example.com/PC\nann@example.com\tann@example.com/PC\nzed@example.com\tzed@example.com/PC\n";
+      "Bob@example.com\tBob@example.com/PC\nann@example.com\tann@example.com/"
+      "PC\nzed@example.com\tzed@example.com/PC\n";
   const std::vector<Case> cases = {
       {"CR LF", "unsorted.crlf.info", unsorted, sorted, "to save 3 contacts\n"},
       {"LF", "unsorted.lf.info", unsorted, sorted, "to save 3 contacts\n"},
@@ -210,7 +212,8 @@ TEST_F(ContactsTest, SaveCutShortByAFullDiskKeepsTheOldFile) {
   EXPECT_EQ(result, -2);
   EXPECT_EQ(ReadFile(file_), before);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{kContactFileName});
   // Without the limit the same list saves, 2000 lines.
   ASSERT_EQ(SaveContacts(list.get()), 0);

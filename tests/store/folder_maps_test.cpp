@@ -205,9 +205,12 @@ TEST_F(FolderMapsTest, AddAndRemove) {
     const char* folder;
   };
   const std::vector<Refused> refused = {
-      {"no accounts", nullptr, "/f"},         {"no folder", "a@x.com", nullptr},
-      {"empty accounts", "", "/f"},           {"empty folder", "a@x.com", ""},
-      {"arrow in the folder", "a@x.com", "/a ==> b"}, {"line break in the folder", "a@x.com", "/a\nb"},
+      {"no accounts", nullptr, "/f"},
+      {"no folder", "a@x.com", nullptr},
+      {"empty accounts", "", "/f"},
+      {"empty folder", "a@x.com", ""},
+      {"arrow in the folder", "a@x.com", "/a ==> b"},
+      {"line break in the folder", "a@x.com", "/a\nb"},
       {"line break in the accounts", "a@x.com\r", "/f"},
   };
   for (const auto& r : refused) {

@@ -187,7 +187,8 @@ TEST_F(ProtectedStorageTest, KeyFileOfAnotherUserIsRefused) {
 
 TEST_F(ProtectedStorageTest, UnprotectNeverCreatesAKey) {
   std::string clear;
-  std::string sealedLooking = Base64EncodeText(std::string(1, '\x01') + std::string(40, 'z'), kBase64NoLineBreaks);
+  std::string sealedLooking =
+      Base64EncodeText(std::string(1, '\x01') + std::string(40, 'z'), kBase64NoLineBreaks);
   EXPECT_EQ(UnprotectPassword(sealedLooking, &clear), -2);
   EXPECT_FALSE(Exists(keyFile_));
 }
