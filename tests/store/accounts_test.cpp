@@ -330,6 +330,25 @@ TEST_F(AccountsTest, AddHasAndRemoveKeepOrder) {
   EXPECT_EQ(loaded->accounts[2]->password, "p\tw\n");
 }
 
+TEST_F(AccountsTest, LongLinesLoadWhole) {
+  // A long account name and a long sealed password make lines of several hundred bytes; they are
+  // read whole, not cut into pieces.
+  AccountList list;
+  list.path = file_;
+  const std::string account(259, 'n');
+  const std::string password(200, 'p');
+  ASSERT_EQ(AddAccount(&list, account.c_str(), "long@example.com", password.c_str(), "123"), 0);
+  std::filesystem::create_directories(root_);
+  ASSERT_EQ(SaveAccounts(&list), 0);
+  ASSERT_GT(ReadFile(file_).size(), 513u);
+  AccountListPtr loaded = LoadAccounts(root_.c_str(), kAccountFileName);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->count, 1);
+  EXPECT_EQ(loaded->accounts[0]->account, account);
+  EXPECT_EQ(loaded->accounts[0]->password, password);
+  EXPECT_EQ(loaded->accounts[0]->uid, "123");
+}
+
 TEST_F(AccountsTest, UnreadableFileGivesNoList) {
   std::filesystem::create_directories(file_);  // a directory where the file should be
   EXPECT_FALSE(LoadAccounts(root_.c_str(), kAccountFileName));

@@ -185,6 +185,37 @@ TEST_F(ProtectedStorageTest, KeyFileOfAnotherUserIsRefused) {
   EXPECT_NE(LogText().find("refused: owned by user 65534"), std::string::npos) << LogText();
 }
 
+TEST_F(ProtectedStorageTest, DefaultKeyFileIsMadeInAPrivateConfigDirectory) {
+  gPasswordKeyFile.clear();
+  const char* savedEnv = std::getenv("CARGOLANE_KEY_FILE");
+  std::string env = savedEnv ? savedEnv : "";
+  const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
+  std::string xdg = savedXdg ? savedXdg : "";
+  unsetenv("CARGOLANE_KEY_FILE");
+  setenv("XDG_CONFIG_HOME", sandbox_.Path("xdg").c_str(), 1);
+  std::string stored, clear;
+  EXPECT_EQ(ProtectPassword("pw", &stored), 0);
+  EXPECT_EQ(UnprotectPassword(stored, &clear), 0);
+  const std::string key = sandbox_.Path("xdg/Cargolane/passwords.key");
+  EXPECT_EQ(PasswordKeyFilePath(), key);
+  EXPECT_TRUE(Exists(key));
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(Mode(sandbox_.Path("xdg")), 0700u);
+  EXPECT_EQ(Mode(sandbox_.Path("xdg/Cargolane")), 0700u);
+  // Only the key file itself is left in the directory.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(sandbox_.Path("xdg/Cargolane"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"passwords.key"});
+  if (savedEnv) setenv("CARGOLANE_KEY_FILE", env.c_str(), 1);
+  if (savedXdg) {
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
 TEST_F(ProtectedStorageTest, UnprotectNeverCreatesAKey) {
   std::string clear;
   std::string sealedLooking =
