@@ -84,10 +84,10 @@ int AttachTLS(HQSock* hs, const std::string& host) {
     return -500;
   }
   // The peer's name must be the host we asked for; SNI only for a name, never an address.
-  const bool named = IsIPv4Literal(host)
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(hs->ssl), host.c_str()) == 1
-                         : SSL_set1_host(hs->ssl, host.c_str()) == 1 &&
-                               SSL_set_tlsext_host_name(hs->ssl, host.c_str()) == 1;
+  const bool named =
+      IsIPv4Literal(host)
+          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(hs->ssl), host.c_str()) == 1
+          : SSL_set1_host(hs->ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(hs->ssl, host.c_str()) == 1;
   if (!named || SSL_set_fd(hs->ssl, hs->sock) != 1) {
     DumpSSLErrors();
     return -20;
@@ -313,4 +313,6 @@ int HQSockReadLong(HQSock* hs, uint32_t& value) {
   return 4;
 }
 
-void HQSockClose(HQSockPtr& hs) { hs.reset(); }
+void HQSockClose(HQSockPtr& hs) {
+  hs.reset();
+}

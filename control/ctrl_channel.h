@@ -19,8 +19,8 @@
 
 // One open, secured control connection. Owns its socket and its SSL object.
 struct HQSock {
-  int sock = -1;        // -1 once closed
-  SSL* ssl = nullptr;   // null until attached
+  int sock = -1;             // -1 once closed
+  SSL* ssl = nullptr;        // null until attached
   bool established = false;  // the handshake completed
 
   HQSock() = default;

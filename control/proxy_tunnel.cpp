@@ -13,7 +13,8 @@ bool ProxyTunnelWanted() {
 
 int OpenProxyTunnel(int sock, const std::string& host, int port) {
   char preamble[2048];
-  const int len = std::snprintf(preamble, sizeof(preamble), "CONNECT %s:%d HTTP/1.0\r\n\r\n", host.c_str(), port);
+  const int len =
+      std::snprintf(preamble, sizeof(preamble), "CONNECT %s:%d HTTP/1.0\r\n\r\n", host.c_str(), port);
   if (len <= 0 || len >= static_cast<int>(sizeof(preamble))) {
     SockClose(sock);
     return -10;

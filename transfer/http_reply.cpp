@@ -9,7 +9,9 @@
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Position of needle in text ignoring letter case, or npos.
 size_t FindNoCase(std::string_view text, std::string_view needle) {
@@ -35,7 +37,9 @@ std::string_view StatusOf(std::string_view header, bool& found) {
   return header.substr(at + 9, 3);
 }
 
-bool NotSupported(std::string_view status) { return status == "501" || status == "503"; }
+bool NotSupported(std::string_view status) {
+  return status == "501" || status == "503";
+}
 
 int Fail(int sock, int code) {
   SockClose(sock);

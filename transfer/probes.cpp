@@ -26,8 +26,8 @@ int CheckFireWallSettings() {
   Log(30, "Check FireWallSettings\n");
   gSocketTimeout = kCheckTimeout;
   const ProbeSettings& ps = gProbeSettings;
-  const ProbeEndpoint web[] = {{gWebHost, gWebPort.load()}, ps.webHostAddress, ps.site1,
-                               ps.site1Address,           ps.site2,          ps.site2Address};
+  const ProbeEndpoint web[] = {
+      {gWebHost, gWebPort.load()}, ps.webHostAddress, ps.site1, ps.site1Address, ps.site2, ps.site2Address};
   bool webPassed = false;
   for (const ProbeEndpoint& e : web) {
     if (TestPortal(e.host, e.port) == 0) {

@@ -6,9 +6,9 @@
 #include <string>
 
 // Network check results.
-constexpr int kNetDirect = 800;       // no proxy needed
-constexpr int kNetWebOnly = 801;      // web traffic passes, other traffic does not
-constexpr int kNetNothing = 802;      // nothing passes: the user must configure a proxy
+constexpr int kNetDirect = 800;   // no proxy needed
+constexpr int kNetWebOnly = 801;  // web traffic passes, other traffic does not
+constexpr int kNetNothing = 802;  // nothing passes: the user must configure a proxy
 
 // One probe target. An endpoint whose host is empty is skipped (counts as failed, no traffic).
 struct ProbeEndpoint {

@@ -72,7 +72,8 @@ int CheckNewVersion(int silent) {
   }
   const std::string host = WebHostWithPort();
   const std::string request = "GET http://" + host + "/versions.txt HTTP/1.0\nHost: " + host + "\n\n";
-  if (SockWriteAll(sock, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
+  if (SockWriteAll(sock, request.data(), static_cast<int>(request.size())) !=
+      static_cast<int>(request.size())) {
     Log(40, "CheckNewVersion: writing socket error!\n");
     if (!silent) EngineMessageBox(kNetworkProblem, "Information", KT_MB_OK);
     SockClose(sock);
@@ -93,7 +94,8 @@ int CheckNewVersion(int silent) {
   const VersionInfo info = ParseVersionFile(std::string_view(buf, static_cast<size_t>(n)));
   const float own = VersionNumber(kClientVersion);
   if (own < info.minimumNum) {
-    EngineMessageBox("Your program needs upgrade, please click OK to continue.\n", "Version upgrade", KT_MB_OK);
+    EngineMessageBox("Your program needs upgrade, please click OK to continue.\n", "Version upgrade",
+                     KT_MB_OK);
     return EngineOpenAddress(info.minimumUrl) == 0 ? kVersionOpened : kVersionNothing;
   }
   if (silent) return kVersionNothing;

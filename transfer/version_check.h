@@ -19,9 +19,9 @@ constexpr size_t kVersionValueMax = 255;  // longer values are cut
 
 // Results of CheckNewVersion besides -530 (no connection), -150 (request not sent) and -160 (no
 // usable reply).
-constexpr int kVersionOpened = 11;    // an upgrade address was opened
-constexpr int kVersionDeclined = 1;   // the user declined an offered upgrade
-constexpr int kVersionNothing = 0;    // nothing to do
+constexpr int kVersionOpened = 11;   // an upgrade address was opened
+constexpr int kVersionDeclined = 1;  // the user declined an offered upgrade
+constexpr int kVersionNothing = 0;   // nothing to do
 
 struct VersionInfo {
   float newestNum = 0;

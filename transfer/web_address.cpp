@@ -7,7 +7,9 @@ std::string WebHostWithPort() {
   return port == 80 ? gWebHost : gWebHost + ":" + std::to_string(port);
 }
 
-std::string WebSiteAddress() { return "http://" + WebHostWithPort(); }
+std::string WebSiteAddress() {
+  return "http://" + WebHostWithPort();
+}
 
 std::string UrlEncode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -15,8 +17,8 @@ std::string UrlEncode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       out += ch;
     } else {

@@ -101,7 +101,9 @@ TEST_F(CtrlChannelTest, TrustedServerCarriesBytesBothWays) {
   }
 }
 
-TEST_F(CtrlChannelTest, ContextIsCreatedOnce) { EXPECT_EQ(InitCtrlSSL(), -10); }
+TEST_F(CtrlChannelTest, ContextIsCreatedOnce) {
+  EXPECT_EQ(InitCtrlSSL(), -10);
+}
 
 TEST_F(CtrlChannelTest, RefusedCertificatesGiveTheVerificationLine) {
   const auto& certs = GetTestCerts();

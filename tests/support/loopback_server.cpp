@@ -146,7 +146,8 @@ void PeerConn::ShutdownWrite() {
   shutdown(fd_, SHUT_WR);
 }
 
-LoopbackServer::LoopbackServer(Handler handler, const TestIdentity* tls, int readTimeoutMs, const TlsTweak& tweak)
+LoopbackServer::LoopbackServer(Handler handler, const TestIdentity* tls, int readTimeoutMs,
+                               const TlsTweak& tweak)
     : handler_(std::move(handler)), readTimeoutMs_(readTimeoutMs) {
   std::signal(SIGPIPE, SIG_IGN);
   if (tls != nullptr) ctx_ = MakeTestServerCtx(*tls, tweak);

@@ -14,12 +14,12 @@ struct TestIdentity {
 };
 
 struct TestCerts {
-  std::string caPem;         // the trust anchor the client is given
-  TestIdentity good;         // localhost / 127.0.0.1, signed by the CA, valid now
-  TestIdentity expired;      // as good, but its validity ended yesterday
-  TestIdentity otherHost;    // signed by the CA, for "other.invalid" only
-  TestIdentity selfSigned;   // localhost / 127.0.0.1, signed by its own key
-  TestIdentity unknownCa;    // localhost / 127.0.0.1, signed by a CA the client does not know
+  std::string caPem;        // the trust anchor the client is given
+  TestIdentity good;        // localhost / 127.0.0.1, signed by the CA, valid now
+  TestIdentity expired;     // as good, but its validity ended yesterday
+  TestIdentity otherHost;   // signed by the CA, for "other.invalid" only
+  TestIdentity selfSigned;  // localhost / 127.0.0.1, signed by its own key
+  TestIdentity unknownCa;   // localhost / 127.0.0.1, signed by a CA the client does not know
 };
 
 // The set for this process, made on first use (thread-safe).

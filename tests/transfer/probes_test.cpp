@@ -81,7 +81,8 @@ TEST_F(ProbesTest, PortalNeedsTenBytesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<LoopbackServer> server;
-    const int port = c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedPort();
+    const int port =
+        c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedPort();
     EXPECT_EQ(TestPortal("127.0.0.1", port), c.result);
     if (c.logLine != nullptr) {
       EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
@@ -130,7 +131,8 @@ TEST_F(ProbesTest, EchoMustComeBackInTheFirstRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<LoopbackServer> server;
-    const int port = c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedPort();
+    const int port =
+        c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedPort();
     EXPECT_EQ(TestEcho("127.0.0.1", port), c.result);
     if (c.logLine != nullptr) {
       EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
@@ -245,21 +247,21 @@ StandIn MakeStandIn(char kind, std::atomic<int>* timeoutSeen) {
 TEST_F(NetworkCheckTest, Verdicts) {
   struct Case {
     const char* name;
-    std::string web;    // the six web endpoints in probe order
-    std::string echo;   // gCtrlHost's echo, then the second echo host
+    std::string web;   // the six web endpoints in probe order
+    std::string echo;  // gCtrlHost's echo, then the second echo host
     int result;
     std::string webContacted;  // '1' where a web stand-in saw a connection
     std::string echoContacted;
     const char* logLine;
-    int tunnelingAfter;   // gNeedTunneling starts at 10
+    int tunnelingAfter;     // gNeedTunneling starts at 10
     std::string proxyFile;  // "" = not written
   } cases[] = {
       {"product web host answers", "pppppp", "ee", 800, "100000", "10", "no need proxy\n", 0, ""},
       {"fifth endpoint answers", "sssspp", "fe", 800, "111110", "01", "HTTP packets went out OK.\n", 0, ""},
       {"wrong echo, then the second host", "pfffff", "we", 800, "100000", "11", "no need proxy\n", 0, ""},
       {"all six fail", "ssssss", "ee", 802, "111111", "00", "Will have to use a proxy\n", 10, ""},
-      {"web passes, both echoes fail", "fsp", "wf", 801, "011000", "10", "socket packets DID NOT go out.\n", 10,
-       "0.0.0.0\n80\n1\n"},
+      {"web passes, both echoes fail", "fsp", "wf", 801, "011000", "10", "socket packets DID NOT go out.\n",
+       10, "0.0.0.0\n80\n1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,8 +98,8 @@ TEST(VersionNumberTest, ReadsLikeTheCLibrary) {
   struct Case {
     const char* text;
     float value;
-  } cases[] = {{"1.9", 1.9f}, {"1.10", 1.1f}, {"1.80", 1.8f}, {" +2", 2.0f}, {"1.9\r", 1.9f},
-               {"3abc", 3.0f}, {"abc", 0.0f}, {"", 0.0f},   {"-1", -1.0f}};
+  } cases[] = {{"1.9", 1.9f},  {"1.10", 1.1f}, {"1.80", 1.8f}, {" +2", 2.0f}, {"1.9\r", 1.9f},
+               {"3abc", 3.0f}, {"abc", 0.0f},  {"", 0.0f},     {"-1", -1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(VersionNumber(c.text), c.value);
@@ -117,16 +117,19 @@ TEST(ParseVersionFileTest, KeysCountOnlyOnWholeLines) {
     float minimum;
     std::string minimumUrl;
   } cases[] = {
-      {"all four", "NewestVersionNum=1.9\nNewestVersionUrl=http://h/n\nMinimumVersionNum=1.5\nMinimumVersionUrl=http://h/m\n",
+      {"all four",
+       "NewestVersionNum=1.9\nNewestVersionUrl=http://h/n\nMinimumVersionNum=1.5\nMinimumVersionUrl=http://h/"
+       "m\n",
        1.9f, "http://h/n", 1.5f, "http://h/m"},
-      {"carriage returns stay in the address", "MinimumVersionNum=1.9\r\nMinimumVersionUrl=http://h/m\r\n", 0, "", 1.9f,
-       "http://h/m\r"},
-      {"last line without line feed is lost", "NewestVersionNum=1.9\nNewestVersionUrl=http://h/n", 1.9f, "", 0, ""},
+      {"carriage returns stay in the address", "MinimumVersionNum=1.9\r\nMinimumVersionUrl=http://h/m\r\n", 0,
+       "", 1.9f, "http://h/m\r"},
+      {"last line without line feed is lost", "NewestVersionNum=1.9\nNewestVersionUrl=http://h/n", 1.9f, "",
+       0, ""},
       {"key inside a line does not count", "xNewestVersionNum=1.9\n# MinimumVersionNum=9\n", 0, "", 0, ""},
       {"later whole line counts", "xNewestVersionNum=3\nNewestVersionNum=1.9\n", 1.9f, "", 0, ""},
       {"address without its version is not read", "NewestVersionUrl=http://h/n\n", 0, "", 0, ""},
-      {"long value is cut", "NewestVersionNum=2\nNewestVersionUrl=http://" + std::string(400, 'a') + "\n", 2.0f,
-       "http://" + std::string(248, 'a'), 0, ""},
+      {"long value is cut", "NewestVersionNum=2\nNewestVersionUrl=http://" + std::string(400, 'a') + "\n",
+       2.0f, "http://" + std::string(248, 'a'), 0, ""},
       {"empty", "", 0, "", 0, ""},
   };
   for (const Case& c : cases) {
@@ -149,21 +152,62 @@ TEST_F(VersionCheckTest, Verdicts) {
     std::vector<std::string> boxes;
     std::vector<std::string> opened;
   } cases[] = {
-      {"minimum 1.9 forces the upgrade even when silent", "MinimumVersionNum=1.9\nMinimumVersionUrl=http://h/min\n", 1,
-       KT_IDYES, 11, {std::string("Version upgrade|") + kNeedsUpgrade}, {"http://h/min"}},
-      {"minimum 1.10 is older", "MinimumVersionNum=1.10\nMinimumVersionUrl=http://h/min\nNewestVersionNum=1.9\n", 1,
-       KT_IDYES, 0, {}, {}},
-      {"newer version accepted", "NewestVersionNum=1.9\nNewestVersionUrl=https://h/new\n", 0, KT_IDYES, 11,
-       {std::string("Version upgrade|") + kOffer}, {"https://h/new"}},
-      {"newer version declined", "NewestVersionNum=1.9\nNewestVersionUrl=https://h/new\n", 0, KT_IDNO, 1,
-       {std::string("Version upgrade|") + kOffer}, {}},
-      {"newest 1.10 is older", "NewestVersionNum=1.10\nNewestVersionUrl=https://h/new\n", 0, KT_IDYES, 0,
-       {std::string("Information|") + kLatest}, {}},
-      {"same version", "NewestVersionNum=1.80\n", 0, KT_IDYES, 0, {std::string("Information|") + kLatest}, {}},
-      {"CR LF lines", "MinimumVersionNum=1.9\r\nMinimumVersionUrl=http://h/min\r\n", 1, KT_IDYES, 11,
-       {std::string("Version upgrade|") + kNeedsUpgrade}, {"http://h/min\r"}},
-      {"only web addresses are opened", "MinimumVersionNum=2\nMinimumVersionUrl=file:///etc/passwd\n", 1, KT_IDYES, 0,
-       {std::string("Version upgrade|") + kNeedsUpgrade}, {}},
+      {"minimum 1.9 forces the upgrade even when silent",
+       "MinimumVersionNum=1.9\nMinimumVersionUrl=http://h/min\n",
+       1,
+       KT_IDYES,
+       11,
+       {std::string("Version upgrade|") + kNeedsUpgrade},
+       {"http://h/min"}},
+      {"minimum 1.10 is older",
+       "MinimumVersionNum=1.10\nMinimumVersionUrl=http://h/min\nNewestVersionNum=1.9\n",
+       1,
+       KT_IDYES,
+       0,
+       {},
+       {}},
+      {"newer version accepted",
+       "NewestVersionNum=1.9\nNewestVersionUrl=https://h/new\n",
+       0,
+       KT_IDYES,
+       11,
+       {std::string("Version upgrade|") + kOffer},
+       {"https://h/new"}},
+      {"newer version declined",
+       "NewestVersionNum=1.9\nNewestVersionUrl=https://h/new\n",
+       0,
+       KT_IDNO,
+       1,
+       {std::string("Version upgrade|") + kOffer},
+       {}},
+      {"newest 1.10 is older",
+       "NewestVersionNum=1.10\nNewestVersionUrl=https://h/new\n",
+       0,
+       KT_IDYES,
+       0,
+       {std::string("Information|") + kLatest},
+       {}},
+      {"same version",
+       "NewestVersionNum=1.80\n",
+       0,
+       KT_IDYES,
+       0,
+       {std::string("Information|") + kLatest},
+       {}},
+      {"CR LF lines",
+       "MinimumVersionNum=1.9\r\nMinimumVersionUrl=http://h/min\r\n",
+       1,
+       KT_IDYES,
+       11,
+       {std::string("Version upgrade|") + kNeedsUpgrade},
+       {"http://h/min\r"}},
+      {"only web addresses are opened",
+       "MinimumVersionNum=2\nMinimumVersionUrl=file:///etc/passwd\n",
+       1,
+       KT_IDYES,
+       0,
+       {std::string("Version upgrade|") + kNeedsUpgrade},
+       {}},
       {"empty file when silent", "", 1, KT_IDYES, 0, {}, {}},
   };
   for (const Case& c : cases) {
@@ -251,7 +295,8 @@ TEST(WebAddressTest, OutOfQuotaAddressCarriesTheAccountEncoded) {
   const int savedPort = gWebPort;
   gWebHost = "www.example.test";
   gWebPort = 80;
-  EXPECT_EQ(OutOfQuotaAddress("ann+x@mail.test"), "http://www.example.test/out-of-quota.htm?account=ann%2Bx%40mail.test");
+  EXPECT_EQ(OutOfQuotaAddress("ann+x@mail.test"),
+            "http://www.example.test/out-of-quota.htm?account=ann%2Bx%40mail.test");
   EXPECT_EQ(OutOfQuotaAddress("a&b=c d#e/../f"),
             "http://www.example.test/out-of-quota.htm?account=a%26b%3Dc%20d%23e%2F..%2Ff");
   gWebPort = 8080;
@@ -269,8 +314,8 @@ TEST(OpenAddressTest, OnlyWebAddressesReachTheHandler) {
   struct Case {
     const char* address;
     int result;
-  } cases[] = {{"http://h/x", 0},     {"HTTPS://h/x", 0}, {"file:///etc/passwd", -1}, {"javascript:alert(1)", -1},
-               {"", -1},              {"httpx://h", -1},  {"/usr/bin/xterm", -1}};
+  } cases[] = {{"http://h/x", 0}, {"HTTPS://h/x", 0}, {"file:///etc/passwd", -1}, {"javascript:alert(1)", -1},
+               {"", -1},          {"httpx://h", -1},  {"/usr/bin/xterm", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(EngineOpenAddress(c.address), c.result);
