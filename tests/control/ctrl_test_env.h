@@ -1,0 +1,252 @@
+// Shared set-up of the control command tests: the client's settings for a secured loopback
+// peer, a recording message box, the log of the test, scripted control peers and a real
+// cargolane-server child process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ctrl_channel.h"
+#include "control/frame.h"
+#include "engine/globals.h"
+#include "engine/message_box.h"
+#include "log/log.h"
+#include "support/loopback_server.h"
+#include "support/sandbox.h"
+#include "support/test_certs.h"
+#include "transfer/checksum.h"
+#include "transfer/socket.h"
+
+extern char** environ;
+
+namespace ctrl_test {
+
+using testing_support::LoopbackServer;
+using testing_support::PeerConn;
+using testing_support::ReadFile;
+using testing_support::Sandbox;
+using testing_support::WriteFile;
+
+struct Box {
+  std::string text;
+  std::string caption;
+};
+
+// Big-endian word.
+inline std::string Word(uint32_t v) {
+  std::string s(4, '\0');
+  s[0] = static_cast<char>(v >> 24);
+  s[1] = static_cast<char>(v >> 16);
+  s[2] = static_cast<char>(v >> 8);
+  s[3] = static_cast<char>(v);
+  return s;
+}
+
+// A frame around already compressed bytes, with a correct checksum unless told otherwise.
+inline std::string RawFrame(const std::string& zipped, uint32_t zipLenWord, bool goodChecksum = true) {
+  std::string covered = Word(zipLenWord) + zipped;
+  uint32_t sum = FrameChecksum(covered.data(), covered.size());
+  if (!goodChecksum) sum ^= 0x00010000u;
+  return Word(sum) + covered;
+}
+
+// The reply frame the control server would send for text.
+inline std::string ReplyFrame(const std::string& text) {
+  std::string frame;
+  EXPECT_EQ(EncodeFrame(text, frame), 0);
+  return frame;
+}
+
+// Reads one request frame from the client and decodes its text ("" when it is broken).
+inline std::string ReadRequest(PeerConn& c) {
+  std::string head;
+  if (!c.ReadExact(kFrameHeaderSize, head)) return "";
+  FrameHeader h;
+  if (ParseFrameHeader(head.data(), h) != 0) return "";
+  std::string body;
+  if (!c.ReadExact(h.zipLen, body)) return "";
+  std::string text;
+  if (DecodeFrameBody(h, body.data(), body.size(), text) != 0) return "";
+  return text;
+}
+
+// A TLS control peer on loopback that answers every request with the next of its scripted
+// replies (the last one repeats) and keeps the request texts.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::string> replies)
+      : replies_(std::move(replies)),
+        server_(
+            [this](PeerConn& c) {
+              std::string req = ReadRequest(c);
+              std::string reply;
+              {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(req);
+                reply = replies_[std::min(next_, replies_.size() - 1)];
+                ++next_;
+              }
+              c.Write(reply);
+              cv_.notify_all();
+            },
+            &testing_support::GetTestCerts().good, 3000) {}
+
+  int port() const { return server_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  // The requests once n connections have been handled (or after two seconds).
+  std::vector<std::string> requestsAfter(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return requests_.size() >= n; });
+    return requests_;
+  }
+  std::string lastRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.empty() ? "" : requests_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> replies_;
+  size_t next_ = 0;
+  std::vector<std::string> requests_;
+  LoopbackServer server_;
+};
+
+// cargolane-server as a child process on loopback ports the system picks, with its data in dir.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& dir) : dir_(dir) {
+    const std::string binary = std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server";
+    std::vector<std::string> args = {binary,       "--data",      dir_,          "--control", "127.0.0.1:0",
+                                     "--router",   "127.0.0.1:0", "--web",       "off",       "--echo",
+                                     "off",        "--scrypt-n",  "16",          "--quiet",   "1"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (access(binary.c_str(), X_OK) != 0) {
+      error_ = binary + " is missing: build the cargolane-server target";
+      return;
+    }
+    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      error_ = "cannot start " + binary;
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream in(ReadFile(dir_ + "/ports"));
+      std::string kind;
+      int a = 0, b = 0;
+      while (in >> kind) {
+        if (kind == "control" && in >> a) controlPort_ = a;
+        else if (kind == "router" && in >> a >> b) routerPort_ = b;
+        else in.ignore(1 << 20, '\n');
+      }
+      if (controlPort_ > 0 && routerPort_ > 0) return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "cargolane-server ended at start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "cargolane-server did not write its ports";
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& error() const { return error_; }
+  int controlPort() const { return controlPort_; }
+  int routerPort() const { return routerPort_; }
+  std::string trustAnchor() const { return dir_ + "/ca.pem"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int controlPort_ = 0;
+  int routerPort_ = 0;
+  std::string error_;
+};
+
+// Per test: a fresh current directory holding the log, a recording message box, and the client
+// pointed at 127.0.0.1 with the given trust anchor.
+class CtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_.Enter();
+    LogResetForTest(0, 0);
+    LogInit();
+    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, int) {
+      std::lock_guard<std::mutex> lock(boxMutex_);
+      boxes_.push_back({text, caption});
+      return KT_IDOK;
+    });
+    savedTimeout_ = gSocketTimeout.load();
+    gSocketTimeout = 3;
+    gCtrlHost = "127.0.0.1";
+    gProxyHost = "0.0.0.0";
+    gNeedTunneling = 0;
+    gMachineId = "{0123ABCD-0000-0000-0000-000000000001}";
+    UseAnchorPem(testing_support::GetTestCerts().caPem);
+  }
+  void TearDown() override {
+    SetMessageBoxHandler({});
+    gSocketTimeout = savedTimeout_;
+    gCtrlPort = 443;
+    CtrlSSLResetForTest();
+    LogResetForTest(0, 0);
+  }
+
+  // Trust exactly the certificate(s) in pem from now on.
+  void UseAnchorPem(const std::string& pem) {
+    const std::string file = sandbox_.Path("anchor.pem");
+    WriteFile(file, pem);
+    UseAnchorFile(file);
+  }
+  void UseAnchorFile(const std::string& file) {
+    CtrlSSLResetForTest();
+    gTrustAnchorFile = file;
+    ASSERT_EQ(InitCtrlSSL(), 0);
+  }
+
+  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")) + ReadFile(sandbox_.Path("log2.dat")); }
+  std::vector<Box> boxes() {
+    std::lock_guard<std::mutex> lock(boxMutex_);
+    return boxes_;
+  }
+
+  Sandbox sandbox_;
+
+ private:
+  std::mutex boxMutex_;
+  std::vector<Box> boxes_;
+  int32_t savedTimeout_ = 30;
+};
+
+}  // namespace ctrl_test
