@@ -13,14 +13,14 @@
 
 namespace {
 
-struct FolderSpec {
+struct FolderNames {
   const char* displayName;
   const char* dirName;
 };
-constexpr FolderSpec kFolders[kAccountFolders] = {{"InBox", kFolderInbox},
-                                                  {"Sent", kFolderSent},
-                                                  {"Receiving", kFolderIncoming},
-                                                  {"Sending", kFolderOutgoing}};
+constexpr FolderNames kFolders[kAccountFolders] = {{"InBox", kFolderInbox},
+                                                   {"Sent", kFolderSent},
+                                                   {"Receiving", kFolderIncoming},
+                                                   {"Sending", kFolderOutgoing}};
 
 bool HasLineBreakOrTab(std::string_view text) {
   return text.find_first_of("\t\r\n") != std::string_view::npos;
