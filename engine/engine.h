@@ -8,3 +8,4 @@
 #include "engine/job_info.h"
 #include "engine/letter.h"
 #include "engine/message_box.h"
+#include "engine/engine_ops.h"

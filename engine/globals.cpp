@@ -16,6 +16,7 @@ std::atomic<uint32_t> gDiskSpaceKB{0};
 std::atomic<int32_t> gQuotaPageShown{0};
 std::mutex gJobMutex;
 std::mutex gFolderMapMutex;
+std::mutex gUserTextMutex;
 
 std::string gCtrlHost = "control.cargolane.net";
 std::atomic<int32_t> gCtrlPort{443};

@@ -50,6 +50,9 @@ extern std::atomic<uint32_t> gDiskSpaceKB;
 extern std::atomic<int32_t> gQuotaPageShown;
 extern std::mutex gJobMutex;
 extern std::mutex gFolderMapMutex;
+// Guards the changeable texts of the slots (uid, password) between SetUserPassword, AddUser and
+// GetUserCredentials; a leaf lock (only the log's may be taken while holding it).
+extern std::mutex gUserTextMutex;
 
 // Service endpoints and keys: settings with compiled-in defaults, handed over by the front end
 // before the engine starts.
