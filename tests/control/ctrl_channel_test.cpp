@@ -1,10 +1,14 @@
 #include "control/ctrl_channel.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/globals.h"
@@ -94,11 +98,35 @@ TEST_F(CtrlChannelTest, TrustedServerCarriesBytesBothWays) {
     LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
     HQSockPtr hs = ConnectCtrlSock(host, server.port());
     ExpectEcho(hs);
-    EXPECT_NE(SSL_version(hs->ssl), TLS1_1_VERSION);
+    EXPECT_GE(SSL_version(hs->ssl), TLS1_2_VERSION);
+    int noDelay = 0;
+    socklen_t len = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(hs->sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0);
     HQSockClose(hs);
     EXPECT_EQ(hs, nullptr);
     HQSockClose(hs);  // a second close is harmless
   }
+}
+
+TEST_F(CtrlChannelTest, ThreadsShareTheContext) {
+  LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        HQSockPtr hs = ConnectCtrlSock("localhost", server.port());
+        char back[5] = {};
+        if (hs != nullptr && HQSockWriteAll(hs.get(), "abcde", 5) == 5 &&
+            HQSockReadAll(hs.get(), back, 5) == 5 && std::string(back, 5) == "abcde") {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
 }
 
 TEST_F(CtrlChannelTest, ContextIsCreatedOnce) {
