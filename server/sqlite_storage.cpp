@@ -147,7 +147,7 @@ int SqliteStorage::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   // The database holds password hashes and payload keys: owner only. SQLite gives its journal
   // files the database file's mode.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = path == ":memory:" ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     fchmod(fd, 0600);
     close(fd);

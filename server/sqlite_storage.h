@@ -16,7 +16,8 @@ class SqliteStorage : public Storage {
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
-  // Opens (creating when missing) the database at path and its tables. Returns kStoreOk or
+  // Opens (creating when missing) the database at path (":memory:" for one held in memory) and
+  // its tables. Returns kStoreOk or
   // kStoreFailed (logged).
   int Open(const std::string& path);
   void Close();
