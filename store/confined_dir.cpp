@@ -90,6 +90,8 @@ KTFile ConfinedDir::CreateFile(const std::vector<std::string_view>& parts) {
     int saved = errno;
     close(fd);
     errno = saved;
+    return nullptr;
   }
+  setvbuf(stream, nullptr, _IONBF, 0);
   return KTFile(stream);
 }

@@ -33,7 +33,8 @@ class ConfinedDir {
   int MakeDirs(const std::vector<std::string_view>& parts);
 
   // Creates the file named by parts for binary writing, or truncates an existing regular file;
-  // missing parent directories are created. A null result keeps errno.
+  // missing parent directories are created. The stream is unbuffered: every write goes straight
+  // to the file, so write in large chunks. A null result keeps errno.
   KTFile CreateFile(const std::vector<std::string_view>& parts);
 
  private:

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The package stream's buffer: the small fields of folder streams are read in reads of this size.
+constexpr size_t kStreamBuffer = size_t{1} << 16;
+
 // The package being read, bounded by the end of the current entry.
 struct PackSource {
   FILE* in = nullptr;
@@ -199,13 +202,16 @@ int64_t StreamLength(FILE* in, int64_t resumeAt) {
 }
 
 // Opens a package and reads and checks its header. Returns the header length, -1 or -2.
-int OpenPackage(const std::string& packagePath, KTFile* package, PackageHeader* header) {
+// streamBuffer becomes the stream's buffer: it must outlive the stream.
+int OpenPackage(const std::string& packagePath, std::vector<char>* streamBuffer, KTFile* package,
+                PackageHeader* header) {
   package->reset(KTFopen(packagePath, "rb"));
   if (!*package) {
     Log(40, "can't open %s for reading\n", packagePath.c_str());
     return -1;
   }
-  setvbuf(package->get(), nullptr, _IOFBF, 1 << 16);
+  streamBuffer->resize(kStreamBuffer);
+  setvbuf(package->get(), streamBuffer->data(), _IOFBF, streamBuffer->size());
   int headerLen = ReadPackageHeader(package->get(), header);
   if (headerLen < 0 || CheckPackageHeader(*header) != 0) {
     Log(40, "can't read file headers\n");
@@ -268,9 +274,10 @@ int CheckPackageHeader(const PackageHeader& header) {
 
 int UnpackFiles(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
                 void* ctx) {
+  std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
-  int headerLen = OpenPackage(packagePath, &package, &header);
+  int headerLen = OpenPackage(packagePath, &streamBuffer, &package, &header);
   if (headerLen < 0) return headerLen;
   int64_t total = 0;
   for (int i = 0; i < header.count; ++i) total += header.sizes[i];
@@ -351,9 +358,10 @@ int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn 
 }
 
 int ExtractLetter(const std::string& packagePath, const std::string& letterPath) {
+  std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
-  int headerLen = OpenPackage(packagePath, &package, &header);
+  int headerLen = OpenPackage(packagePath, &streamBuffer, &package, &header);
   if (headerLen < 0) return headerLen;
   KTFile letter(KTFopen(letterPath, "wb"));
   if (!letter) {
@@ -382,9 +390,10 @@ int ExtractLetter(const std::string& packagePath, const std::string& letterPath)
 }
 
 int LoadAttachmentList(const std::string& packagePath, Job* job) {
+  std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
-  int headerLen = OpenPackage(packagePath, &package, &header);
+  int headerLen = OpenPackage(packagePath, &streamBuffer, &package, &header);
   if (headerLen < 0) return headerLen;
   NewAttachmentList(job);
   AttachmentList& list = *job->attachments;

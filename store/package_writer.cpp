@@ -12,6 +12,10 @@
 
 namespace {
 
+// The package stream's buffer: the small fields of folder streams are gathered into writes of
+// this size.
+constexpr size_t kStreamBuffer = size_t{1} << 16;
+
 // The package being written: where it stands and what the progress figures are taken of.
 struct PackSink {
   FILE* out = nullptr;
@@ -79,6 +83,8 @@ int PackDirFile(PackSink& s, const std::string& path, int64_t size) {
     Log(40, "can't open %s for reading\n", path.c_str());
     return -1;
   }
+  // Exactly size bytes are read, in chunks no smaller than a stream buffer: none is needed.
+  setvbuf(in.get(), nullptr, _IONBF, 0);
   int64_t left = size;
   while (left > 0) {
     size_t want = left < static_cast<int64_t>(kPackDirChunk) ? static_cast<size_t>(left) : kPackDirChunk;
@@ -246,12 +252,14 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
     return KT_ERROR_PACKAGE_TOO_BIG;
   }
 
+  // The stream's buffer outlives the stream (declared first, released last).
+  std::vector<char> streamBuffer(kStreamBuffer);
   KTFile package(KTFopen(packagePath, "wb"));
   if (!package) {
     Log(40, "failed to open write file\n");
     return KT_ERROR_OPEN;
   }
-  setvbuf(package.get(), nullptr, _IOFBF, 1 << 16);
+  setvbuf(package.get(), streamBuffer.data(), _IOFBF, streamBuffer.size());
   if (KTSeek(package.get(), headerLen, SEEK_SET) != 0) {
     Log(40, "failed to fseek\n");
     return KT_ERROR_SEEK;
