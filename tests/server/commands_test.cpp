@@ -133,6 +133,20 @@ TEST_F(CommandsTest, KeepAliveReplyFitsOneFrame) {
   EXPECT_EQ('\n', r.back());
 }
 
+TEST_F(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
+  std::string ann = SignUp("ann@example.com");
+  std::string sent = Send(ann, "Later@Example.com", kT0);
+  EXPECT_EQ("1", Value(sent, "newAcct"));
+  std::string id = Value(sent, "JobId");
+  ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(id, 100));
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + id + "\n", kT0)));
+  std::string later = SignUp("later@example.com");
+  std::string k = KeepAlive(later, "L", kT0 + 10);
+  EXPECT_EQ("1", Value(k, "nMail"));
+  EXPECT_EQ(id, Value(k, "JobId"));
+  EXPECT_EQ("0", Value(Send(ann, "later@example.com", kT0 + 20), "newAcct"));
+}
+
 TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
   std::string ann = SignUp("ann@example.com");
   std::string first = Send(ann, "bob@example.com", kT0);
