@@ -121,6 +121,24 @@ TEST_F(PackageTest, HandMadeExamplesUnpackAndList) {
   FreeJob(&job);
 }
 
+TEST_F(PackageTest, FolderStreamAloneWrittenAndReadAtAnyPosition) {
+  fs::create_directory(box_.Path("D"));
+  WriteFile(box_.Path("D/x"), "hi");
+  const std::string stream = std::string("QZd") + Bytes({0, 0, 0, 1}) + "D" + "f" + Bytes({0, 0, 0, 3}) +
+                             "D\\x" + Bytes({0, 0, 0, 2}) + "hi" + "e";
+  {
+    KTFile out(KTFopen(box_.Path("s"), "wb"));
+    KTFwrite("pre", 1, 3, out.get());
+    EXPECT_EQ(PackDir(out.get(), box_.path(), "D", 0, nullptr, nullptr, 2, nullptr), 23);
+  }
+  EXPECT_EQ(ReadFile(box_.Path("s")), "pre" + stream);
+
+  KTFile in(KTFopen(box_.Path("s"), "rb"));
+  ASSERT_EQ(KTSeek(in.get(), 3, SEEK_SET), 0);
+  EXPECT_EQ(UnpackDir(in.get(), box_.Path("out"), nullptr, nullptr, 0, 23, 23), 23);
+  EXPECT_EQ(Tree(box_.Path("out")), (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/x", "hi"}}));
+}
+
 TEST_F(PackageTest, HeaderThatEndsEarlyGivesTheCodeOfTheFieldBeingRead) {
   // The 27-byte header of the 35-byte example, cut at various lengths.
   const std::string header = Bytes({0x02, 0x00, 0x07, 0x00}) + "letter" + Bytes({0, 5, 0, 0, 0, 6, 0}) +
@@ -343,6 +361,19 @@ TEST_F(PackageTest, FolderThatCannotBeListedFailsThePack) {
   fs::permissions(box_.Path("D/locked"), fs::perms::none);
   EXPECT_EQ(Pack({box_.Path("D")}), -220);
   fs::permissions(box_.Path("D/locked"), fs::perms::owner_all);
+}
+
+TEST_F(PackageTest, PathLongerThanTheWireAllowsFailsThePack) {
+  std::string deep = box_.Path("D");
+  fs::create_directory(deep);
+  std::string rel = "D";
+  while (rel.size() <= kPackageMaxPathLen) {
+    const std::string part(200, 'p');
+    deep += "/" + part;
+    rel += "\\" + part;
+    ASSERT_EQ(KTMkDir(deep, 0755), 0);
+  }
+  EXPECT_EQ(Pack({box_.Path("D")}), -220);
 }
 
 TEST_F(PackageTest, GetDirSize) {
