@@ -1,0 +1,156 @@
+#include "foldersync/incoming_sync.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "engine/engine_ops.h"
+#include "engine/globals.h"
+#include "engine/job.h"
+#include "engine/job_info.h"
+#include "log/log.h"
+#include "store/file_layer.h"
+#include "store/folder_maps.h"
+#include "store/mail_store.h"
+#include "store/package_reader.h"
+#include "store/paths.h"
+
+namespace {
+
+constexpr uint32_t kScanInterval = 10;
+constexpr unsigned kPassSleep = 5;
+
+uint32_t gLastUnclaimedSweep = 0;  // this thread's own; the sweep of jobs no map names
+
+bool AnyMapNames(const std::string& sender) {
+  if (!gIncomingFolderMaps) return false;
+  for (int i = 0; i < gIncomingFolderMaps->count; ++i) {
+    const FolderMap* map = gIncomingFolderMaps->maps[i].get();
+    if (map && MapNamesSender(*map, sender)) return true;
+  }
+  return false;
+}
+
+// Moves one complete job of "Temp" to "Inbox": with map, after unpacking its attachments into
+// map's folder; without, as the clean-up files an unmapped job. Returns 1 when it moved.
+int HandleTempJob(const FolderMap* map, const std::string& name, const std::string& path) {
+  std::string infoPath, dataPath, letterPath;
+  if (JoinPath(path, kJobInfoFile, infoPath) < 0 || JoinPath(path, kJobDataFile, dataPath) < 0 ||
+      JoinPath(path, kJobLetterFile, letterPath) < 0)
+    return 0;
+  Job job;
+  InitJob(&job);
+  if (getJobFromFile(infoPath, &job) != 0) {
+    FreeJob(&job);
+    return 0;  // stays in "Temp"; tried again on the next scan
+  }
+  if (map != nullptr ? !MapNamesSender(*map, job.senderEmail) : AnyMapNames(job.senderEmail)) {
+    FreeJob(&job);
+    return 0;
+  }
+  if (map != nullptr) Log(30, "found a job, ready to unpack it\n");
+  ExtractLetter(dataPath, letterPath);  // a package without a letter still moves on
+  if (LoadAttachmentList(dataPath, &job) == 0) WriteJobInfo(&job, infoPath);
+  FreeJob(&job);
+  if (map != nullptr) {
+    if (KTAccess(map->folder, 0) != 0) {
+      Log(40, "error access dir [%s]\n", map->folder.c_str());
+      KTMkDir(map->folder, 0755);
+    }
+    if (UnpackFiles(map->folder, dataPath, nullptr, nullptr) < 0)
+      Log(40, "error extract to mapped folder [%s]\n", map->folder.c_str());
+  }
+  MoveJob(name, path, kFolderInbox, 0);
+  gMsgNumChanged.fetch_add(1);
+  return 1;
+}
+
+// Visits the slot's "Temp" folder: junk files are deleted; each listed job directory goes to
+// HandleTempJob (map null: the unclaimed sweep).
+void VisitTemp(const FolderMap* map, int slot, const TempJobSet& jobs) {
+  std::string folder;
+  if (MakeFolderPath(KTRootDir, gUsers[slot].email, kFolderTemp, folder) < 0) return;
+  KTDir dir;
+  if (dir.Open(folder) != 0) {
+    Log(40, "no dir [%s] found\n", folder.c_str());
+    return;
+  }
+  std::string name;
+  int more;
+  while ((more = dir.Next(&name)) == 1) {
+    std::string path;
+    if (JoinPath(folder, name, path) < 0) continue;
+    KTStatInfo info;
+    if (KTLstat(path, &info) != 0) {
+      int err = errno;
+      Log(40, "can't stat %s, errno =%d, last error = %d\n", path.c_str(), err, err);
+      KTUnlink(path);
+      continue;
+    }
+    if (!info.isDir) {
+      Log(40, "Junk file [%s] detected. It will be removed\n", path.c_str());
+      KTUnlink(path);
+      continue;
+    }
+    if (!IsServerJobId(name)) continue;
+    if (jobs.count({slot, name}) == 0) continue;  // arrived after the listing: next pass
+    HandleTempJob(map, name, path);
+  }
+  if (more < 0) Log(40, "last error is %d\n", errno);
+}
+
+}  // namespace
+
+TempJobSet ListTempJobs() {
+  TempJobSet jobs;
+  std::lock_guard<std::mutex> lock(gJobMutex);
+  int count = gUserCount.load();
+  for (int slot = 0; slot < count; ++slot) {
+    std::string folder;
+    if (MakeFolderPath(KTRootDir, gUsers[slot].email, kFolderTemp, folder) < 0) continue;
+    KTDir dir;
+    if (dir.Open(folder) != 0) continue;
+    std::string name;
+    while (dir.Next(&name) == 1) jobs.insert({slot, name});
+  }
+  return jobs;
+}
+
+void ScanTempFolder(FolderMap* map, int slot, const TempJobSet& jobs) {
+  VisitTemp(map, slot, jobs);
+}
+
+void SyncIncomingMap(FolderMap* map, const TempJobSet& jobs) {
+  int count = gUserCount.load();
+  for (int slot = 0; slot < count; ++slot) ScanTempFolder(map, slot, jobs);
+}
+
+int IncomingSyncPassAt(uint32_t now) {
+  const TempJobSet jobs = ListTempJobs();
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  int scanned = 0;
+  bool needSync = GetNeedSync() != 0;
+  if (gIncomingFolderMaps) {
+    for (int i = 0; i < gIncomingFolderMaps->count; ++i) {
+      FolderMap* map = gIncomingFolderMaps->maps[i].get();
+      if (map == nullptr) continue;
+      if (now - map->lastScan > kScanInterval || needSync) {
+        SyncIncomingMap(map, jobs);
+        map->lastScan = now;
+        ++scanned;
+      }
+    }
+  }
+  if (!jobs.empty() && (now - gLastUnclaimedSweep > kScanInterval || needSync)) {
+    int count = gUserCount.load();
+    for (int slot = 0; slot < count; ++slot) VisitTemp(nullptr, slot, jobs);
+    gLastUnclaimedSweep = now;
+  }
+  return scanned;
+}
+
+void IncomingFolderSyncThreadFunc() {
+  for (;;) {
+    IncomingSyncPassAt(EngineNow());
+    KTSleep(kPassSleep);
+  }
+}
