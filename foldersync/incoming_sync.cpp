@@ -1,7 +1,9 @@
 #include "foldersync/incoming_sync.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "engine/engine_ops.h"
 #include "engine/globals.h"
@@ -54,7 +56,8 @@ int HandleTempJob(const FolderMap* map, const std::string& name, const std::stri
   if (map != nullptr) {
     if (KTAccess(map->folder, 0) != 0) {
       Log(40, "error access dir [%s]\n", map->folder.c_str());
-      KTMkDir(map->folder, 0755);
+      std::error_code ec;
+      std::filesystem::create_directories(map->folder, ec);
     }
     if (UnpackFiles(map->folder, dataPath, nullptr, nullptr) < 0)
       Log(40, "error extract to mapped folder [%s]\n", map->folder.c_str());
@@ -140,7 +143,7 @@ int IncomingSyncPassAt(uint32_t now) {
       }
     }
   }
-  if (!jobs.empty() && (now - gLastUnclaimedSweep > kScanInterval || needSync)) {
+  if (!jobs.empty() && (scanned > 0 || now - gLastUnclaimedSweep > kScanInterval || needSync)) {
     int count = gUserCount.load();
     for (int slot = 0; slot < count; ++slot) VisitTemp(nullptr, slot, jobs);
     gLastUnclaimedSweep = now;

@@ -31,7 +31,8 @@ void IncomingFolderSyncThreadFunc();
 // One pass at time now: lists the "Temp" jobs, then under the folder-map mutex runs
 // SyncIncomingMap for every incoming map whose lastScan is more than 10 seconds before now
 // (unsigned difference) or when gNeedSync is raised, setting its lastScan to now; then moves the
-// listed jobs that no incoming map names to "Inbox" (at most every 10 seconds as well). Returns
+// listed jobs that no incoming map names to "Inbox" (in a pass that scanned a map, else at most
+// every 10 seconds or while gNeedSync is raised). Returns
 // the number of maps scanned. The caller must hold no engine lock.
 int IncomingSyncPassAt(uint32_t now);
 

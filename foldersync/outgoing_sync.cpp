@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "engine/engine_ops.h"
@@ -244,7 +246,8 @@ void ScanOutgoingFolder(FolderMap* map, uint32_t now) {
   const std::string& folder = map->folder;
   if (KTAccess(folder, 0) != 0) {
     Log(40, "error access dir [%s]\n", folder.c_str());
-    KTMkDir(folder, 0755);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
   }
   KTDir dir;
   if (dir.Open(folder) != 0) {
