@@ -9,3 +9,6 @@
 #include "engine/letter.h"
 #include "engine/message_box.h"
 #include "engine/engine_ops.h"
+#include "engine/worker.h"
+#include "engine/job_discovery.h"
+#include "engine/job_cleanup.h"
