@@ -5,9 +5,9 @@
 // many small files in nested folders plus two large files, and two large top-level files; its size
 // is $PACKAGE_BENCH_MIB MiB (default 1024). Every measured step runs as its own process (this
 // program started again with --child=..., or tar), so that the wall time covers the same kind of
-// work on both sides and the peak resident memory (wait4's ru_maxrss) is that step's alone. The
-// disk is synced before every step so that writing back one step's output does not slow the
-// next. bench/package.sh prints the ratios.
+// work on both sides and the peak resident memory is that step's alone. Ours and tar's run in
+// turns, five times each, and the medians are compared; the disk is synced before every step so
+// that writing back one step's output does not slow the next. bench/package.sh prints the ratios.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -136,20 +136,48 @@ RunResult Run(const std::vector<std::string>& command) {
   return result;
 }
 
-void Measure(benchmark::State& state, const std::vector<std::string>& args, const std::string& cleanDir) {
-  int64_t peak = 0;
-  for (auto _ : state) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs ours and theirs in turns, kRounds times each, the order swapping every round, so that both
+// meet the same background load; cleanDir is emptied before every run. The figures are medians.
+constexpr int kRounds = 5;
+
+void Compare(benchmark::State& state, const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+             const std::string& cleanDir) {
+  std::vector<double> ourTimes, theirTimes;
+  int64_t ourPeak = 0, theirPeak = 0;
+  auto once = [&](const std::vector<std::string>& args, std::vector<double>& times, int64_t& peak) {
     if (!cleanDir.empty()) {
       fs::remove_all(cleanDir);
       fs::create_directories(cleanDir);
     }
     sync();
     RunResult r = Run(args);
-    state.SetIterationTime(r.seconds);
+    times.push_back(r.seconds);
     peak = std::max(peak, r.peakKiB);
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        once(ours, ourTimes, ourPeak);
+        once(theirs, theirTimes, theirPeak);
+      } else {
+        once(theirs, theirTimes, theirPeak);
+        once(ours, ourTimes, ourPeak);
+      }
+    }
+    state.SetIterationTime(Median(ourTimes));
   }
-  state.SetBytesProcessed(state.iterations() * gTreeBytes);
-  state.counters["peak_KiB"] = static_cast<double>(peak);
+  const double mib = static_cast<double>(gTreeBytes) / 1048576.0;
+  state.counters["ours_MiBps"] = mib / Median(ourTimes);
+  state.counters["tar_MiBps"] = mib / Median(theirTimes);
+  state.counters["ratio"] = Median(theirTimes) / Median(ourTimes);
+  state.counters["ours_peak_KiB"] = static_cast<double>(ourPeak);
+  state.counters["tar_peak_KiB"] = static_cast<double>(theirPeak);
+  if (!cleanDir.empty()) fs::remove_all(cleanDir);
 }
 
 std::vector<std::string> PackArgs() {
@@ -164,24 +192,17 @@ std::vector<std::string> TarCreateArgs() {
   return args;
 }
 
-void BM_PackFiles(benchmark::State& state) {
-  Measure(state, PackArgs(), "");
+// PackFiles against tar -cf.
+void BM_Pack(benchmark::State& state) {
+  Compare(state, PackArgs(), TarCreateArgs(), "");
 }
 
-void BM_TarCreate(benchmark::State& state) {
-  Measure(state, TarCreateArgs(), "");
-}
-
-void BM_UnpackFiles(benchmark::State& state) {
+// UnpackFiles against tar -xf, each into a fresh folder.
+void BM_Unpack(benchmark::State& state) {
   if (!fs::exists(Scratch("data"))) Run(PackArgs());
-  Measure(state, {gSelf, "--child=unpack", Scratch("unpacked"), Scratch("data")}, Scratch("unpacked"));
-  fs::remove_all(Scratch("unpacked"));
-}
-
-void BM_TarExtract(benchmark::State& state) {
   if (!fs::exists(Scratch("tree.tar"))) Run(TarCreateArgs());
-  Measure(state, {"tar", "-xf", Scratch("tree.tar"), "-C", Scratch("untarred")}, Scratch("untarred"));
-  fs::remove_all(Scratch("untarred"));
+  Compare(state, {gSelf, "--child=unpack", Scratch("out"), Scratch("data")},
+          {"tar", "-xf", Scratch("tree.tar"), "-C", Scratch("out")}, Scratch("out"));
 }
 
 // The measured steps themselves: what the client does when it sends or opens a message.
@@ -229,11 +250,8 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  const int iterations = 3;
-  benchmark::RegisterBenchmark("BM_PackFiles", BM_PackFiles)->UseManualTime()->Iterations(iterations);
-  benchmark::RegisterBenchmark("BM_TarCreate", BM_TarCreate)->UseManualTime()->Iterations(iterations);
-  benchmark::RegisterBenchmark("BM_UnpackFiles", BM_UnpackFiles)->UseManualTime()->Iterations(iterations);
-  benchmark::RegisterBenchmark("BM_TarExtract", BM_TarExtract)->UseManualTime()->Iterations(iterations);
+  benchmark::RegisterBenchmark("BM_Pack", BM_Pack)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Unpack", BM_Unpack)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
