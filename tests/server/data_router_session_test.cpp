@@ -1,0 +1,176 @@
+// The router session as a transcript: the bytes a peer sends and the exact bytes it gets back,
+// over an in-memory package, fed whole and fed one byte at a time.
+#include "server/router_session.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transfer/packet.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+class MemoryBackend : public RouterBackend {
+ public:
+  RouterRole Login(const RouterLogin& login, int64_t& fileSize, int64_t& held, std::string& reason) override {
+    ++logins;
+    if (login.jobId != "12345678901234567890") {
+      reason = "unknown job";
+      return RouterRole::kNone;
+    }
+    fileSize = size;
+    held = static_cast<int64_t>(data.size());
+    return login.uIndex == -1 ? RouterRole::kUploader : RouterRole::kDownloader;
+  }
+  int64_t FlushHeld() override {
+    ++flushes;
+    return static_cast<int64_t>(data.size());
+  }
+  int WriteAt(int64_t offset, const void* bytes, size_t n) override {
+    if (data.size() < offset + n) data.resize(offset + n);
+    std::memcpy(data.data() + offset, bytes, n);
+    return 0;
+  }
+  int ReadAt(int64_t offset, void* out, size_t n) override {
+    if (offset + n > data.size()) return -1;
+    std::memcpy(out, data.data() + offset, n);
+    return 0;
+  }
+  int64_t size = 100;
+  std::string data;
+  int logins = 0;
+  int flushes = 0;
+};
+
+std::string Brief(int uIndex, const std::string& jobId = "12345678901234567890") {
+  return "jobId: " + jobId +
+         "\nsenderAcct: a@b.example/PC\nsenderEmail: a@b.example\nnReceivers: 1\nreceiverAcct: "
+         "c@d.example/PC\nreceiverEmail: c@d.example\nchecksum: 777\nfileSize: 100\ndataRouterIp: "
+         "127.0.0.1\ndataRouterPort: 80\nissueTime: x\nexpireTime: y\nretryTimes: 0\nversion: 1.8\nuIndex: " +
+         std::to_string(uIndex) + "\n";
+}
+
+std::string Login(const std::string& text) {
+  std::string part;
+  EXPECT_EQ(BuildLoginPart(text, part), 0);
+  return part;
+}
+
+struct Transcript {
+  std::string out;  // every reply, in order
+  SessionStep last = SessionStep::kNeedMore;
+  std::string reason;
+};
+
+// Feeds input in pieces of piece bytes and collects the replies until the session closes or the
+// input is used up.
+Transcript Feed(RouterBackend& backend, const std::string& input, size_t piece) {
+  RouterSession s(backend);
+  Transcript run;
+  size_t at = 0;
+  for (;;) {
+    std::string out;
+    SessionStep step = s.Step(out);
+    run.out += out;
+    run.last = step;
+    if (step == SessionStep::kClose || step == SessionStep::kReplyAndClose) break;
+    if (step == SessionStep::kReply) continue;
+    if (at >= input.size()) break;
+    size_t n = std::min(piece, input.size() - at);
+    s.Receive(input.data() + at, n);
+    at += n;
+  }
+  run.reason = s.closeReason();
+  return run;
+}
+
+TEST(RouterSession, UploadTranscript) {
+  std::string payload(100, 'p');
+  std::string input = Login(Brief(-1)) + MakeBarePacket(-1, 0) + MakePacket(0, payload.data(), 60) +
+                      MakePacket(60, payload.data(), 40) + MakeBarePacket(100, 0);
+  // Replies: (0, 0); (0, 60); (60, 40); (100, 0), no payloads. The ack for (0, 60): words
+  // 00000000 0000003c, xor 0x3c, sum 0x3c * 7 = 0x1a4, checksum 0x198.
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}}) {
+    SCOPED_TRACE(piece);
+    MemoryBackend backend;
+    Transcript run = Feed(backend, input, piece);
+    EXPECT_EQ(run.last, SessionStep::kNeedMore) << run.reason;
+    EXPECT_EQ(Hex(run.out.substr(0, 24)),
+              "000000000000000000000000"
+              "00000198000000000000003c");
+    EXPECT_EQ(run.out,
+              MakeBarePacket(0, 0) + MakeBarePacket(0, 60) + MakeBarePacket(60, 40) + MakeBarePacket(100, 0));
+    EXPECT_EQ(backend.data, std::string(60, 'p') + std::string(40, 'p'));
+    EXPECT_EQ(backend.logins, 1);
+    EXPECT_EQ(backend.flushes, 2);  // the resume question and the end of the upload
+  }
+}
+
+TEST(RouterSession, DownloadTranscriptOverHttp) {
+  std::string package(100, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i);
+  std::string body = Login(Brief(1)) + MakeBarePacket(0, 0);
+  std::string input = "POST /dr.cgi HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body + "POST /dr.cgi HTTP/1.1\r\nConnection: close\r\nContent-Length: 12\r\n\r\n" +
+                      MakeBarePacket(100, 0);
+  for (size_t piece : {size_t{1}, size_t{13}, size_t{100000}}) {
+    SCOPED_TRACE(piece);
+    MemoryBackend backend;
+    backend.data = package;
+    Transcript run = Feed(backend, input, piece);
+    EXPECT_EQ(run.last, SessionStep::kReplyAndClose) << run.reason;
+    std::string piece1 = MakePacket(0, package.data(), 100);
+    std::string end = MakeBarePacket(100, 0);
+    EXPECT_EQ(
+        run.out,
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 112\r\nConnection: "
+        "keep-alive\r\n\r\n" +
+            piece1 +
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\nConnection: "
+            "close\r\n\r\n" +
+            end);
+  }
+}
+
+TEST(RouterSession, RefusalsSendNothing) {
+  std::string payload(100, 'p');
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* reason;  // a part of the close reason
+  };
+  std::vector<Case> cases = {
+      {"unknown job", Login(Brief(-1, "99")) + MakeBarePacket(-1, 0), "unknown job"},
+      {"text without a job", Login("x: y\n"), "no jobId"},
+      {"uIndex out of range", Login(Brief(2)), "uIndex"},
+      {"download request with a size", Login(Brief(1)) + MakePacket(0, payload.data(), 10), "out of range"},
+      {"upload past the held size", Login(Brief(-1)) + MakePacket(1, payload.data(), 10),
+       "past the held size"},
+      {"upload past the package", Login(Brief(-1)) + MakePacket(0, std::string(101, 'x').data(), 101),
+       "past the package"},
+      {"download past the package", Login(Brief(1)) + MakeBarePacket(101, 0), "past the package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    Transcript run = Feed(backend, c.input, 5);
+    EXPECT_EQ(run.last, SessionStep::kClose);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.reason.find(c.reason), std::string::npos) << run.reason;
+    EXPECT_EQ(backend.data, "");
+  }
+}
+
+}  // namespace
