@@ -145,8 +145,8 @@ double Median(std::vector<double> v) {
 // meet the same background load; cleanDir is emptied before every run. The figures are medians.
 constexpr int kRounds = 5;
 
-void Compare(benchmark::State& state, const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
-             const std::string& cleanDir) {
+void Compare(benchmark::State& state, const std::vector<std::string>& ours,
+             const std::vector<std::string>& theirs, const std::string& cleanDir) {
   std::vector<double> ourTimes, theirTimes;
   int64_t ourPeak = 0, theirPeak = 0;
   auto once = [&](const std::vector<std::string>& args, std::vector<double>& times, int64_t& peak) {
@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
   }
   const char* scratch = std::getenv("CARGOLANE_BENCH_SCRATCH");
   if (scratch == nullptr || *scratch == '\0') {
-    fprintf(stderr, "package_bench: set CARGOLANE_BENCH_SCRATCH to a scratch folder (bench/package.sh does)\n");
+    fprintf(stderr,
+            "package_bench: set CARGOLANE_BENCH_SCRATCH to a scratch folder (bench/package.sh does)\n");
     return 2;
   }
   gScratch = scratch;
@@ -250,8 +251,14 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("BM_Pack", BM_Pack)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_Unpack", BM_Unpack)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Pack", BM_Pack)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Unpack", BM_Unpack)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

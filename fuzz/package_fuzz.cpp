@@ -47,8 +47,8 @@ void CheckConfined(const std::string& dir) {
     Check(name == "data" || name == "letter" || name == "target" || name == "stream");
   }
   // The target holds no link: unpacking never makes one.
-  for (auto it = fs::recursive_directory_iterator(dir + "/target", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir + "/target", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     Check(!it->is_symlink());
   }
 }
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KTFile in(KTFopen(package, "rb"));
     PackageHeader header;
     int length = ReadPackageHeader(in.get(), &header);
-    Check(length == -2 || length == -3 || length == -4 || (length >= 2 && static_cast<size_t>(length) <= size));
+    Check(length == -2 || length == -3 || length == -4 ||
+          (length >= 2 && static_cast<size_t>(length) <= size));
     if (length > 0) Check(header.count >= 0 && header.count <= kPackageMaxEntries);
   }
 

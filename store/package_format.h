@@ -49,9 +49,9 @@ constexpr char kRecordFile = 'f';
 constexpr char kRecordEnd = 'e';
 
 // Chunk sizes of the streamed copies: nothing larger is held in memory.
-constexpr size_t kPackChunk = 96000;       // top-level files, and every copy when unpacking
-constexpr size_t kPackDirChunk = 16384;    // files inside packed folders
-constexpr size_t kLetterChunk = 2048;      // the letter, when it is extracted alone
+constexpr size_t kPackChunk = 96000;     // top-level files, and every copy when unpacking
+constexpr size_t kPackDirChunk = 16384;  // files inside packed folders
+constexpr size_t kLetterChunk = 2048;    // the letter, when it is extracted alone
 
 // A parsed header. names hold the names without their terminating zero byte; a folder entry's
 // name keeps its leading backslash.

@@ -76,8 +76,8 @@ void LogCreateFailure(const std::string& path, bool inFolder) {
   } else {
     Log(40, "Errno is 0x%x, and last error is\n", err);
   }
-  if (err == ELOOP || err == ENOTDIR) Log(40, "refused to write through a symbolic link [%s]\n",
-                                          LoggableName(path).c_str());
+  if (err == ELOOP || err == ENOTDIR)
+    Log(40, "refused to write through a symbolic link [%s]\n", LoggableName(path).c_str());
 }
 
 // Copies size bytes of src into out in chunks of kPackChunk, reporting after each chunk.

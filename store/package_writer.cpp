@@ -104,7 +104,6 @@ int PackDirFile(PackSink& s, const std::string& path, int64_t size) {
   return 0;
 }
 
-
 // Writes the records of the folder nativeDir, whose wire path is wireRel, and at depth 0 the
 // opening fields and the end byte around them.
 int64_t PackDirTree(PackSink& s, const std::string& nativeDir, const std::string& wireRel, int depth) {

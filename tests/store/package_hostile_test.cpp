@@ -44,7 +44,8 @@ struct Entry {
 };
 
 std::string Package(const std::vector<Entry>& entries, int count = -1) {
-  std::string header = LE(count < 0 ? static_cast<uint32_t>(entries.size()) : static_cast<uint32_t>(count), 2);
+  std::string header =
+      LE(count < 0 ? static_cast<uint32_t>(entries.size()) : static_cast<uint32_t>(count), 2);
   std::string body;
   for (const Entry& e : entries) {
     header += LE(static_cast<uint32_t>(e.name.size() + 1), 2) + e.name + std::string(1, '\0');
@@ -127,8 +128,8 @@ TEST_F(PackageHostileTest, RefusedAndNothingWrittenOutsideTheTarget) {
       {"sizes adding up to the limit", Package({{"letter", "Hello", 0x7FFFFFFE}, {"a", "x"}}), -2,
        "add up to 2147483647"},
       {"header cut short", Package({kLetter, {"a.txt", "abc"}}).substr(0, 20), -2, "headers"},
-      {"traversal in a stream path",
-       Package({kLetter, {"\\D", Stream(FileRec("D\\..\\..\\evil", "x"))}}), -25, "[D\\..\\..\\evil]"},
+      {"traversal in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\..\\..\\evil", "x"))}}),
+       -25, "[D\\..\\..\\evil]"},
       {"slash traversal in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D/../../evil", "x"))}}),
        -25, "[D/../../evil]"},
       {"absolute stream path", Package({kLetter, {"\\D", Stream(FileRec("\\evil", "x"))}}), -25, "[\\evil]"},
@@ -167,8 +168,8 @@ TEST_F(PackageHostileTest, RefusedAndNothingWrittenOutsideTheTarget) {
          fs::create_directory(b.Path("target/D"));
          fs::create_directory_symlink(b.Path("outside"), b.Path("target/D/sub"));
        }},
-      {"link planted where a stream file goes", Package({kLetter, {"\\D", Stream(FileRec("D\\victim", "e"))}}),
-       -25, "[target/D/victim]",
+      {"link planted where a stream file goes",
+       Package({kLetter, {"\\D", Stream(FileRec("D\\victim", "e"))}}), -25, "[target/D/victim]",
        [](const Sandbox& b) {
          fs::create_directory(b.Path("target/D"));
          fs::create_symlink(b.Path("outside/victim"), b.Path("target/D/victim"));
@@ -246,7 +247,8 @@ TEST_F(PackageHostileTest, FilesBeforeTheFailureStayAndTheRestIsNotWritten) {
   const std::string stream = Stream(FileRec("D\\ok", "fine") + FileRec("D\\..\\bad", "x"));
   WriteFile(box_.Path("data"), Package({kLetter, {"\\D", stream}}));
   EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), -25);
-  EXPECT_EQ(Tree(box_.Path("target")), (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/ok", "fine"}}));
+  EXPECT_EQ(Tree(box_.Path("target")),
+            (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/ok", "fine"}}));
 }
 
 }  // namespace

@@ -175,9 +175,9 @@ TEST_F(PackageTest, RealTreeRoundTrips) {
   WriteFile(src + "/日本語.txt", "unicode name");
 
   std::vector<int32_t> sizes;
-  int length = Pack({src + "/Photos 2026", src + "/top file with spaces.bin", src + "/empty.txt",
-                     src + "/日本語.txt"},
-                    &sizes);
+  int length =
+      Pack({src + "/Photos 2026", src + "/top file with spaces.bin", src + "/empty.txt", src + "/日本語.txt"},
+           &sizes);
   ASSERT_GT(length, 0);
   EXPECT_EQ(static_cast<int64_t>(length), KTFileSize(box_.Path("data")));
   EXPECT_EQ(sizes[2], 300000);
