@@ -46,7 +46,10 @@ bool RouterSession::TakeLogin(const std::string& text) {
   int64_t held = 0;
   RouterRole role = backend_.Login(login, fileSize, held, reason);
   if (role == RouterRole::kNone) {
-    Close("login refused for job [" + login.jobId + "]: " + reason);
+    // The job id goes to the log only in its valid form (digits); anything else is the peer's text.
+    bool digits = !login.jobId.empty() && login.jobId.size() <= 40 &&
+                  login.jobId.find_first_not_of("0123456789") == std::string::npos;
+    Close("login refused for job [" + (digits ? login.jobId : std::string("?")) + "]: " + reason);
     return false;
   }
   role_ = role;

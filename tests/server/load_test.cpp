@@ -215,7 +215,6 @@ TEST(Load, KeepAlivesAndTransfersAtOnce) {
   cfg.echoEnabled = false;
   cfg.ioThreads = 4;
   cfg.scryptN = 1u << 10;  // hundreds of sign-ups; the stored-hash strength is not under test here
-  cfg.logToStderr = false;
   Server server(cfg);
   std::string error;
   ASSERT_EQ(server.Start(error), 0) << error;
