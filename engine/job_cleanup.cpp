@@ -20,7 +20,8 @@ namespace {
 // results of these steps do not change what follows: an expired job keeps whatever part of the
 // package it holds.
 void MoveIncoming(Job* job, int forceInbox) {
-  const int mapped = forceInbox != 0 ? 0 : IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str());
+  const int mapped =
+      forceInbox != 0 ? 0 : IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str());
   Log(30, "it's a finished INCOMING job\n");
   if (mapped != 0) {
     MoveJob(job, job->jobDir, kFolderTemp, 0);
@@ -40,7 +41,9 @@ void MoveIncoming(Job* job, int forceInbox) {
 
 }  // namespace
 
-int CleanupJob(Job* job) { return CleanupJobEx(job, 0); }
+int CleanupJob(Job* job) {
+  return CleanupJobEx(job, 0);
+}
 
 int CleanupJobEx(Job* job, int forceInbox) {
   std::lock_guard<std::mutex> lock(gJobMutex);

@@ -211,7 +211,8 @@ void SyncJobFolder(User* user, const std::string& folder) {
   if (more < 0) LogListingError();
 }
 
-int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath, const std::string& infoPath) {
+int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,
+            const std::string& infoPath) {
   std::unique_ptr<Job> job = NewJob();
   if (getJobFromFile(infoPath, job.get()) != 0) {
     Log(40, "read job info failed, file is [%s]\n", infoPath.c_str());

@@ -47,7 +47,8 @@ void SyncJobFolder(User* user, const std::string& folder);
 // lowest free slot of user and starts its worker. Returns 1 when a worker was started, else 0.
 // An unreadable info or a job in the folder of the wrong direction deletes jobDirPath. Caller
 // holds gJobMutex.
-int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath, const std::string& infoPath);
+int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,
+            const std::string& infoPath);
 
 // Logs and shows what a SendFile refusal rc means for the account email (message boxes, the
 // out-of-quota page at most once per run).

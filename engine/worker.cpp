@@ -26,7 +26,9 @@ namespace {
 constexpr uint32_t kHttpCloseFlag = 8;  // the router closes the connection after this reply
 constexpr char kClientCaption[] = "Client Message";
 
-void SleepOneSecond() { KTSleep(1); }
+void SleepOneSecond() {
+  KTSleep(1);
+}
 
 void CloseDataFile(Job* job) {
   if (job->dataFile != nullptr) {
@@ -168,6 +170,15 @@ void DropPackage(Job* job) {
   job->fileOffset = 0;
 }
 
+// The account store of a job directory .../account/folder/job.
+std::string AccountStoreOf(const std::string& jobDir) {
+  size_t end = jobDir.find_last_of(kPathSep);
+  if (end == std::string::npos || end == 0) return std::string();
+  end = jobDir.find_last_of(kPathSep, end - 1);
+  if (end == std::string::npos) return std::string();
+  return jobDir.substr(0, end);
+}
+
 }  // namespace
 
 WorkerOps gWorkerOps = DefaultWorkerOps();
@@ -251,9 +262,13 @@ void WorkerThreadFunc(Job* job) {
   const bool inInbox = IsFinalStatus(status) != 0 && status != JOB_CANCELLED;
   if (incoming && inInbox &&
       (damaged || IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str()) == 0)) {
+    // The job's Inbox directory beside its folder, found by name: after the move the job directory
+    // is gone, so a path through it and ".." would no longer resolve.
+    std::string inboxFolder;
     std::string inboxDir;
-    if (MakeJobFilePath(job->jobDir, "..", "..", kFolderInbox, jobId, inboxDir) == 0 &&
-        JoinPath(inboxDir, kJobDataFile, packagePath) == 0 && JoinPath(inboxDir, kJobFilesDir, targetDir) == 0) {
+    if (JoinPath(AccountStoreOf(job->jobDir), kFolderInbox, inboxFolder) == 0 &&
+        JoinPath(inboxFolder, jobId, inboxDir) == 0 && JoinPath(inboxDir, kJobDataFile, packagePath) == 0 &&
+        JoinPath(inboxDir, kJobFilesDir, targetDir) == 0) {
       unpackDue = true;
     }
   }

@@ -27,10 +27,10 @@
 
 #include "engine/job.h"
 
-constexpr uint32_t kRetryWaitSeconds = 60;    // a retry wait lasts this + 1 seconds
-constexpr uint32_t kMaxRetryWaits = 4320;     // retryTimes limit: three days of retry waits
-constexpr uint32_t kReportWaitSeconds = 3600; // between refused reports (this + 1 seconds)
-constexpr int kMaxPackageVerifications = 3;   // failed checksums of a received package before it is reported
+constexpr uint32_t kRetryWaitSeconds = 60;     // a retry wait lasts this + 1 seconds
+constexpr uint32_t kMaxRetryWaits = 4320;      // retryTimes limit: three days of retry waits
+constexpr uint32_t kReportWaitSeconds = 3600;  // between refused reports (this + 1 seconds)
+constexpr int kMaxPackageVerifications = 3;    // failed checksums of a received package before it is reported
 
 // The calls the worker makes to the network, the control server and the clock. They default to
 // the real ones (data_conn, upload, download, job_commands, one-second sleep); tests point them at
