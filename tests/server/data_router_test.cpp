@@ -596,4 +596,41 @@ TEST_F(DataRouterTest, FinishedPackagesAreSwept) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// The proxy helper's CONNECT settings, which the client's proxy tests rely on.
+TEST_F(DataRouterTest, TinyproxyConnectSettings) {
+  struct Case {
+    const char* name;
+    testing_support::TinyproxyOptions options;
+    bool tunnels;
+  };
+  auto ports = [](std::vector<int> p) {
+    testing_support::TinyproxyOptions o;
+    o.connectPorts = std::move(p);
+    return o;
+  };
+  testing_support::TinyproxyOptions refused;
+  refused.allowConnect = false;
+  std::vector<Case> cases = {
+      {"any port", {}, true},
+      {"refused", refused, false},
+      {"this port", ports({Port()}), true},
+      {"other port only", ports({Port() == 443 ? 444 : 443}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::Tinyproxy proxy(sandbox_.path(), c.options);
+    ASSERT_TRUE(proxy.Start()) << proxy.error();
+    RouterClient client(proxy.port());
+    const std::string where = "127.0.0.1:" + std::to_string(Port());
+    ASSERT_TRUE(client.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n"));
+    std::string header;
+    ASSERT_TRUE(client.ReadHttpHeader(header));
+    EXPECT_EQ(header.find(" 200 ") != std::string::npos, c.tunnels) << header;
+    if (!c.tunnels) continue;
+    // Through the tunnel the router itself answers.
+    ClientJob cj = AddJob(10);
+    EXPECT_EQ(Resume(client, SenderLogin(cj)), 0);
+  }
+}
+
 }  // namespace
