@@ -12,3 +12,4 @@
 #include "engine/worker.h"
 #include "engine/job_discovery.h"
 #include "engine/job_cleanup.h"
+#include "engine/engine_thread.h"
