@@ -1,6 +1,7 @@
 // The package format: byte-exact examples, round trips of real trees, the size limits,
 // cancellation and the handling of symbolic links while packing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,6 +354,19 @@ TEST_F(PackageTest, SymbolicLinksAreNeverFollowed) {
   fs::create_symlink(box_.Path("outside"), box_.Path("top-link"));
   EXPECT_EQ(Pack({box_.Path("top-link")}), -460);
   EXPECT_EQ(Pack({box_.Path("missing")}), -460);
+}
+
+TEST_F(PackageTest, SpecialFilesAreSkippedInFoldersAndRefusedAtTheTop) {
+  fs::create_directory(box_.Path("D"));
+  WriteFile(box_.Path("D/real"), "real");
+  // Opening a pipe nobody writes to would block the packing for ever.
+  ASSERT_EQ(mkfifo(box_.Path("D/pipe").c_str(), 0600), 0);
+  ASSERT_GT(Pack({box_.Path("D/")}), 0);
+  fs::create_directory(box_.Path("files"));
+  ASSERT_EQ(UnpackFiles(box_.Path("files"), box_.Path("data"), nullptr, nullptr), 0);
+  EXPECT_EQ(Tree(box_.Path("files")),
+            (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/real", "real"}}));
+  EXPECT_EQ(Pack({box_.Path("D/pipe")}), -460);
 }
 
 TEST_F(PackageTest, FolderThatCannotBeListedFailsThePack) {
