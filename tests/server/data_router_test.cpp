@@ -594,6 +594,23 @@ TEST_F(DataRouterTest, FinishedPackagesAreSwept) {
   RouterClient c(Port());
   ASSERT_TRUE(c.Send(ReceiverLogin(done) + MakeBarePacket(0, 0)));
   EXPECT_TRUE(c.ClosedByPeer());
+
+  // A router sweeps on its own when it starts: a cancelled job's partial package goes.
+  ClientJob cancelled = AddJob(1000);
+  {
+    RouterClient s(Port());
+    ASSERT_EQ(Resume(s, SenderLogin(cancelled)), 0);
+    UploadRange(s, "", data, 0, 500);
+  }
+  ASSERT_EQ(storage_->SetJobState(cancelled.jobId, kJobCancelled), kStoreOk);
+  ASSERT_TRUE(testing_support::Exists(PackagePath(cancelled)));
+  StopRouters();
+  StartRouters();
+  for (int i = 0; i < 200 && testing_support::Exists(PackagePath(cancelled)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(testing_support::Exists(PackagePath(cancelled)));
+  EXPECT_TRUE(Stored(cancelled).packageDeleted);
 }
 
 // The proxy helper's CONNECT settings, which the client's proxy tests rely on.
