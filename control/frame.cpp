@@ -69,8 +69,8 @@ int DecodeFrameBody(const FrameHeader& header, const void* body, size_t bodyLen,
   }
   std::string out(maxText, '\0');
   uLongf outLen = maxText;
-  int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &outLen,
-                      static_cast<const Bytef*>(body), header.zipLen);
+  int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &outLen, static_cast<const Bytef*>(body),
+                      header.zipLen);
   if (rc != Z_OK) {
     Log(40, "uncompress failed: %d\n", rc);
     return KT_ERROR_UNKNOWN_ERROR;

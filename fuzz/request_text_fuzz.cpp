@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseRequestText(text, req) == 0) {
     if (req.fields.size() > kRequestMaxFields || req.version.empty() || req.command.empty()) __builtin_trap();
     for (const auto& f : req.fields) {
-      if (f.first.find('\n') != std::string::npos || f.second.find('\n') != std::string::npos) __builtin_trap();
+      if (f.first.find('\n') != std::string::npos || f.second.find('\n') != std::string::npos)
+        __builtin_trap();
     }
   }
   if (size <= kFrameMaxText) {

@@ -14,12 +14,14 @@
 namespace {
 
 constexpr size_t kMaxPassword = 1023;
-constexpr size_t kMaxText = 255;         // account names, e-mail addresses, machine ids
+constexpr size_t kMaxText = 255;  // account names, e-mail addresses, machine ids
 constexpr size_t kMaxSubject = 512;
-constexpr size_t kMaxMessage = 4000;     // UserMsg: 2000 bytes escaped at most doubles
+constexpr size_t kMaxMessage = 4000;  // UserMsg: 2000 bytes escaped at most doubles
 constexpr int kMaxReceivers = 10;
 
-std::string Code(int code) { return std::to_string(code) + "\n"; }
+std::string Code(int code) {
+  return std::to_string(code) + "\n";
+}
 
 void Line(std::string& out, const char* key, const std::string& value) {
   out += key;
@@ -138,7 +140,8 @@ std::string Register(const ControlRequest& req, const CommandContext& ctx, int64
   }
   std::string email = emailLine ? *emailLine : EmailOfAccount(*accountLine);
   std::string account = accountLine ? *accountLine : email + "/PC";
-  if (!IsAddress(email) || !IsValidAccountName(account) || EmailKey(EmailOfAccount(account)) != EmailKey(email)) {
+  if (!IsAddress(email) || !IsValidAccountName(account) ||
+      EmailKey(EmailOfAccount(account)) != EmailKey(email)) {
     return Code(KT_SVR_RET_PASSWD_ERR);
   }
   AccountRecord existing;
@@ -149,9 +152,9 @@ std::string Register(const ControlRequest& req, const CommandContext& ctx, int64
     rec.email = email;
     rec.quotaKB = ctx.cfg->quotaKB;
     rec.created = now;
-    static const char* kProfileKeys[] = {"FirstName", "LastName", "WorkPhone", "HomePhone", "CellPhone",
-                                         "Gender",    "Country",  "State",     "City",      "HomeAddr1",
-                                         "HomeAddr2", "Zip"};
+    static const char* kProfileKeys[] = {"FirstName", "LastName",  "WorkPhone", "HomePhone",
+                                         "CellPhone", "Gender",    "Country",   "State",
+                                         "City",      "HomeAddr1", "HomeAddr2", "Zip"};
     for (const char* k : kProfileKeys) {
       const std::string* v = req.Get(k);
       if (v != nullptr && !v->empty()) rec.profile += std::string(k) + ": " + v->substr(0, kMaxText) + "\n";
@@ -246,7 +249,8 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   }
   if (size < 0 || size > ctx.cfg->maxPackageBytes) return Code(KT_SVR_RET_EXCEED_FILESIZE_LIMIT);
   int64_t sum;
-  if (!ParseDecimal(checksum, 0, UINT32_MAX, sum) || checksum->size() > 10) return Code(KT_SVR_RET_PASSWD_ERR);
+  if (!ParseDecimal(checksum, 0, UINT32_MAX, sum) || checksum->size() > 10)
+    return Code(KT_SVR_RET_PASSWD_ERR);
   std::vector<std::string> accts = req.GetAll("ReceiverAcct");
   if (!ParseDecimal(req.Get("nReceivers"), 1, kMaxReceivers, nReceivers) ||
       static_cast<int64_t>(accts.size()) != nReceivers) {
@@ -282,7 +286,8 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   int64_t bestBytes = INT64_MAX;
   for (size_t i = 0; i < ctx.routers.size(); ++i) {
     int64_t held = 0;
-    if (ctx.storage->RouterHeldBytes(static_cast<int>(i), held) != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
+    if (ctx.storage->RouterHeldBytes(static_cast<int>(i), held) != kStoreOk)
+      return Code(KT_SVR_RET_DB_FAILED);
     if (held < bestBytes) {
       bestBytes = held;
       best = static_cast<int>(i);
@@ -413,8 +418,8 @@ std::string CancelJob(const ControlRequest& req, const CommandContext& ctx, int6
       ctx.storage->SetReceiverState(job.jobId, me->emailKey, kReceiverWithdrawn, now) != kStoreOk) {
     return Code(KT_SVR_RET_DB_FAILED);
   }
-  Log(30, "control: receiver uid [%lld] withdrew from job [%s]\n",
-      static_cast<long long>(who.account.uid), job.jobId.c_str());
+  Log(30, "control: receiver uid [%lld] withdrew from job [%s]\n", static_cast<long long>(who.account.uid),
+      job.jobId.c_str());
   return Code(KT_SVR_RET_OK);
 }
 
@@ -445,8 +450,7 @@ std::string MakeJobId() {
   return id;
 }
 
-std::string HandleControlRequest(const std::string& requestText, const CommandContext& ctx,
-                                 int64_t now) {
+std::string HandleControlRequest(const std::string& requestText, const CommandContext& ctx, int64_t now) {
   ControlRequest req;
   if (ParseRequestText(requestText, req) != 0) {
     Log(40, "control: request text does not parse\n");

@@ -33,8 +33,7 @@ struct CommandContext {
 };
 
 // now: seconds since the epoch (tests pass their own clock).
-std::string HandleControlRequest(const std::string& requestText, const CommandContext& ctx,
-                                 int64_t now);
+std::string HandleControlRequest(const std::string& requestText, const CommandContext& ctx, int64_t now);
 
 // "%02d-%02d-%04d %02d:%02d:%02d" (day, month, year, hours, minutes, seconds) in UTC.
 std::string FormatUtcTime(int64_t t);

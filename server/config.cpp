@@ -27,8 +27,7 @@ int ToInt64(const std::string& s, int64_t lo, int64_t hi, int64_t& out) {
 }
 
 template <typename T>
-std::function<int(const std::string&, ServerConfig&)> Number(T ServerConfig::*field, int64_t lo,
-                                                             int64_t hi) {
+std::function<int(const std::string&, ServerConfig&)> Number(T ServerConfig::*field, int64_t lo, int64_t hi) {
   return [field, lo, hi](const std::string& v, ServerConfig& c) {
     int64_t n;
     if (ToInt64(v, lo, hi, n) != 0) return -1;
@@ -139,8 +138,7 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::sendLimit, 0, INT64_MAX)},
       {"expire-seconds", "N", "job life from SendFile to its expiry (default 604800)",
        Number(&ServerConfig::expireSeconds, 1, 10ll * 365 * 24 * 3600)},
-      {"active-window-seconds", "N",
-       "how long a machine holds an account after its last use (default 3900)",
+      {"active-window-seconds", "N", "how long a machine holds an account after its last use (default 3900)",
        Number(&ServerConfig::activeWindowSeconds, 0, INT32_MAX)},
       {"allow-register", "0|1", "whether Register may create accounts (default 1)",
        Number(&ServerConfig::allowRegister, 0, 1)},
@@ -158,7 +156,7 @@ const std::vector<Option>& Options() {
       {"scrypt-p", "N", "scrypt parallelism (default 1; tests only)", Number(&ServerConfig::scryptP, 1, 16)},
       {"password-cache-seconds", "N", "how long a verified password stays cheap (default 600; 0 off)",
        Number(&ServerConfig::passwordCacheSeconds, 0, 86400)},
-      {"quiet", "0|1", "1: do not copy log lines to standard error",
+      {"quiet", "0|1", "1: print nothing at start-up",
        [](const std::string& v, ServerConfig& c) {
          if (v != "0" && v != "1") return -1;
          c.logToStderr = v == "0";

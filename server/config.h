@@ -25,50 +25,49 @@ struct RouterConfig {
 };
 
 struct ServerConfig {
-  std::string dataDir;                  // --data; holds the database, keys, packages, log
+  std::string dataDir;  // --data; holds the database, keys, packages, log
   ListenAddress control{"0.0.0.0", 443};
-  std::vector<RouterConfig> routers;    // the first is the default router (port 80)
-  ListenAddress web{"0.0.0.0", 8080};   // web host: "/versions.txt", "/out-of-quota.htm", "/"
-  ListenAddress echo{"0.0.0.0", 7};     // echo service for the client's network check
+  std::vector<RouterConfig> routers;   // the first is the default router (port 80)
+  ListenAddress web{"0.0.0.0", 8080};  // web host: "/versions.txt", "/out-of-quota.htm", "/"
+  ListenAddress echo{"0.0.0.0", 7};    // echo service for the client's network check
   bool webEnabled = true;
   bool echoEnabled = true;
-  std::vector<std::string> publicHosts; // host names the certificate carries; first = default
-  std::string certFile;                 // PEM server certificate (chain); empty: generated
-  std::string keyFile;                  // PEM private key of certFile
-  std::string versionsText =            // the body of "/versions.txt"
+  std::vector<std::string> publicHosts;  // host names the certificate carries; first = default
+  std::string certFile;                  // PEM server certificate (chain); empty: generated
+  std::string keyFile;                   // PEM private key of certFile
+  std::string versionsText =             // the body of "/versions.txt"
       "NewestVersionNum=1.80\nNewestVersionUrl=\nMinimumVersionNum=1.80\nMinimumVersionUrl=\n";
-  std::string siteName = "Cargolane";   // shown on the web pages
+  std::string siteName = "Cargolane";  // shown on the web pages
 
   // Account and job rules.
-  int64_t quotaKB = 10 * 1024 * 1024;        // default quota of a new account (10 GiB)
-  int64_t maxPackageBytes = 2147483647;      // SendFile above this: -1080
-  int64_t sendLimit = 100;                   // live outgoing jobs per account; more: -1090
-  int64_t expireSeconds = 7 * 24 * 3600;     // job life from SendFile to ExpireTime
-  int64_t activeWindowSeconds = 3900;        // how long a machine counts as active after use
-  bool allowRegister = true;                 // Register may create accounts
+  int64_t quotaKB = 10 * 1024 * 1024;     // default quota of a new account (10 GiB)
+  int64_t maxPackageBytes = 2147483647;   // SendFile above this: -1080
+  int64_t sendLimit = 100;                // live outgoing jobs per account; more: -1090
+  int64_t expireSeconds = 7 * 24 * 3600;  // job life from SendFile to ExpireTime
+  int64_t activeWindowSeconds = 3900;     // how long a machine counts as active after use
+  bool allowRegister = true;              // Register may create accounts
 
   // Connections.
-  int ioThreads = 2;                 // threads running the event loop
-  int workerThreads = 4;             // threads running commands (password hashing, database)
-  int exchangeTimeoutSeconds = 30;   // whole control exchange, TLS handshake included
-  int idleTimeoutSeconds = 60;       // web, echo and router peers that send nothing
-  int maxConnections = 1024;         // per listener; more are closed at once
+  int ioThreads = 2;                // threads running the event loop
+  int workerThreads = 4;            // threads running commands (password hashing, database)
+  int exchangeTimeoutSeconds = 30;  // whole control exchange, TLS handshake included
+  int idleTimeoutSeconds = 60;      // web, echo and router peers that send nothing
+  int maxConnections = 1024;        // per listener; more are closed at once
 
   // Password hashing. The defaults are the stored-hash strength; lower values are for tests
   // only (a test suite that hashes hundreds of passwords).
   uint64_t scryptN = 1u << 17;
   uint32_t scryptR = 8;
   uint32_t scryptP = 1;
-  int passwordCacheSeconds = 600;    // how long a verified password stays cheap to verify again
+  int passwordCacheSeconds = 600;  // how long a verified password stays cheap to verify again
 
-  bool logToStderr = true;           // also print notable log lines on standard error
+  bool logToStderr = true;  // print where the services listen at start-up
 };
 
 // Fills cfg from argv (argv[0] is the program). A "--data DIR" flag is read first so that
 // DIR/cargolane-server.conf is applied before the other flags. Returns 0; 1 when --help was
 // asked (usage written to out); -1 on a bad flag, value or file line (reason in err).
-int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::string& out,
-                    std::string& err);
+int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::string& out, std::string& err);
 
 // Applies "key = value" lines to cfg. Returns 0 or -1 with the reason in err.
 int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err);

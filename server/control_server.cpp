@@ -53,9 +53,7 @@ namespace {
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
   ControlSession(tcp::socket socket, std::shared_ptr<ControlServer::Shared> shared)
-      : shared_(std::move(shared)),
-        stream_(std::move(socket), shared_->ssl),
-        timer_(stream_.get_executor()) {
+      : shared_(std::move(shared)), stream_(std::move(socket), shared_->ssl), timer_(stream_.get_executor()) {
     asio::error_code ec;
     tcp::endpoint peer = stream_.lowest_layer().remote_endpoint(ec);
     peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -148,22 +146,23 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 };
 
 void Accept(std::shared_ptr<ControlServer::Shared> shared) {
-  shared->acceptor.async_accept(asio::make_strand(shared->io), [shared](const asio::error_code& ec,
-                                                                       tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
-    if (!ec) {
-      if (shared->active.load() >= shared->maxConnections) {
-        Log(40, "control: too many connections, one closed\n");
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<ControlSession>(std::move(socket), shared)->Start();
-      }
-    } else {
-      Log(40, "control: accept failed [%s]\n", ec.message().c_str());
-    }
-    Accept(shared);
-  });
+  shared->acceptor.async_accept(asio::make_strand(shared->io),
+                                [shared](const asio::error_code& ec, tcp::socket socket) {
+                                  if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
+                                    return;
+                                  if (!ec) {
+                                    if (shared->active.load() >= shared->maxConnections) {
+                                      Log(40, "control: too many connections, one closed\n");
+                                      asio::error_code ignored;
+                                      socket.close(ignored);
+                                    } else {
+                                      std::make_shared<ControlSession>(std::move(socket), shared)->Start();
+                                    }
+                                  } else {
+                                    Log(40, "control: accept failed [%s]\n", ec.message().c_str());
+                                  }
+                                  Accept(shared);
+                                });
 }
 
 }  // namespace
@@ -172,7 +171,9 @@ ControlServer::ControlServer(asio::io_context& io, asio::ssl::context& ssl, cons
                              Runner run)
     : shared_(std::make_shared<Shared>(io, ssl, cfg, std::move(run))) {}
 
-ControlServer::~ControlServer() { Stop(); }
+ControlServer::~ControlServer() {
+  Stop();
+}
 
 int ControlServer::Listen(const ListenAddress& addr, std::string& err) {
   if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
@@ -182,7 +183,9 @@ int ControlServer::Listen(const ListenAddress& addr, std::string& err) {
   return 0;
 }
 
-uint16_t ControlServer::BoundPort() const { return shared_->port; }
+uint16_t ControlServer::BoundPort() const {
+  return shared_->port;
+}
 
 void ControlServer::Stop() {
   auto shared = shared_;

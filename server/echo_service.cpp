@@ -9,7 +9,9 @@ using asio::ip::tcp;
 
 struct EchoService::Shared {
   Shared(asio::io_context& ioIn, const ServerConfig& cfg)
-      : io(ioIn), acceptor(asio::make_strand(ioIn)), idleSeconds(cfg.idleTimeoutSeconds),
+      : io(ioIn),
+        acceptor(asio::make_strand(ioIn)),
+        idleSeconds(cfg.idleTimeoutSeconds),
         maxConnections(cfg.maxConnections) {}
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -62,19 +64,20 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 };
 
 void Accept(std::shared_ptr<EchoService::Shared> shared) {
-  shared->acceptor.async_accept(asio::make_strand(shared->io), [shared](const asio::error_code& ec,
-                                                                       tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
-    if (!ec) {
-      if (shared->active.load() >= shared->maxConnections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<EchoSession>(std::move(socket), shared)->Read();
-      }
-    }
-    Accept(shared);
-  });
+  shared->acceptor.async_accept(asio::make_strand(shared->io),
+                                [shared](const asio::error_code& ec, tcp::socket socket) {
+                                  if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
+                                    return;
+                                  if (!ec) {
+                                    if (shared->active.load() >= shared->maxConnections) {
+                                      asio::error_code ignored;
+                                      socket.close(ignored);
+                                    } else {
+                                      std::make_shared<EchoSession>(std::move(socket), shared)->Read();
+                                    }
+                                  }
+                                  Accept(shared);
+                                });
 }
 
 }  // namespace
@@ -82,7 +85,9 @@ void Accept(std::shared_ptr<EchoService::Shared> shared) {
 EchoService::EchoService(asio::io_context& io, const ServerConfig& cfg)
     : shared_(std::make_shared<Shared>(io, cfg)) {}
 
-EchoService::~EchoService() { Stop(); }
+EchoService::~EchoService() {
+  Stop();
+}
 
 int EchoService::Listen(const ListenAddress& addr, std::string& err) {
   if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
@@ -92,7 +97,9 @@ int EchoService::Listen(const ListenAddress& addr, std::string& err) {
   return 0;
 }
 
-uint16_t EchoService::BoundPort() const { return shared_->port; }
+uint16_t EchoService::BoundPort() const {
+  return shared_->port;
+}
 
 void EchoService::Stop() {
   auto shared = shared_;

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
                   server.RouterPort(static_cast<int>(i)));
     }
     if (c.webEnabled) std::printf("web host listening on %s:%u\n", c.web.host.c_str(), server.WebPort());
-    if (c.echoEnabled) std::printf("echo service listening on %s:%u\n", c.echo.host.c_str(), server.EchoPort());
+    if (c.echoEnabled)
+      std::printf("echo service listening on %s:%u\n", c.echo.host.c_str(), server.EchoPort());
     if (!server.TrustAnchorPath().empty()) {
       std::printf("trust anchor for clients: %s\n", server.TrustAnchorPath().c_str());
     }

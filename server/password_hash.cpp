@@ -43,8 +43,8 @@ bool Unbase64(const std::string& text, size_t want, std::vector<unsigned char>& 
   return true;
 }
 
-int Scrypt(const std::string& password, const unsigned char* salt, size_t saltLen, uint64_t n,
-           uint32_t r, uint32_t p, unsigned char* out, size_t outLen) {
+int Scrypt(const std::string& password, const unsigned char* salt, size_t saltLen, uint64_t n, uint32_t r,
+           uint32_t p, unsigned char* out, size_t outLen) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
   if (kdf == nullptr) return -1;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
@@ -54,8 +54,7 @@ int Scrypt(const std::string& password, const unsigned char* salt, size_t saltLe
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
                                         password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt),
-                                        saltLen),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt), saltLen),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
@@ -98,17 +97,16 @@ bool ParseStored(const std::string& stored, uint64_t& n, uint32_t& r, uint32_t& 
 
 }  // namespace
 
-int PasswordHash(const std::string& password, uint64_t n, uint32_t r, uint32_t p,
-                 std::string& out) {
+int PasswordHash(const std::string& password, uint64_t n, uint32_t r, uint32_t p, std::string& out) {
   out.clear();
   if (!ParamsInRange(n, r, p)) {
-    Log(40, "PasswordHash: parameters out of range [%llu %u %u]\n",
-        static_cast<unsigned long long>(n), r, p);
+    Log(40, "PasswordHash: parameters out of range [%llu %u %u]\n", static_cast<unsigned long long>(n), r, p);
     return -1;
   }
   unsigned char salt[kSaltLen];
   unsigned char key[kKeyLen];
-  if (RAND_bytes(salt, sizeof salt) != 1 || Scrypt(password, salt, sizeof salt, n, r, p, key, sizeof key) != 0) {
+  if (RAND_bytes(salt, sizeof salt) != 1 ||
+      Scrypt(password, salt, sizeof salt, n, r, p, key, sizeof key) != 0) {
     Log(40, "PasswordHash: scrypt failed\n");
     return -1;
   }
@@ -130,30 +128,29 @@ bool PasswordVerify(const std::string& password, const std::string& stored) {
   return same;
 }
 
-PasswordCache::PasswordCache(int ttlSeconds, size_t maxEntries)
-    : ttl_(ttlSeconds), maxEntries_(maxEntries) {
+PasswordCache::PasswordCache(int ttlSeconds, size_t maxEntries) : ttl_(ttlSeconds), maxEntries_(maxEntries) {
   if (RAND_bytes(key_, sizeof key_) != 1) {
     // Without a random key the cache must never hit: a zero TTL turns it off.
     ttl_ = 0;
   }
 }
 
-PasswordCache::~PasswordCache() { OPENSSL_cleanse(key_, sizeof key_); }
+PasswordCache::~PasswordCache() {
+  OPENSSL_cleanse(key_, sizeof key_);
+}
 
-void PasswordCache::Mac(const std::string& password, const std::string& stored,
-                        unsigned char out[32]) const {
+void PasswordCache::Mac(const std::string& password, const std::string& stored, unsigned char out[32]) const {
   // HMAC over the stored hash, a zero byte, then the password.
   std::string msg = stored;
   msg.push_back('\0');
   msg += password;
   unsigned int len = 32;
-  HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
+  HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out,
+       &len);
   OPENSSL_cleanse(msg.data(), msg.size());
 }
 
-bool PasswordCache::Verify(int64_t uid, const std::string& password, const std::string& stored,
-                           int64_t now) {
+bool PasswordCache::Verify(int64_t uid, const std::string& password, const std::string& stored, int64_t now) {
   unsigned char mac[32];
   Mac(password, stored, mac);
   if (ttl_ > 0) {

@@ -13,8 +13,7 @@
 // Hashes password with scrypt (N, r, p) and a fresh random salt. Returns 0, or -1 when OpenSSL
 // fails or the parameters are out of range (N a power of two from 2 to 2^20, r and p from 1 to
 // 16).
-int PasswordHash(const std::string& password, uint64_t n, uint32_t r, uint32_t p,
-                 std::string& out);
+int PasswordHash(const std::string& password, uint64_t n, uint32_t r, uint32_t p, std::string& out);
 
 // True when password matches stored (a PasswordHash form); compares in constant time. A stored
 // text that does not parse, or names parameters out of range, never matches.

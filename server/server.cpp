@@ -122,7 +122,9 @@ struct Server::Impl {
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 int Server::Start(std::string& error) {
   Impl& s = *impl_;
@@ -185,7 +187,8 @@ int Server::Start(std::string& error) {
     s.threads.emplace_back([&io = s.io] { io.run(); });
   }
   if (s.WritePortsFile(error) != 0) return fail(error);
-  Log(30, "server: control on port [%u], trust anchor [%s]\n", s.control->BoundPort(), s.tls.trustAnchor.c_str());
+  Log(30, "server: control on port [%u], trust anchor [%s]\n", s.control->BoundPort(),
+      s.tls.trustAnchor.c_str());
   return 0;
 }
 
@@ -212,12 +215,24 @@ void Server::Stop() {
   s.storage.Close();
 }
 
-uint16_t Server::ControlPort() const { return impl_->control ? impl_->control->BoundPort() : 0; }
+uint16_t Server::ControlPort() const {
+  return impl_->control ? impl_->control->BoundPort() : 0;
+}
 uint16_t Server::RouterPort(int i) const {
   return i >= 0 && static_cast<size_t>(i) < impl_->routers.size() ? impl_->routers[i]->BoundPort() : 0;
 }
-uint16_t Server::WebPort() const { return impl_->web ? impl_->web->BoundPort() : 0; }
-uint16_t Server::EchoPort() const { return impl_->echo ? impl_->echo->BoundPort() : 0; }
-std::string Server::TrustAnchorPath() const { return impl_->tls.trustAnchor; }
-const ServerConfig& Server::config() const { return impl_->cfg; }
-Storage& Server::storage() { return impl_->storage; }
+uint16_t Server::WebPort() const {
+  return impl_->web ? impl_->web->BoundPort() : 0;
+}
+uint16_t Server::EchoPort() const {
+  return impl_->echo ? impl_->echo->BoundPort() : 0;
+}
+std::string Server::TrustAnchorPath() const {
+  return impl_->tls.trustAnchor;
+}
+const ServerConfig& Server::config() const {
+  return impl_->cfg;
+}
+Storage& Server::storage() {
+  return impl_->storage;
+}

@@ -36,7 +36,9 @@ class SqliteStorage::Stmt {
 
   bool ok() const { return st_ != nullptr && ok_; }
   Stmt& Text(const std::string& v) {
-    if (st_ && sqlite3_bind_text(st_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) ok_ = false;
+    if (st_ &&
+        sqlite3_bind_text(st_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+      ok_ = false;
     return *this;
   }
   Stmt& Int(int64_t v) {
@@ -123,7 +125,9 @@ constexpr const char* kAccountColumns =
 
 }  // namespace
 
-SqliteStorage::~SqliteStorage() { Close(); }
+SqliteStorage::~SqliteStorage() {
+  Close();
+}
 
 void SqliteStorage::Close() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -152,8 +156,7 @@ int SqliteStorage::Open(const std::string& path) {
     fchmod(fd, 0600);
     close(fd);
   }
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     Log(40, "can't open database [%s]\n", path.c_str());
     sqlite3_close_v2(db_);
@@ -214,8 +217,15 @@ int SqliteStorage::CreateAccount(AccountRecord& rec) {
           "INSERT INTO accounts (account, email, email_key, password_hash, quota_kb, profile, "
           "active_machine, last_seen, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT(email_key) DO NOTHING");
-  st.Text(rec.account).Text(rec.email).Text(EmailKey(rec.email)).Text(rec.passwordHash)
-      .Int(rec.quotaKB).Text(rec.profile).Text(rec.activeMachine).Int(rec.lastSeen).Int(rec.created);
+  st.Text(rec.account)
+      .Text(rec.email)
+      .Text(EmailKey(rec.email))
+      .Text(rec.passwordHash)
+      .Int(rec.quotaKB)
+      .Text(rec.profile)
+      .Text(rec.activeMachine)
+      .Int(rec.lastSeen)
+      .Int(rec.created);
   if (st.Step() != SQLITE_DONE) return kStoreFailed;
   if (sqlite3_changes(db_) == 0) return kStoreExists;
   rec.uid = sqlite3_last_insert_rowid(db_);
@@ -278,10 +288,23 @@ int SqliteStorage::CreateJob(const JobRecord& job, const std::vector<ReceiverRec
             "subject, message, state, held_bytes, package_deleted) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(job_id) DO NOTHING");
-    st.Text(job.jobId).Int(job.senderUid).Text(job.senderAcct).Text(job.senderMachine)
-        .Int(job.fileSize).Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex)
-        .Text(job.routerHost).Int(job.routerPort).Int(job.beginTime).Int(job.expireTime)
-        .Text(job.subject).Text(job.message).Int(job.state).Int(job.heldBytes)
+    st.Text(job.jobId)
+        .Int(job.senderUid)
+        .Text(job.senderAcct)
+        .Text(job.senderMachine)
+        .Int(job.fileSize)
+        .Text(job.checksum)
+        .Int(job.encAlg)
+        .Text(job.encKey)
+        .Int(job.routerIndex)
+        .Text(job.routerHost)
+        .Int(job.routerPort)
+        .Int(job.beginTime)
+        .Int(job.expireTime)
+        .Text(job.subject)
+        .Text(job.message)
+        .Int(job.state)
+        .Int(job.heldBytes)
         .Int(job.packageDeleted ? 1 : 0);
     if (st.Step() != SQLITE_DONE) {
       result = kStoreFailed;
@@ -376,8 +399,8 @@ int SqliteStorage::SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes
   return kStoreOk;
 }
 
-int SqliteStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& machine,
-                                         int64_t now, int64_t& count) {
+int SqliteStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& machine, int64_t now,
+                                         int64_t& count) {
   count = 0;
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return kStoreFailed;
@@ -409,8 +432,8 @@ int SqliteStorage::SetJobState(const std::string& jobId, int state) {
   return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
 }
 
-int SqliteStorage::SetReceiverState(const std::string& jobId, const std::string& emailKey,
-                                    int state, int64_t now) {
+int SqliteStorage::SetReceiverState(const std::string& jobId, const std::string& emailKey, int state,
+                                    int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return kStoreFailed;
   if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;

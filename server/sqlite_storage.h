@@ -30,13 +30,11 @@ class SqliteStorage : public Storage {
   int CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers) override;
   int FindJob(const std::string& jobId, JobRecord& out) override;
   int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) override;
-  int ListJobsForReceiver(const std::string& emailKey, int64_t now,
-                          std::vector<JobRecord>& out) override;
+  int ListJobsForReceiver(const std::string& emailKey, int64_t now, std::vector<JobRecord>& out) override;
   int SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes, int64_t& count) override;
   int SenderUploadsUnderWay(int64_t senderUid, const std::string& machine, int64_t now,
                             int64_t& count) override;
-  int MarkUploaded(const std::string& jobId, const std::string& subject,
-                   const std::string& message) override;
+  int MarkUploaded(const std::string& jobId, const std::string& subject, const std::string& message) override;
   int SetJobState(const std::string& jobId, int state) override;
   int SetReceiverState(const std::string& jobId, const std::string& emailKey, int state,
                        int64_t now) override;

@@ -16,30 +16,30 @@
 
 enum : int {
   kStoreOk = 0,
-  kStoreNotFound = 1,   // no such row (not a failure of the store)
-  kStoreExists = 2,     // a row with this key exists already
-  kStoreFailed = -1,    // the database failed; the caller answers KT_SVR_RET_DB_FAILED (-1020)
+  kStoreNotFound = 1,  // no such row (not a failure of the store)
+  kStoreExists = 2,    // a row with this key exists already
+  kStoreFailed = -1,   // the database failed; the caller answers KT_SVR_RET_DB_FAILED (-1020)
 };
 
 struct AccountRecord {
-  int64_t uid = 0;             // issued by the store, from 1 up
-  std::string account;         // account name as registered ("a@b.example/PC")
-  std::string email;           // e-mail address as registered
-  std::string passwordHash;    // PasswordHash() form, never the clear password
-  int64_t quotaKB = 0;         // how many KiB of live packages the account may have sent at once
-  std::string profile;         // the other sign-up fields as "Key: value\n" lines
-  std::string activeMachine;   // MachineID of the last machine that used the account
-  int64_t lastSeen = 0;        // time of that use (0: never)
+  int64_t uid = 0;            // issued by the store, from 1 up
+  std::string account;        // account name as registered ("a@b.example/PC")
+  std::string email;          // e-mail address as registered
+  std::string passwordHash;   // PasswordHash() form, never the clear password
+  int64_t quotaKB = 0;        // how many KiB of live packages the account may have sent at once
+  std::string profile;        // the other sign-up fields as "Key: value\n" lines
+  std::string activeMachine;  // MachineID of the last machine that used the account
+  int64_t lastSeen = 0;       // time of that use (0: never)
   int64_t created = 0;
 };
 
 // Job states. A job is "live" while it is kJobAnnounced or kJobUploaded and not expired.
 enum : int {
-  kJobAnnounced = 0,   // SendFile accepted; the sender may upload
-  kJobUploaded = 1,    // FileUploaded accepted; receivers may download
-  kJobFinished = 2,    // every receiver has received the package or withdrawn
-  kJobCancelled = 3,   // the sender cancelled
-  kJobExpired = 4,     // expireTime passed before the job finished
+  kJobAnnounced = 0,  // SendFile accepted; the sender may upload
+  kJobUploaded = 1,   // FileUploaded accepted; receivers may download
+  kJobFinished = 2,   // every receiver has received the package or withdrawn
+  kJobCancelled = 3,  // the sender cancelled
+  kJobExpired = 4,    // expireTime passed before the job finished
 };
 
 // Receiver states.
@@ -51,31 +51,31 @@ enum : int {
 
 struct ReceiverRecord {
   std::string jobId;
-  std::string account;    // ReceiverAcct as the sender gave it
-  std::string emailKey;   // EmailKey(EmailOfAccount(account))
+  std::string account;   // ReceiverAcct as the sender gave it
+  std::string emailKey;  // EmailKey(EmailOfAccount(account))
   int state = kReceiverWaiting;
-  int64_t changed = 0;    // time of the last state change
+  int64_t changed = 0;  // time of the last state change
 };
 
 struct JobRecord {
-  std::string jobId;           // 20 decimal digits, first non-zero
+  std::string jobId;  // 20 decimal digits, first non-zero
   int64_t senderUid = 0;
-  std::string senderAcct;      // the sender's account name
-  std::string senderMachine;   // MachineID of the SendFile
-  int64_t fileSize = 0;        // package size in bytes
-  std::string checksum;        // the package checksum as decimal text, as announced
+  std::string senderAcct;     // the sender's account name
+  std::string senderMachine;  // MachineID of the SendFile
+  int64_t fileSize = 0;       // package size in bytes
+  std::string checksum;       // the package checksum as decimal text, as announced
   int encAlg = 1;
-  std::string encKey;          // Base64 of the 16-byte payload key; never reaches a router
-  int routerIndex = 0;         // which configured data router holds the package
-  std::string routerHost;      // DataRouterIP handed to clients
-  int routerPort = 0;          // DataRouterPort handed to clients
+  std::string encKey;      // Base64 of the 16-byte payload key; never reaches a router
+  int routerIndex = 0;     // which configured data router holds the package
+  std::string routerHost;  // DataRouterIP handed to clients
+  int routerPort = 0;      // DataRouterPort handed to clients
   int64_t beginTime = 0;
   int64_t expireTime = 0;
-  std::string subject;         // UserSubject of FileUploaded
-  std::string message;         // UserMsg of FileUploaded, escaped as the client sent it
+  std::string subject;  // UserSubject of FileUploaded
+  std::string message;  // UserMsg of FileUploaded, escaped as the client sent it
   int state = kJobAnnounced;
-  int64_t heldBytes = 0;       // bytes of the package the router has on disk (0 .. fileSize)
-  bool packageDeleted = false; // the router removed the package file
+  int64_t heldBytes = 0;        // bytes of the package the router has on disk (0 .. fileSize)
+  bool packageDeleted = false;  // the router removed the package file
 };
 
 class Storage {
@@ -95,8 +95,7 @@ class Storage {
   virtual int FindJob(const std::string& jobId, JobRecord& out) = 0;
   virtual int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) = 0;
   // Uploaded, unexpired jobs that wait for this receiver (state kReceiverWaiting), oldest first.
-  virtual int ListJobsForReceiver(const std::string& emailKey, int64_t now,
-                                  std::vector<JobRecord>& out) = 0;
+  virtual int ListJobsForReceiver(const std::string& emailKey, int64_t now, std::vector<JobRecord>& out) = 0;
   // Sum of fileSize and count of the sender's live jobs.
   virtual int SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes, int64_t& count) = 0;
   // Count of the sender's live jobs still waiting for their upload (kJobAnnounced) that were

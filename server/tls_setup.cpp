@@ -119,8 +119,8 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for subject key, signed by signKey; issuer null makes it self-signed.
-CertPtr MakeCert(EVP_PKEY* key, const std::string& commonName, EVP_PKEY* signKey, X509* issuer,
-                 long days, bool isCa, const std::string& san) {
+CertPtr MakeCert(EVP_PKEY* key, const std::string& commonName, EVP_PKEY* signKey, X509* issuer, long days,
+                 bool isCa, const std::string& san) {
   CertPtr cert(X509_new());
   if (!cert) return nullptr;
   unsigned char serial[16];
@@ -135,8 +135,9 @@ CertPtr MakeCert(EVP_PKEY* key, const std::string& commonName, EVP_PKEY* signKey
   X509_NAME* name = X509_get_subject_name(cert.get());
   ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*>("Cargolane"), -1, -1, 0) == 1;
-  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1;
+  ok = ok &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1;
   ok = ok && X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1;
   ok = ok && X509_set_pubkey(cert.get(), key) == 1;
   X509* iss = issuer ? issuer : cert.get();
@@ -173,8 +174,8 @@ bool IsHostName(const std::string& s) {
 
 }  // namespace
 
-int EnsureServerCertificate(const std::string& dir, const std::vector<std::string>& names,
-                            TlsFiles& out, std::string& err) {
+int EnsureServerCertificate(const std::string& dir, const std::vector<std::string>& names, TlsFiles& out,
+                            std::string& err) {
   const std::string caKeyPath = dir + "/ca.key", caPath = dir + "/ca.pem";
   const std::string keyPath = dir + "/server.key", certPath = dir + "/server.pem";
   const std::string namesPath = dir + "/server.names";

@@ -19,5 +19,5 @@ struct TlsFiles {
 };
 
 // Makes sure the files exist and fit names. Returns 0 and fills out, or -1 with err.
-int EnsureServerCertificate(const std::string& dir, const std::vector<std::string>& names,
-                            TlsFiles& out, std::string& err);
+int EnsureServerCertificate(const std::string& dir, const std::vector<std::string>& names, TlsFiles& out,
+                            std::string& err);

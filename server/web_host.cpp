@@ -13,11 +13,21 @@ std::string HtmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
     }
@@ -59,8 +69,7 @@ std::string QueryValue(const std::string& query, const std::string& key) {
   return "";
 }
 
-std::string Reply(int status, const char* reason, const char* type, const std::string& body,
-                  bool head) {
+std::string Reply(int status, const char* reason, const char* type, const std::string& body, bool head) {
   std::string r = "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\n";
   r += std::string("Content-Type: ") + type + "\r\n";
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -90,7 +99,8 @@ std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg)
   std::string method = line.substr(0, s1);
   std::string target = line.substr(s1 + 1, s2 - s1 - 1);
   bool head = method == "HEAD";
-  if (method != "GET" && !head) return Reply(405, "Method Not Allowed", "text/plain", "method not allowed\n", false);
+  if (method != "GET" && !head)
+    return Reply(405, "Method Not Allowed", "text/plain", "method not allowed\n", false);
   // Absolute form: drop "http://host".
   if (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) {
     size_t slash = target.find('/', target.find("//") + 2);
@@ -108,18 +118,20 @@ std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg)
     std::string who = account.empty() ? "Your account" : "The account <b>" + account + "</b>";
     return Reply(200, "OK", "text/html; charset=utf-8",
                  Page(cfg, "Out of quota",
-                      "<p>" + who + " has used up its quota. Packages it has sent count against the quota "
-                      "until every receiver has them, or until they are cancelled or expire.</p>\n"
-                      "<p>Wait for pending deliveries to finish, or cancel some, and send again.</p>"),
+                      "<p>" + who +
+                          " has used up its quota. Packages it has sent count against the quota "
+                          "until every receiver has them, or until they are cancelled or expire.</p>\n"
+                          "<p>Wait for pending deliveries to finish, or cancel some, and send again.</p>"),
                  head);
   }
   if (path == "/" || path == "/index.htm" || path == "/index.html") {
     return Reply(200, "OK", "text/html; charset=utf-8",
                  Page(cfg, "Home",
-                      "<p>" + HtmlEscape(cfg.siteName) + " delivers very large files and whole folders "
-                      "between accounts named by e-mail addresses.</p>\n"
-                      "<p>Install the client, sign up with your e-mail address, and send.</p>\n"
-                      "<p><a href=\"/versions.txt\">Current client versions</a></p>"),
+                      "<p>" + HtmlEscape(cfg.siteName) +
+                          " delivers very large files and whole folders "
+                          "between accounts named by e-mail addresses.</p>\n"
+                          "<p>Install the client, sign up with your e-mail address, and send.</p>\n"
+                          "<p><a href=\"/versions.txt\">Current client versions</a></p>"),
                  head);
   }
   return Reply(404, "Not Found", "text/plain", "not found\n", head);
@@ -160,11 +172,11 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
     socket_.async_read_some(asio::buffer(buf_), [self](const asio::error_code& ec, size_t n) {
       if (ec) return self->Close();
       self->head_.append(self->buf_, n);
-      bool complete = self->head_.find("\r\n\r\n") != std::string::npos ||
-                      self->head_.find("\n\n") != std::string::npos;
+      bool complete =
+          self->head_.find("\r\n\r\n") != std::string::npos || self->head_.find("\n\n") != std::string::npos;
       if (!complete && self->head_.size() < kWebMaxHead) return self->Read();
-      self->out_ = complete ? WebResponse(self->head_, self->shared_->cfg)
-                            : WebResponse("", self->shared_->cfg);
+      self->out_ =
+          complete ? WebResponse(self->head_, self->shared_->cfg) : WebResponse("", self->shared_->cfg);
       asio::async_write(self->socket_, asio::buffer(self->out_),
                         [self](const asio::error_code&, size_t) { self->Close(); });
     });
@@ -186,26 +198,30 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
 };
 
 void Accept(std::shared_ptr<WebHost::Shared> shared) {
-  shared->acceptor.async_accept(asio::make_strand(shared->io), [shared](const asio::error_code& ec,
-                                                                       tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
-    if (!ec) {
-      if (shared->active.load() >= shared->cfg.maxConnections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<WebSession>(std::move(socket), shared)->Start();
-      }
-    }
-    Accept(shared);
-  });
+  shared->acceptor.async_accept(asio::make_strand(shared->io),
+                                [shared](const asio::error_code& ec, tcp::socket socket) {
+                                  if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
+                                    return;
+                                  if (!ec) {
+                                    if (shared->active.load() >= shared->cfg.maxConnections) {
+                                      asio::error_code ignored;
+                                      socket.close(ignored);
+                                    } else {
+                                      std::make_shared<WebSession>(std::move(socket), shared)->Start();
+                                    }
+                                  }
+                                  Accept(shared);
+                                });
 }
 
 }  // namespace
 
-WebHost::WebHost(asio::io_context& io, const ServerConfig& cfg) : shared_(std::make_shared<Shared>(io, cfg)) {}
+WebHost::WebHost(asio::io_context& io, const ServerConfig& cfg)
+    : shared_(std::make_shared<Shared>(io, cfg)) {}
 
-WebHost::~WebHost() { Stop(); }
+WebHost::~WebHost() {
+  Stop();
+}
 
 int WebHost::Listen(const ListenAddress& addr, std::string& err) {
   if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
@@ -215,7 +231,9 @@ int WebHost::Listen(const ListenAddress& addr, std::string& err) {
   return 0;
 }
 
-uint16_t WebHost::BoundPort() const { return shared_->port; }
+uint16_t WebHost::BoundPort() const {
+  return shared_->port;
+}
 
 void WebHost::Stop() {
   auto shared = shared_;

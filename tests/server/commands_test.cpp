@@ -45,15 +45,18 @@ class CommandsTest : public ::testing::Test {
   std::string KeepAlive(const std::string& uid, const std::string& machine, int64_t now) {
     return Run("1.8 KeepAlive\nUID: " + uid + "\nPassword: pw\nMachineID: " + machine + "\n", now);
   }
-  std::string Send(const std::string& uid, const std::string& to, int64_t now, const std::string& machine = "M1") {
+  std::string Send(const std::string& uid, const std::string& to, int64_t now,
+                   const std::string& machine = "M1") {
     return Run("1.8 SendFile\nUID: " + uid + "\nPassword: pw\nMachineID: " + machine +
-                   "\nFileSize: 100\nChecksum: 7\nEncryptAlg: 1\nnReceivers: 1\nReceiverAcct: " + to + "/PC\n",
+                   "\nFileSize: 100\nChecksum: 7\nEncryptAlg: 1\nnReceivers: 1\nReceiverAcct: " + to +
+                   "/PC\n",
                now);
   }
   std::string Uploaded(const std::string& uid, const std::string& to, int64_t now) {
     std::string id = Value(Send(uid, to, now), "JobId");
     EXPECT_EQ(kStoreOk, storage_.SetHeldBytes(id, 100));
-    EXPECT_EQ(KT_SVR_RET_OK, CodeOf(Run("1.8 FileUploaded\nUID: " + uid + "\nPassword: pw\nJobId: " + id + "\n", now)));
+    EXPECT_EQ(KT_SVR_RET_OK,
+              CodeOf(Run("1.8 FileUploaded\nUID: " + uid + "\nPassword: pw\nJobId: " + id + "\n", now)));
     return id;
   }
 
@@ -93,8 +96,9 @@ TEST_F(CommandsTest, ExpiredJobsAreNoLongerListedOrAccepted) {
   // A job never uploaded cannot be completed after its expiry either.
   std::string late = Value(Send(ann, "bob@example.com", kT0 + 2000), "JobId");
   ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(late, 100));
-  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR,
-            CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + late + "\n", kT0 + 3000)));
+  EXPECT_EQ(
+      KT_SVR_RET_PASSWD_ERR,
+      CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + late + "\n", kT0 + 3000)));
 }
 
 TEST_F(CommandsTest, SecondMachineWindow) {
@@ -139,7 +143,8 @@ TEST_F(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
   EXPECT_EQ("1", Value(sent, "newAcct"));
   std::string id = Value(sent, "JobId");
   ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(id, 100));
-  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + id + "\n", kT0)));
+  ASSERT_EQ(KT_SVR_RET_OK,
+            CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + id + "\n", kT0)));
   std::string later = SignUp("later@example.com");
   std::string k = KeepAlive(later, "L", kT0 + 10);
   EXPECT_EQ("1", Value(k, "nMail"));
@@ -159,7 +164,9 @@ TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
 
 TEST_F(CommandsTest, RequestTextReader) {
   ControlRequest r;
-  ASSERT_EQ(0, ParseRequestText("1.8 SendFile\nUID: 4\nuid: 5\nnoseparator\nReceiverAcct: a\nReceiverAcct: b\r\nlast: cut", r));
+  ASSERT_EQ(
+      0, ParseRequestText(
+             "1.8 SendFile\nUID: 4\nuid: 5\nnoseparator\nReceiverAcct: a\nReceiverAcct: b\r\nlast: cut", r));
   EXPECT_EQ("1.8", r.version);
   EXPECT_EQ("SendFile", r.command);
   EXPECT_EQ("4", *r.Get("UID"));

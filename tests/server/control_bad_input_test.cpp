@@ -28,12 +28,14 @@ std::string FrameOf(const std::string& body) {
 std::string Zipped(const std::string& text) {
   std::string out(compressBound(text.size()), '\0');
   uLongf n = out.size();
-  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+           text.size());
   out.resize(n);
   return out;
 }
 
-const std::string kRegister = "1.8 Register\nPassword: pw\nEMAIL: mal@example.com\nAccount: mal@example.com/PC\n";
+const std::string kRegister =
+    "1.8 Register\nPassword: pw\nEMAIL: mal@example.com\nAccount: mal@example.com/PC\n";
 
 TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   testing_support::Sandbox box;
@@ -85,8 +87,8 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
     }
     EXPECT_EQ("", conn.Read(1));  // closed without a reply
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    control_peer::Reply next = control_peer::Exchange(port, anchor, "Register",
-                                                      {{"Password", "pw"}, {"EMAIL", "ok@example.com"}});
+    control_peer::Reply next =
+        control_peer::Exchange(port, anchor, "Register", {{"Password", "pw"}, {"EMAIL", "ok@example.com"}});
     EXPECT_TRUE(next.code == KT_SVR_RET_OK || next.code == KT_SVR_RET_ACCOUNT_EXISTS);
   }
 
@@ -101,7 +103,8 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   ASSERT_GE(silent, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ("", control_peer::DrainPlain(silent, 3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));  // dropped by the server
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(2900));  // dropped by the server
   close(silent);
 
   AccountRecord a;

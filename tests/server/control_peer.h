@@ -166,7 +166,8 @@ inline std::string DrainPlain(int fd, int timeoutMs) {
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count());
     if (poll(&p, 1, left > 0 ? left : 0) <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;

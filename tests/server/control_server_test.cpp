@@ -60,8 +60,9 @@ class ControlServerTest : public ::testing::Test {
 
   Reply KeepAlive(const std::string& uid, const std::string& pw = "secret",
                   const std::string& machine = "{M1}") {
-    return Run("KeepAlive", {{"UID", uid}, {"Password", pw}, {"MachineID", machine}, {"ClientType", "0"},
-                             {"DiskSpace", "1000"}});
+    return Run(
+        "KeepAlive",
+        {{"UID", uid}, {"Password", pw}, {"MachineID", machine}, {"ClientType", "0"}, {"DiskSpace", "1000"}});
   }
 
   Reply Send(const std::string& uid, const std::vector<std::string>& to, int64_t size = 1000,
@@ -117,16 +118,30 @@ TEST_F(ControlServerTest, RegisterNewExistingAndWrongPassword) {
     int code;
     bool hasUid;
   } cases[] = {
-      {"same password again", {{"Password", "secret"}, {"EMAIL", "ann@example.com"}, {"Account", "ann@example.com/PC"}},
-       KT_SVR_RET_ACCOUNT_EXISTS, true},
-      {"address in other case", {{"Password", "secret"}, {"EMAIL", "ANN@example.com"}, {"Account", "ANN@example.com/PC"}},
-       KT_SVR_RET_ACCOUNT_EXISTS, true},
-      {"wrong password", {{"Password", "nope"}, {"EMAIL", "ann@example.com"}, {"Account", "ann@example.com/PC"}},
-       KT_SVR_RET_PASSWD_ERR, false},
-      {"no password", {{"EMAIL", "bob@example.com"}, {"Account", "bob@example.com/PC"}}, KT_SVR_RET_PASSWD_ERR, false},
-      {"not an address", {{"Password", "x"}, {"EMAIL", "bob"}, {"Account", "bob/PC"}}, KT_SVR_RET_PASSWD_ERR, false},
-      {"account of another address", {{"Password", "x"}, {"EMAIL", "bob@example.com"}, {"Account", "eve@example.com/PC"}},
-       KT_SVR_RET_PASSWD_ERR, false},
+      {"same password again",
+       {{"Password", "secret"}, {"EMAIL", "ann@example.com"}, {"Account", "ann@example.com/PC"}},
+       KT_SVR_RET_ACCOUNT_EXISTS,
+       true},
+      {"address in other case",
+       {{"Password", "secret"}, {"EMAIL", "ANN@example.com"}, {"Account", "ANN@example.com/PC"}},
+       KT_SVR_RET_ACCOUNT_EXISTS,
+       true},
+      {"wrong password",
+       {{"Password", "nope"}, {"EMAIL", "ann@example.com"}, {"Account", "ann@example.com/PC"}},
+       KT_SVR_RET_PASSWD_ERR,
+       false},
+      {"no password",
+       {{"EMAIL", "bob@example.com"}, {"Account", "bob@example.com/PC"}},
+       KT_SVR_RET_PASSWD_ERR,
+       false},
+      {"not an address",
+       {{"Password", "x"}, {"EMAIL", "bob"}, {"Account", "bob/PC"}},
+       KT_SVR_RET_PASSWD_ERR,
+       false},
+      {"account of another address",
+       {{"Password", "x"}, {"EMAIL", "bob@example.com"}, {"Account", "eve@example.com/PC"}},
+       KT_SVR_RET_PASSWD_ERR,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,10 +211,12 @@ TEST_F(ControlServerTest, SendFileReplyFields) {
   std::string key = r.Get("EncryptKey");
   unsigned char raw[32];
   ASSERT_EQ(24u, key.size());
-  EXPECT_EQ(18, EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24));  // 16 + padding
+  EXPECT_EQ(18,
+            EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24));  // 16 + padding
   // ExpireTime: "dd-mm-yyyy HH:MM:SS" UTC, 7 days on.
   int d, mo, y, h, mi, s;
-  ASSERT_EQ(6, std::sscanf(r.Get("ExpireTime").c_str(), "%02d-%02d-%04d %02d:%02d:%02d", &d, &mo, &y, &h, &mi, &s));
+  ASSERT_EQ(
+      6, std::sscanf(r.Get("ExpireTime").c_str(), "%02d-%02d-%04d %02d:%02d:%02d", &d, &mo, &y, &h, &mi, &s));
   struct tm tmv {};
   tmv.tm_mday = d;
   tmv.tm_mon = mo - 1;
@@ -225,7 +242,10 @@ TEST_F(ControlServerTest, SendFileRefusals) {
     std::vector<std::string> to;
     int code;
   } cases[] = {
-      {"larger than the package limit", 600 * 1024 + 1, {"bob@example.com"}, KT_SVR_RET_EXCEED_FILESIZE_LIMIT},
+      {"larger than the package limit",
+       600 * 1024 + 1,
+       {"bob@example.com"},
+       KT_SVR_RET_EXCEED_FILESIZE_LIMIT},
       {"negative size", -5, {"bob@example.com"}, KT_SVR_RET_EXCEED_FILESIZE_LIMIT},
       {"no receivers", 10, {}, KT_SVR_RET_PASSWD_ERR},
       {"receiver not an address", 10, {"bob"}, KT_SVR_RET_PASSWD_ERR},
@@ -241,8 +261,9 @@ TEST_F(ControlServerTest, SendFileRefusals) {
   ASSERT_EQ(KT_SVR_RET_OK, Send(ann, {"bob@example.com"}, 10).code);
   ASSERT_EQ(KT_SVR_RET_OK, Send(ann, {"bob@example.com"}, 10).code);
   EXPECT_EQ(KT_SVR_RET_EXCEED_SEND_LIMIT, Send(ann, {"bob@example.com"}, 10).code);  // limit 3
-  Fields wrong = {{"UID", ann}, {"Password", "bad"}, {"MachineID", "{M1}"}, {"FileSize", "1"},
-                  {"Checksum", "1"}, {"EncryptAlg", "1"}, {"nReceivers", "1"}, {"ReceiverAcct", "b@x.y/PC"}};
+  Fields wrong = {{"UID", ann},        {"Password", "bad"},         {"MachineID", "{M1}"},
+                  {"FileSize", "1"},   {"Checksum", "1"},           {"EncryptAlg", "1"},
+                  {"nReceivers", "1"}, {"ReceiverAcct", "b@x.y/PC"}};
   EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, Run("SendFile", wrong).code);
 }
 
@@ -258,7 +279,8 @@ TEST_F(ControlServerTest, UploadThenKeepAliveAnnouncesTheJob) {
   EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, JobCommand("FileUploaded", eve, id).code);
   EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, JobCommand("FileUploaded", bob, id).code);
   EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, JobCommand("FileUploaded", ann, "12345678901234567890").code);
-  EXPECT_EQ(KT_SVR_RET_OK, JobCommand("FileUploaded", ann, id, {{"UserSubject", "s"}, {"UserMsg", "m"}}).code);
+  EXPECT_EQ(KT_SVR_RET_OK,
+            JobCommand("FileUploaded", ann, id, {{"UserSubject", "s"}, {"UserMsg", "m"}}).code);
   EXPECT_EQ(KT_SVR_RET_OK, JobCommand("FileUploaded", ann, id).code);  // a repeated report
 
   Reply k = KeepAlive(bob);

@@ -58,7 +58,7 @@ TEST(PasswordHashTest, CacheSkipsScryptOnlyForTheSamePasswordAndHash) {
   EXPECT_FALSE(cache.Verify(7, "px", h, 1059));
   EXPECT_EQ(2u, cache.SlowVerifications());  // a wrong password always pays the full cost
   EXPECT_TRUE(cache.Verify(7, "pw", h, 1060));
-  EXPECT_EQ(3u, cache.SlowVerifications());  // the entry aged out
+  EXPECT_EQ(3u, cache.SlowVerifications());       // the entry aged out
   EXPECT_FALSE(cache.Verify(7, "pw", h2, 1061));  // the stored hash changed
   EXPECT_TRUE(cache.Verify(7, "new", h2, 1062));
   cache.Forget(7);

@@ -1,7 +1,7 @@
 // cargolane-server as a real process: settings, --help, the ports file, and a restart that keeps
 // accounts and jobs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +25,10 @@ const std::string kBinary = std::string(CARGOLANE_BINARY_DIR) + "/server/cargola
 
 TEST(ServerConfigTest, FlagsWinOverTheFile) {
   testing_support::Sandbox box;
-  WriteFile(box.Path("cargolane-server.conf"),
-            "# settings\ncontrol = 127.0.0.1:9443\nrouter = 0.0.0.0:9080\nrouter = 0.0.0.0:9081=r2.example.net:80\n"
-            "public-host = files.example.net\nquota-kb = 55\nweb = off\n");
+  WriteFile(
+      box.Path("cargolane-server.conf"),
+      "# settings\ncontrol = 127.0.0.1:9443\nrouter = 0.0.0.0:9080\nrouter = 0.0.0.0:9081=r2.example.net:80\n"
+      "public-host = files.example.net\nquota-kb = 55\nweb = off\n");
   ServerConfig cfg;
   std::string out, err;
   const char* argv[] = {"cargolane-server", "--data", box.path().c_str(), "--quota-kb=66", "--echo", ":7007"};
@@ -121,22 +122,28 @@ TEST(ServerProcessTest, HelpListsTheSettings) {
 TEST(ServerProcessTest, RestartKeepsAccountsAndJobs) {
   testing_support::Sandbox box;
   const std::string data = box.Path("data");
-  const std::vector<std::string> args = {kBinary, "--data", data, "--control", "127.0.0.1:0", "--router",
-                                         "127.0.0.1:0", "--web", "off", "--echo", "off", "--scrypt-n", "1024"};
+  const std::vector<std::string> args = {kBinary,    "--data",      data,    "--control", "127.0.0.1:0",
+                                         "--router", "127.0.0.1:0", "--web", "off",       "--echo",
+                                         "off",      "--scrypt-n",  "1024"};
   std::string uid, jobId;
   {
     Child server(args);
     uint16_t port = WaitForControlPort(data);
     ASSERT_NE(0, port);
     std::string anchor = data + "/ca.pem";
-    control_peer::Reply r = control_peer::Exchange(port, anchor, "Register",
-                                                   {{"Password", "pw"}, {"EMAIL", "ann@example.com"}});
+    control_peer::Reply r =
+        control_peer::Exchange(port, anchor, "Register", {{"Password", "pw"}, {"EMAIL", "ann@example.com"}});
     ASSERT_EQ(KT_SVR_RET_OK, r.code);
     uid = r.Get("UID");
-    control_peer::Reply s = control_peer::Exchange(
-        port, anchor, "SendFile",
-        {{"UID", uid}, {"Password", "pw"}, {"MachineID", "M"}, {"FileSize", "10"}, {"Checksum", "1"},
-         {"EncryptAlg", "1"}, {"nReceivers", "1"}, {"ReceiverAcct", "bob@example.com/PC"}});
+    control_peer::Reply s = control_peer::Exchange(port, anchor, "SendFile",
+                                                   {{"UID", uid},
+                                                    {"Password", "pw"},
+                                                    {"MachineID", "M"},
+                                                    {"FileSize", "10"},
+                                                    {"Checksum", "1"},
+                                                    {"EncryptAlg", "1"},
+                                                    {"nReceivers", "1"},
+                                                    {"ReceiverAcct", "bob@example.com/PC"}});
     ASSERT_EQ(KT_SVR_RET_OK, s.code);
     jobId = s.Get("JobId");
     int status = server.Stop();
@@ -149,8 +156,8 @@ TEST(ServerProcessTest, RestartKeepsAccountsAndJobs) {
   ASSERT_NE(0, port);
   EXPECT_EQ(anchorBefore, ReadFile(data + "/ca.pem"));
   std::string anchor = data + "/ca.pem";
-  control_peer::Reply r = control_peer::Exchange(port, anchor, "Register",
-                                                 {{"Password", "pw"}, {"EMAIL", "ann@example.com"}});
+  control_peer::Reply r =
+      control_peer::Exchange(port, anchor, "Register", {{"Password", "pw"}, {"EMAIL", "ann@example.com"}});
   EXPECT_EQ(KT_SVR_RET_ACCOUNT_EXISTS, r.code);
   EXPECT_EQ(uid, r.Get("UID"));
   control_peer::Reply c = control_peer::Exchange(

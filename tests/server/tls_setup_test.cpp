@@ -65,12 +65,10 @@ TEST(TlsSetupTest, MakesAuthorityAndCertificateForTheNames) {
     std::string host;
     bool ip;
     bool ok;
-  } cases[] = {{"configured name", "ctrl.example.net", false, true},
-               {"localhost", "localhost", false, true},
-               {"loopback address", "127.0.0.1", true, true},
-               {"configured address", "10.1.2.3", true, true},
-               {"other name", "evil.example.net", false, false},
-               {"other address", "127.0.0.2", true, false}};
+  } cases[] = {
+      {"configured name", "ctrl.example.net", false, true}, {"localhost", "localhost", false, true},
+      {"loopback address", "127.0.0.1", true, true},        {"configured address", "10.1.2.3", true, true},
+      {"other name", "evil.example.net", false, false},     {"other address", "127.0.0.2", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.ok, VerifiesFor(f, c.host, c.ip));

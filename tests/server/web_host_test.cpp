@@ -36,7 +36,8 @@ TEST(WebHostTest, PagesOverLoopback) {
   cfg.web = {"127.0.0.1", 0};
   cfg.echo = {"127.0.0.1", 0};
   cfg.idleTimeoutSeconds = 1;
-  cfg.versionsText = "NewestVersionNum=1.9\nNewestVersionUrl=http://x/y\nMinimumVersionNum=1.80\nMinimumVersionUrl=\n";
+  cfg.versionsText =
+      "NewestVersionNum=1.9\nNewestVersionUrl=http://x/y\nMinimumVersionNum=1.80\nMinimumVersionUrl=\n";
   Server server(cfg);
   std::string err;
   ASSERT_EQ(0, server.Start(err)) << err;
@@ -48,11 +49,13 @@ TEST(WebHostTest, PagesOverLoopback) {
     std::string status;
     std::string bodyPart;
   } cases[] = {
-      {"version file, client's absolute form", "GET http://cargolane.test/versions.txt HTTP/1.0\nHost: cargolane.test\n\n",
-       "HTTP/1.0 200 OK", cfg.versionsText},
-      {"version file, origin form", "GET /versions.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 200 OK", cfg.versionsText},
-      {"out-of-quota page", "GET /out-of-quota.htm?account=ann%40example.com HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK",
-       "<b>ann@example.com</b>"},
+      {"version file, client's absolute form",
+       "GET http://cargolane.test/versions.txt HTTP/1.0\nHost: cargolane.test\n\n", "HTTP/1.0 200 OK",
+       cfg.versionsText},
+      {"version file, origin form", "GET /versions.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 200 OK",
+       cfg.versionsText},
+      {"out-of-quota page", "GET /out-of-quota.htm?account=ann%40example.com HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK", "<b>ann@example.com</b>"},
       {"out-of-quota page escapes markup", "GET /out-of-quota.htm?account=%3Cscript%3E HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK", "&lt;script&gt;"},
       {"home page", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<h1>Cargolane</h1>"},
@@ -66,7 +69,8 @@ TEST(WebHostTest, PagesOverLoopback) {
     EXPECT_EQ(0u, reply.find(c.status)) << reply;
     EXPECT_NE(std::string::npos, Body(reply).find(c.bodyPart)) << reply;
   }
-  EXPECT_EQ(std::string::npos, Get(web, "GET /out-of-quota.htm?account=%3Cscript%3E HTTP/1.0\r\n\r\n").find("<script>"));
+  EXPECT_EQ(std::string::npos,
+            Get(web, "GET /out-of-quota.htm?account=%3Cscript%3E HTTP/1.0\r\n\r\n").find("<script>"));
   std::string head = Get(web, "HEAD /versions.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ("", Body(head));
   EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(cfg.versionsText.size())));
