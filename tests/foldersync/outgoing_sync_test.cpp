@@ -1,7 +1,10 @@
 #include "foldersync/outgoing_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +16,7 @@
 #include "engine/job_info.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "store/file_layer.h"
 #include "store/folder_maps.h"
 #include "store/mail_store.h"
 #include "store/package_reader.h"
@@ -234,6 +238,48 @@ TEST_F(OutgoingSyncTest, FailedBuildKeepsTheItemAndLeavesNoJobDirectory) {
   EXPECT_TRUE(Exists(drop_ + "/x.txt"));
   EXPECT_EQ(gNeedSync.load(), 0);
   EXPECT_FALSE(Exists(sandbox_.Path("root/owner@example.com/Outgoing")));
+}
+
+TEST_F(OutgoingSyncTest, FileSettlesEightSecondsAfterBothItsTimes) {
+  const std::string file = drop_ + "/f.txt";
+  WriteFile(file, "f");
+  KTStatInfo info;
+  ASSERT_EQ(KTStat(file, &info), 0);
+  const uint32_t newest = static_cast<uint32_t>(std::max(info.mtime, info.ctime));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t now;
+    int expected;
+  };
+  const Case cases[] = {
+      {"seven seconds", file, newest + 7, 1},
+      {"eight seconds", file, newest + 8, 0},
+      {"written in the future", file, newest - 60, 1},
+      {"missing file", drop_ + "/none", newest + 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileIsSettled(c.path, c.now), c.expected);
+  }
+  // A last-write time set back does not help while the creation time is new.
+  struct timeval old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimes(file.c_str(), old), 0);
+  ASSERT_EQ(KTStat(file, &info), 0);
+  EXPECT_EQ(FileIsSettled(file, static_cast<uint32_t>(info.ctime) + 7), 1);
+  EXPECT_EQ(FileIsSettled(file, static_cast<uint32_t>(info.ctime) + 8), 0);
+}
+
+TEST_F(OutgoingSyncTest, TreeSettlesWhenEveryFileHas) {
+  fs::create_directories(drop_ + "/t/deep/er");
+  fs::create_directories(drop_ + "/empty");
+  WriteFile(drop_ + "/t/top.txt", "1");
+  WriteFile(drop_ + "/t/deep/er/leaf.txt", "2");
+  const uint32_t later = EngineNow() + 60;
+  EXPECT_EQ(DirIsSettled(drop_ + "/empty", EngineNow()), 0);
+  EXPECT_EQ(DirIsSettled(drop_ + "/t", later), 0);
+  EXPECT_NE(DirIsSettled(drop_ + "/t", EngineNow()), 0);
+  EXPECT_EQ(DirIsSettled(drop_ + "/missing", later), 1);
 }
 
 TEST_F(OutgoingSyncTest, ScanScheduleFollowsLastScanAndNeedSync) {
