@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as a package to the header reader, the letter and attachment-list
 // readers and the unpacker, and as a bare folder stream to UnpackDir, all into a work folder
 // below $FUZZ_SCRATCH (or the current directory). After each input it checks that the work folder
-// holds nothing but what the run was allowed to write: the package, the letter and the target.
+// holds nothing but what the run was allowed to write (the package, the letter and the target) and,
+// when the unpacking succeeded, that the files of the package are there.
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +54,25 @@ void CheckConfined(const std::string& dir) {
   }
 }
 
+// After a successful unpacking of a package without folders, every file entry is in the target
+// with its size (the last entry of a name wins).
+void CheckFilesWritten(const std::string& package, const std::string& target) {
+  KTFile in(KTFopen(package, "rb"));
+  PackageHeader header;
+  Check(ReadPackageHeader(in.get(), &header) > 0);
+  for (int i = 1; i < header.count; ++i) {
+    if (header.names[i][0] == '\\') return;
+  }
+  for (int i = 1; i < header.count; ++i) {
+    bool last = true;
+    for (int k = i + 1; k < header.count; ++k) last = last && header.names[k] != header.names[i];
+    if (!last) continue;
+    KTStatInfo st;
+    Check(KTLstat(target + "/" + header.names[i], &st) == 0 && st.isRegular);
+    Check(st.size == static_cast<int64_t>(header.sizes[i]));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(unpacked == 0 || unpacked == -2 || unpacked == -3 || unpacked == -4 || unpacked == -25);
   if (listed != 0) Check(unpacked == -2);
   CheckConfined(dir);
+  if (unpacked == 0) CheckFilesWritten(package, target);
 
   // The same bytes as a bare folder stream.
   Empty(target);
