@@ -1,6 +1,7 @@
 #include "control/keep_alive.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -151,21 +152,52 @@ TEST_F(KeepAliveTest, Verdicts) {
   }
 }
 
-TEST_F(KeepAliveTest, LocalFailuresShowNothingAndStoreNothing) {
-  const std::vector<std::pair<const char*, std::string>> replies = {
-      {"bad checksum", ctrl_test::RawFrame("x", 1, false)},
-      {"zipLen 8193", ctrl_test::RawFrame(std::string(64, 'x'), 8193)},
-      {"no first line", ReplyFrame("1000")},
+// Broken replies: the described code, no message, and the store exactly as it was.
+TEST_F(KeepAliveTest, BrokenRepliesLeaveTheStore) {
+  ASSERT_EQ(KeepAliveWith("1000\nnMail: 1\n" + Block("51")), KT_SVR_RET_OK);
+  testing_support::WriteFile(JobDir(kFolderIncoming, "51") + "/data", "partial download");
+  const std::string info = testing_support::ReadFile(JobDir(kFolderIncoming, "51") + "/info");
+  user_->startFlag = 1;
+  user_->quota = 9;
+  const std::string oversize = "1000\nnMail: 1\n" + Block("52") + std::string(8193, 'p');
+  std::string oversizeZip;
+  {
+    uLongf n = compressBound(oversize.size());
+    oversizeZip.resize(n);
+    compress(reinterpret_cast<Bytef*>(oversizeZip.data()), &n, reinterpret_cast<const Bytef*>(oversize.data()),
+             oversize.size());
+    oversizeZip.resize(n);
+  }
+  struct Case {
+    const char* name;
+    std::string reply;
+    int rc;
+    const char* logLine;
   };
-  for (const auto& [name, reply] : replies) {
-    SCOPED_TRACE(name);
-    ScriptedPeer peer({reply});
+  const std::vector<Case> cases = {
+      {"bad checksum", ctrl_test::RawFrame("x", 1, false), KT_ERROR_UNKNOWN_ERROR, "checksum failed\n"},
+      {"zipLen 0", ctrl_test::RawFrame("", 0), KT_ERROR_UNKNOWN_ERROR, "zipLen(0) error!\n"},
+      {"zipLen 8193", ctrl_test::RawFrame(std::string(64, 'x'), 8193), KT_ERROR_UNKNOWN_ERROR,
+       "zipLen(8193) error!\n"},
+      {"text over 8192 bytes", ctrl_test::RawFrame(oversizeZip, static_cast<uint32_t>(oversizeZip.size())),
+       KT_ERROR_UNKNOWN_ERROR, "uncompress failed: -5\n"},
+      {"no first line", ReplyFrame("1000"), KT_ERROR_NETWORK_RECEIVING, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({c.reply});
     gCtrlPort = peer.port();
-    EXPECT_LT(KeepAlive(user_.get(), "5", "pw"), 0);
+    EXPECT_EQ(KeepAlive(user_.get(), "5", "pw"), c.rc);
+    if (c.logLine != nullptr) {
+      EXPECT_NE(LogText().find(c.logLine), std::string::npos);
+    }
     EXPECT_TRUE(boxes().empty());
     EXPECT_EQ(LogText().find("KeepAlive: "), std::string::npos);
-    EXPECT_TRUE(Listing(kFolderIncoming).empty());
+    EXPECT_EQ(Listing(kFolderIncoming), std::vector<std::string>{"51"});
+    EXPECT_EQ(testing_support::ReadFile(JobDir(kFolderIncoming, "51") + "/info"), info);
+    EXPECT_EQ(testing_support::ReadFile(JobDir(kFolderIncoming, "51") + "/data"), "partial download");
     EXPECT_EQ(user_->startFlag.load(), 1);
+    EXPECT_EQ(user_->quota.load(), 9);
   }
 }
 
