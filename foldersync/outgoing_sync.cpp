@@ -170,7 +170,7 @@ int BuildSyncJob(const FolderMap* map, const std::string& itemPath, int kind, Jo
   job->attachments->count = 1;
   job->subject = kSyncText;
   job->body = kSyncText;
-  const std::string tempId = MakeTempId();
+  std::string tempId = MakeTempId();
   job->uIndex = -1;
   job->encalg = 1;
   SetJobText(job->senderAcct, map->ownerAccount, kJobTextCap);
@@ -193,9 +193,14 @@ int BuildSyncJob(const FolderMap* map, const std::string& itemPath, int kind, Jo
 
   std::string jobDir;
   if (MakeJobPath(KTRootDir, map->ownerEmail, kFolderOutgoing, tempId, jobDir) < 0) return -1;
+  // Two items queued within one millisecond may draw the same id: never build into another
+  // item's directory.
+  for (int tries = 0; tries < 10 && KTAccess(jobDir, 0) == 0; ++tries) {
+    tempId = MakeTempId();
+    if (MakeJobPath(KTRootDir, map->ownerEmail, kFolderOutgoing, tempId, jobDir) < 0) return -1;
+  }
   Log(30, "the job dir path is [%s]\n", jobDir.c_str());
-  if (KTAccess(jobDir, 0) != 0) KTMkDir(jobDir, 0755);
-  if (KTAccess(jobDir, 0) != 0) return -1;
+  if (KTMkDir(jobDir, 0755) != 0) return -1;
   SetJobText(job->jobDir, jobDir, kJobDirCap);
 
   std::string letterPath, dataPath, infoPath;
