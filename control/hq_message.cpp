@@ -17,26 +17,27 @@
 namespace {
 
 constexpr std::array<std::string_view, kKeyCount> kKeys = {
-    "UID",          "Account",     "EMAIL",       "NNAME",        "Password",       "FirstName",
-    "LastName",     "WorkPhone",   "HomePhone",   "CellPhone",    "Gender",         "Country",
-    "State",        "City",        "HomeAddr1",   "HomeAddr2",    "Zip",            "Gid",
-    "OWNER",        "GNAME",       "MemberID",    "IP",           "Port",           "Router",
-    "MachineID",    "Outgoing",    "Incoming",    "Start",        "Quota",          "ClientType",
-    "Upload",       "Download",    "DiskSpace",   "ACCEPT",       "VOLUNTEER",      "VCAPACITY",
-    "CURTIME",      "JobId",       "SenderAcct",  "ReceiverAcct", "SMachineID",     "RMachineID",
-    "Checksum",     "FileSize",    "TimeStamp",   "BeginTime",    "ExpireTime",     "Status",
-    "Reply",        "SENDERIP",    "SENDERPORT",  "SENDEROUTER",  "SENDEROUTGO",    "SENDERINCOM",
-    "RCVERIP",      "RCVERPORT",   "RCVEROUTER",  "RCVEROUTGO",   "RCVERINCOM",     "DataRouterIP",
-    "DataRouterPort", "nReceivers", "nMail",      "newAcct",      "UserMsg",        "UserSubject",
-    "EncryptAlg",   "EncryptKey",  "NewPassword",
+    "UID",        "Account",    "EMAIL",       "NNAME",        "Password",       "FirstName",   "LastName",
+    "WorkPhone",  "HomePhone",  "CellPhone",   "Gender",       "Country",        "State",       "City",
+    "HomeAddr1",  "HomeAddr2",  "Zip",         "Gid",          "OWNER",          "GNAME",       "MemberID",
+    "IP",         "Port",       "Router",      "MachineID",    "Outgoing",       "Incoming",    "Start",
+    "Quota",      "ClientType", "Upload",      "Download",     "DiskSpace",      "ACCEPT",      "VOLUNTEER",
+    "VCAPACITY",  "CURTIME",    "JobId",       "SenderAcct",   "ReceiverAcct",   "SMachineID",  "RMachineID",
+    "Checksum",   "FileSize",   "TimeStamp",   "BeginTime",    "ExpireTime",     "Status",      "Reply",
+    "SENDERIP",   "SENDERPORT", "SENDEROUTER", "SENDEROUTGO",  "SENDERINCOM",    "RCVERIP",     "RCVERPORT",
+    "RCVEROUTER", "RCVEROUTGO", "RCVERINCOM",  "DataRouterIP", "DataRouterPort", "nReceivers",  "nMail",
+    "newAcct",    "UserMsg",    "UserSubject", "EncryptAlg",   "EncryptKey",     "NewPassword",
 };
 
 constexpr std::array<std::string_view, kCommandCount> kCommands = {
-    "Register",       "UpdateProfile",   "KeepAlive",      "SendFile",         "FileUploaded",
-    "CancelJob",      "FileReceived",    "VerifyEmail",    "ChangePassword",   "AddGroup",
-    "UpdateGroup",    "DeleteGroup",     "AddFriend",      "UpdateFriend",     "DeleteFriend",
-    "AddMember",      "DeleteMember",    "DownloadFriend", "DownloadGroup",    "DownloadProfile",
-    "DownloadAddressBook", "QueryTaskByTid", "QueryUserIP",
+    "Register",       "UpdateProfile",   "KeepAlive",
+    "SendFile",       "FileUploaded",    "CancelJob",
+    "FileReceived",   "VerifyEmail",     "ChangePassword",
+    "AddGroup",       "UpdateGroup",     "DeleteGroup",
+    "AddFriend",      "UpdateFriend",    "DeleteFriend",
+    "AddMember",      "DeleteMember",    "DownloadFriend",
+    "DownloadGroup",  "DownloadProfile", "DownloadAddressBook",
+    "QueryTaskByTid", "QueryUserIP",
 };
 
 constexpr bool SlotsFit() {
@@ -94,11 +95,17 @@ void HQRequest::Add(int key, std::string_view value) {
   text_ += '\n';
 }
 
-void HQRequest::AddSigned(int key, int64_t value) { Add(key, std::to_string(value)); }
+void HQRequest::AddSigned(int key, int64_t value) {
+  Add(key, std::to_string(value));
+}
 
-void HQRequest::AddUnsigned(int key, uint64_t value) { Add(key, std::to_string(value)); }
+void HQRequest::AddUnsigned(int key, uint64_t value) {
+  Add(key, std::to_string(value));
+}
 
-std::string HQRequest::ForLog() const { return RedactSecrets(text_); }
+std::string HQRequest::ForLog() const {
+  return RedactSecrets(text_);
+}
 
 std::string RedactSecrets(std::string_view text) {
   std::string out;
@@ -159,7 +166,8 @@ int HQSendRequest(HQSock* hs, const char* text, int textLen) {
   }
   std::string frame;
   // EncodeFrame logs "compression failed" itself.
-  if (EncodeFrame(std::string_view(text, static_cast<size_t>(textLen)), frame) != 0) return KT_ERROR_COMPRESSION;
+  if (EncodeFrame(std::string_view(text, static_cast<size_t>(textLen)), frame) != 0)
+    return KT_ERROR_COMPRESSION;
   const int zipLen = static_cast<int>(frame.size() - kFrameHeaderSize);
   Log(10, "after compression2, size is %d\n", zipLen);
   // One write for header and body: a request never waits for a delayed acknowledgement.

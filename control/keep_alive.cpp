@@ -133,7 +133,8 @@ void ShowVerdict(int retCode, const User* user) {
 
 }  // namespace
 
-int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& uid, const std::string& password) {
+int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& uid,
+               const std::string& password) {
   (void)uid;
   (void)password;
   int consumed = 0;

@@ -28,4 +28,5 @@ int ReadKeepAliveReply(HQReply& reply, User* user, const std::string& uid, const
 // initialised, and completes it for user (one receiver: the account; uIndex 1). Values stay within
 // their fields' capacities. Returns the number of characters consumed, or -10 when the text ends
 // before the JobId line (logged "in ReadOneJob, readline retur NULL\n").
-int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& uid, const std::string& password);
+int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& uid,
+               const std::string& password);

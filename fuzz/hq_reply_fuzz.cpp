@@ -39,7 +39,8 @@ void SetUpOnce() {
   if (done) return;
   done = true;
   const char* scratch = std::getenv("FUZZ_SCRATCH");
-  KTRootDir = std::string(scratch != nullptr ? scratch : "/tmp") + "/hq_reply_fuzz." + std::to_string(getpid());
+  KTRootDir =
+      std::string(scratch != nullptr ? scratch : "/tmp") + "/hq_reply_fuzz." + std::to_string(getpid());
   MakeAccountStore(KTRootDir, kEmail);
 }
 
@@ -59,8 +60,9 @@ void RunReaders(const std::string& text) {
   InitJob(&job);
   int newAcct = 0;
   ReadSendFileReply(reply, &job, newAcct);
-  if (job.jobId.size() > kJobIdCap || job.enckey.size() > kEncKeyCap || job.dataRouterIp.size() > kJobTextCap ||
-      job.issueTime.size() > kJobTextCap || job.expireTime.size() > kJobTextCap || job.encalg != 0) {
+  if (job.jobId.size() > kJobIdCap || job.enckey.size() > kEncKeyCap ||
+      job.dataRouterIp.size() > kJobTextCap || job.issueTime.size() > kJobTextCap ||
+      job.expireTime.size() > kJobTextCap || job.encalg != 0) {
     std::abort();
   }
   FreeJob(&job);

@@ -117,8 +117,7 @@ TEST_F(AccountScriptTest, RegisterRequestLines) {
   const std::vector<Case> cases = {
       {"three fields", Profile("ann@example.test", "pw"),
        "1.8 Register\nPassword: pw\nEMAIL: ann@example.test\nAccount: ann@example.test/PC\n"},
-      {"every field",
-       full,
+      {"every field", full,
        "1.8 Register\nFirstName: Ann\nLastName: Lee\nPassword: pw\nEMAIL: ann@example.test\n"
        "Account: ann@example.test/PC\nWorkPhone: 1\nHomePhone: 2\nCellPhone: 3\nGender: F\n"
        "HomeAddr1: Street 1\nHomeAddr2: Flat 2\nCity: Town\nState: ST\nZip: 12345\nCountry: Land\n"},
@@ -150,8 +149,8 @@ TEST_F(AccountScriptTest, RegisterReplies) {
       {"no space after colon", "1000\nUID:45\n", 1000, "untouched"},
       {"refused carries no UID", "-1030\nUID: 46\n", -1030, "untouched"},
       {"last line without line feed", "1000\nUID: 47", 1000, "untouched"},
-      {"1023-character line ends the reading",
-       "1000\nUID: 48\n" + std::string(1023, 'x') + "\nUID: 49\n", 1000, "48"},
+      {"1023-character line ends the reading", "1000\nUID: 48\n" + std::string(1023, 'x') + "\nUID: 49\n",
+       1000, "48"},
       {"1022-character line is read past", "1000\nUID: 48\n" + std::string(1022, 'x') + "\nUID: 49\n", 1000,
        "49"},
       {"value keeps its carriage return", "1000\r\nUID: 50\r\n", 1000, "50\r"},

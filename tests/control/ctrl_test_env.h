@@ -135,9 +135,9 @@ class ServerProcess {
  public:
   explicit ServerProcess(const std::string& dir) : dir_(dir) {
     const std::string binary = std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server";
-    std::vector<std::string> args = {binary,       "--data",      dir_,          "--control", "127.0.0.1:0",
-                                     "--router",   "127.0.0.1:0", "--web",       "off",       "--echo",
-                                     "off",        "--scrypt-n",  "16",          "--quiet",   "1"};
+    std::vector<std::string> args = {binary,     "--data",      dir_,    "--control", "127.0.0.1:0",
+                                     "--router", "127.0.0.1:0", "--web", "off",       "--echo",
+                                     "off",      "--scrypt-n",  "16",    "--quiet",   "1"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -156,9 +156,12 @@ class ServerProcess {
       std::string kind;
       int a = 0, b = 0;
       while (in >> kind) {
-        if (kind == "control" && in >> a) controlPort_ = a;
-        else if (kind == "router" && in >> a >> b) routerPort_ = b;
-        else in.ignore(1 << 20, '\n');
+        if (kind == "control" && in >> a)
+          controlPort_ = a;
+        else if (kind == "router" && in >> a >> b)
+          routerPort_ = b;
+        else
+          in.ignore(1 << 20, '\n');
       }
       if (controlPort_ > 0 && routerPort_ > 0) return;
       int status = 0;

@@ -121,7 +121,8 @@ TEST(RedactSecrets, SecretValuesLeaveTheLog) {
     const char* logged;
   };
   const Case cases[] = {
-      {"register", "1.8 Register\nPassword: s3cret\nEMAIL: a@b.c\n", "1.8 Register\nPassword: \nEMAIL: a@b.c\n"},
+      {"register", "1.8 Register\nPassword: s3cret\nEMAIL: a@b.c\n",
+       "1.8 Register\nPassword: \nEMAIL: a@b.c\n"},
       {"change password", "1.8 ChangePassword\nUID: 1\nPassword: old\nNewPassword: new\n",
        "1.8 ChangePassword\nUID: 1\nPassword: \nNewPassword: \n"},
       {"payload key line", "EncryptKey: AAAA\n", "EncryptKey: \n"},
@@ -153,9 +154,11 @@ TEST_F(HQExchangeTest, BrokenReplies) {
       {"good", ReplyFrame(good), 0, 1000, nullptr},
       {"bad checksum", badSum, KT_ERROR_UNKNOWN_ERROR, 0, "checksum failed\n"},
       {"zipLen 0", RawFrame("", 0), KT_ERROR_UNKNOWN_ERROR, 0, "zipLen(0) error!\n"},
-      {"zipLen 8193", RawFrame(std::string(100, 'z'), 8193), KT_ERROR_UNKNOWN_ERROR, 0, "zipLen(8193) error!\n"},
+      {"zipLen 8193", RawFrame(std::string(100, 'z'), 8193), KT_ERROR_UNKNOWN_ERROR, 0,
+       "zipLen(8193) error!\n"},
       {"text of 8192 bytes", ReplyFrame(ReplyOfSize(8192)), 0, 1000, nullptr},
-      {"text of 8193 bytes", RawFrame(Zip(ReplyOfSize(8193)), static_cast<uint32_t>(Zip(ReplyOfSize(8193)).size())),
+      {"text of 8193 bytes",
+       RawFrame(Zip(ReplyOfSize(8193)), static_cast<uint32_t>(Zip(ReplyOfSize(8193)).size())),
        KT_ERROR_UNKNOWN_ERROR, 0, "uncompress failed: -5\n"},
       {"body is not zlib", RawFrame("not zlib", 8), KT_ERROR_UNKNOWN_ERROR, 0, "uncompress failed: -3\n"},
       {"short body", Word(1) + Word(200) + std::string(50, 'b'), KT_ERROR_UNKNOWN_ERROR, 0,

@@ -81,7 +81,8 @@ TEST_F(JobServerTest, SendFileFillsTheJob) {
   EXPECT_FALSE(job.dataRouterIp.empty());
   EXPECT_EQ(job.dataRouterPort, server_->routerPort());
   int d, mo, y, h, mi, se;
-  EXPECT_EQ(std::sscanf(job.expireTime.c_str(), "%02d-%02d-%04d %02d:%02d:%02d", &d, &mo, &y, &h, &mi, &se), 6)
+  EXPECT_EQ(std::sscanf(job.expireTime.c_str(), "%02d-%02d-%04d %02d:%02d:%02d", &d, &mo, &y, &h, &mi, &se),
+            6)
       << job.expireTime;
   EXPECT_EQ(std::sscanf(job.issueTime.c_str(), "%02d-%02d-%04d %02d:%02d:%02d", &d, &mo, &y, &h, &mi, &se), 6)
       << job.issueTime;
@@ -204,9 +205,9 @@ TEST_F(JobScriptTest, SendFileRequestAndReply) {
 }
 
 TEST_F(JobScriptTest, SendFileValuesStayWithinTheirFields) {
-  ScriptedPeer peer({ReplyFrame("1000\nJobId: " + std::string(150, '7') + "\nDataRouterIP: " +
-                                std::string(300, 'h') + "\nExpireTime: " + std::string(400, 'e') +
-                                "\nEncryptKey: " + std::string(120, 'k') + "\n")});
+  ScriptedPeer peer({ReplyFrame(
+      "1000\nJobId: " + std::string(150, '7') + "\nDataRouterIP: " + std::string(300, 'h') +
+      "\nExpireTime: " + std::string(400, 'e') + "\nEncryptKey: " + std::string(120, 'k') + "\n")});
   gCtrlPort = peer.port();
   Job job;
   OutgoingJob(&job, 1, {"a@x.test/PC"});
@@ -261,12 +262,16 @@ TEST_F(JobScriptTest, FileUploadedMessageText) {
   const std::vector<Case> cases = {
       {"percent sign", "Hi", "100%", "UserSubject: Hi\nUserMsg: 100%%\n"},
       {"line ends", "Hi", "a\r\nb", "UserSubject: Hi\nUserMsg: a%r%nb\n"},
-      {"2500 bytes cut to 2000", "S", std::string(2500, 'm'), "UserSubject: S\nUserMsg: " + std::string(2000, 'm') + "\n"},
-      {"2000 line feeds", "S", std::string(2000, '\n'), "UserSubject: S\nUserMsg: " + [] {
-         std::string s;
-         for (int i = 0; i < 2000; ++i) s += "%n";
-         return s;
-       }() + "\n"},
+      {"2500 bytes cut to 2000", "S", std::string(2500, 'm'),
+       "UserSubject: S\nUserMsg: " + std::string(2000, 'm') + "\n"},
+      {"2000 line feeds", "S", std::string(2000, '\n'),
+       "UserSubject: S\nUserMsg: " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i) s += "%n";
+             return s;
+           }() +
+           "\n"},
       {"subject up to its line feed", "one\nJobId: 666", "x", "UserSubject: one\nUserMsg: x\n"},
   };
   for (const Case& c : cases) {
@@ -290,7 +295,8 @@ TEST_F(JobScriptTest, CancelAndReceiptRequests) {
       {"cancel incoming", [] { return CancelJob("9", "pw", "123", false); },
        "1.8 CancelJob\nUID: 9\nDownload: 1\nPassword: pw\nJobId: 123\n"},
       {"receipt", [] { return FileReceived("9", "pw", "123"); },
-       "1.8 FileReceived\nUID: 9\nPassword: pw\nJobId: 123\nMachineID: {0123ABCD-0000-0000-0000-000000000001}\n"},
+       "1.8 FileReceived\nUID: 9\nPassword: pw\nJobId: 123\nMachineID: "
+       "{0123ABCD-0000-0000-0000-000000000001}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,7 +101,8 @@ TEST_F(KeepAliveTest, RequestLinesAndStartFlag) {
 }
 
 TEST_F(KeepAliveTest, Verdicts) {
-  const std::string site = "http://" + gWebHost + (gWebPort.load() == 80 ? "" : ":" + std::to_string(gWebPort));
+  const std::string site =
+      "http://" + gWebHost + (gWebPort.load() == 80 ? "" : ":" + std::to_string(gWebPort));
   struct Case {
     const char* name;
     int code;
@@ -164,8 +165,8 @@ TEST_F(KeepAliveTest, BrokenRepliesLeaveTheStore) {
   {
     uLongf n = compressBound(oversize.size());
     oversizeZip.resize(n);
-    compress(reinterpret_cast<Bytef*>(oversizeZip.data()), &n, reinterpret_cast<const Bytef*>(oversize.data()),
-             oversize.size());
+    compress(reinterpret_cast<Bytef*>(oversizeZip.data()), &n,
+             reinterpret_cast<const Bytef*>(oversize.data()), oversize.size());
     oversizeZip.resize(n);
   }
   struct Case {
@@ -236,19 +237,26 @@ TEST_F(KeepAliveTest, ReplyShapes) {
     int quota;
   };
   const std::vector<Case> cases = {
-      {"second block without JobId", "1000\nnMail: 2\n" + Block("11") + "SenderAcct: x\nChecksum: 1\n", {"11"}, -1},
+      {"second block without JobId",
+       "1000\nnMail: 2\n" + Block("11") + "SenderAcct: x\nChecksum: 1\n",
+       {"11"},
+       -1},
       {"lines before nMail are ignored", "1000\nJobId: 99\nQuota: 3\nnMail: 1\n" + Block("12"), {"12"}, 3},
       {"quota after nMail is not read", "1000\nnMail: 1\nQuota: 8\n" + Block("13"), {"13"}, -1},
       {"fewer blocks than announced", "1000\nnMail: 3\n" + Block("14") + Block("15"), {"14", "15"}, -1},
       {"more blocks than announced", "1000\nnMail: 1\n" + Block("16") + Block("17"), {"16"}, -1},
       {"no nMail line", "1000\nQuota: 1\n" + Block("18"), {}, 1},
-      {"1023-character line in a block", "1000\nnMail: 2\n" + Block("19") + std::string(1023, 'q') + "\n" +
-                                             Block("20"),
-       {"19"}, -1},
-      {"job id that is a path", "1000\nnMail: 4\n" + Block("../../escaped") + Block("..") + Block("a/b") +
-                                    Block("21"),
-       {"21"}, -1},
-      {"job id cut to its field", "1000\nnMail: 1\n" + Block(std::string(150, '9')), {std::string(kJobIdCap, '9')},
+      {"1023-character line in a block",
+       "1000\nnMail: 2\n" + Block("19") + std::string(1023, 'q') + "\n" + Block("20"),
+       {"19"},
+       -1},
+      {"job id that is a path",
+       "1000\nnMail: 4\n" + Block("../../escaped") + Block("..") + Block("a/b") + Block("21"),
+       {"21"},
+       -1},
+      {"job id cut to its field",
+       "1000\nnMail: 1\n" + Block(std::string(150, '9')),
+       {std::string(kJobIdCap, '9')},
        -1},
   };
   for (const Case& c : cases) {
