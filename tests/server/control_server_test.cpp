@@ -1,9 +1,12 @@
 // Every control command against a running server over real TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "control_peer.h"
 #include "engine/codes.h"
@@ -388,6 +391,56 @@ TEST_F(ControlServerTest, TlsOlderThan12IsRefused) {
   EXPECT_TRUE(byName.ok());
   control_peer::TlsConn otherName(port_, anchor_, "elsewhere.test");
   EXPECT_FALSE(otherName.ok());
+}
+
+TEST_F(ControlServerTest, IdleConnectionsDoNotHoldUpOthers) {
+  // One io thread, 40 peers that connect and say nothing: exchanges from 8 threads still run.
+  server_.reset();
+  ServerConfig cfg = TestConfig(box_.Path("data2"));
+  cfg.ioThreads = 1;
+  cfg.exchangeTimeoutSeconds = 20;
+  StartWith(cfg);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = control_peer::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::vector<std::string> uids;
+  for (int i = 0; i < 8; ++i) uids.push_back(SignUp("user" + std::to_string(i) + "@example.com"));
+  std::atomic<int> served{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (KeepAlive(uids[t], "secret", "{T" + std::to_string(t) + "}").code == KT_SVR_RET_OK) ++served;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(40, served.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(ControlServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  server_.reset();
+  ServerConfig cfg = TestConfig(box_.Path("data3"));
+  cfg.maxConnections = 3;
+  StartWith(cfg);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(control_peer::ConnectLoopback(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
+  control_peer::TlsConn refused(port_, anchor_);
+  EXPECT_FALSE(refused.ok());
+  for (int fd : idle) close(fd);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = Run("Register", {{"Password", "pw"}, {"EMAIL", "late@example.com"}}).code == KT_SVR_RET_OK;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
