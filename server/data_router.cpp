@@ -145,12 +145,20 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   int Listen(const ListenAddress& where) {
     if (packages_.Prepare() != 0) return -1;
     asio::error_code ec;
-    asio::ip::address addr = asio::ip::make_address(where.host, ec);
-    if (ec) {
-      Log(40, "router %d: bad listen address [%s]\n", routerIndex_, where.host.c_str());
-      return -1;
+    tcp::endpoint ep;
+    asio::ip::address addr = asio::ip::make_address(where.host.empty() ? "0.0.0.0" : where.host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(addr, where.port);
+    } else {
+      // A host name: listen on its first address.
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(where.host, std::to_string(where.port), tcp::resolver::passive, ec);
+      if (ec || results.empty()) {
+        Log(40, "router %d: bad listen address [%s]\n", routerIndex_, where.host.c_str());
+        return -1;
+      }
+      ep = results.begin()->endpoint();
     }
-    tcp::endpoint ep(addr, where.port);
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);

@@ -650,4 +650,17 @@ TEST_F(DataRouterTest, TinyproxyConnectSettings) {
   }
 }
 
+TEST_F(DataRouterTest, ListenAddressByName) {
+  ServerConfig byName = cfg_;
+  byName.routers[0].listen.host = "localhost";
+  std::unique_ptr<DataRouterService> r = StartDataRouter(*io_, byName, 0, *storage_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->BoundPort(), 0);
+  ServerConfig bad = cfg_;
+  bad.routers[0].listen.host = "no-such-host.invalid";
+  EXPECT_EQ(StartDataRouter(*io_, bad, 0, *storage_), nullptr);
+  EXPECT_EQ(StartDataRouter(*io_, cfg_, 5, *storage_), nullptr);  // not configured
+  r->Stop();
+}
+
 }  // namespace
