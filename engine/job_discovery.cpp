@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -103,6 +104,14 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
   RenameToJobId(folderPath, dir, job->jobId);
 }
 
+// A tree that RemoveTree began to delete carries the suffix ".rm"; it is never a job, even when
+// its name begins with a digit and it still holds an info file.
+bool IsDeletionLeftover(const std::string& name) {
+  constexpr std::string_view kSuffix = ".rm";
+  return name.size() > kSuffix.size() &&
+         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 void LogListingError() {
   const int err = errno;
   Log(40, "last error is %d\n", err);
@@ -133,6 +142,11 @@ int FsckJobs(User* user, const std::string& folder) {
     std::string data;
     if (JoinPath(folderPath, name, dir) != 0 || JoinPath(dir, kJobInfoFile, info) != 0 ||
         JoinPath(dir, kJobDataFile, data) != 0) {
+      continue;
+    }
+    if (IsDeletionLeftover(name)) {
+      Log(30, "to remove dir [%s]\n", dir.c_str());
+      RemoveTree(dir);
       continue;
     }
     bool damaged = true;
@@ -197,6 +211,7 @@ void SyncJobFolder(User* user, const std::string& folder) {
     std::string dir;
     std::string info;
     if (JoinPath(folderPath, name, dir) != 0 || JoinPath(dir, kJobInfoFile, info) != 0) continue;
+    if (IsDeletionLeftover(name)) continue;
     if (IsServerJobId(name) != 0) {
       KTStatInfo st;
       if (KTStat(info, &st) == 0 && st.isRegular) {

@@ -163,6 +163,7 @@ TEST_F(JobDiscoveryTest, FsckJobsRepairsOrRemoves) {
       {"104", "Incoming", "no info", false},
       {"105", "Incoming", "damaged info, damaged backup", false},
       {"stray", "Incoming", "a file", false},
+      {"106.rm", "Incoming", "half-deleted job", false},
       {"200", "Outgoing", "complete package", true},
       {"201", "Outgoing", "package shorter than announced", false},
       {"T1700000000", "Outgoing", "no info", false},
@@ -177,6 +178,8 @@ TEST_F(JobDiscoveryTest, FsckJobsRepairsOrRemoves) {
       WriteFile(dir, "junk");
     } else if (kind == "no info") {
       KTMkDir(dir, 0755);
+    } else if (kind == "half-deleted job") {
+      MakeJobDir(kBob, e.folder, e.name, "106", JOB_TRANSFER, 500, 500);
     } else if (kind == "partial download") {
       MakeJobDir(kBob, e.folder, e.name, e.name, JOB_TRANSFER, 500, 200);
     } else if (kind == "data longer than announced") {
@@ -202,6 +205,7 @@ TEST_F(JobDiscoveryTest, FsckJobsRepairsOrRemoves) {
     const std::string dir = Path(kBob, e.folder, e.name);
     EXPECT_EQ(Exists(dir), e.stays);
     EXPECT_FALSE(Exists(dir + ".rm"));
+    EXPECT_FALSE(Exists(dir + ".rm.rm"));
     if (e.stays) {
       EXPECT_EQ(InfoJobId(dir), e.name) << "info readable";
     }
@@ -477,13 +481,15 @@ TEST_F(JobDiscoveryTest, SlotsAndThreadFailures) {
 TEST_F(JobDiscoveryTest, ScanOfAllAccounts) {
   MakeJobDir(kBob, kFolderIncoming, "500", "500");
   MakeJobDir(kAlice, kFolderOutgoing, "501", "501");
-  KTMkDir(Path(kBob, kFolderIncoming, "502"), 0755);  // abnormal: no info; left alone while running
+  KTMkDir(Path(kBob, kFolderIncoming, "502"), 0755);   // abnormal: no info; left alone while running
+  MakeJobDir(kBob, kFolderIncoming, "503.rm", "503");  // a deletion under way is no job
   gLastSyncTime = 0;
   EXPECT_EQ(SyncDiskJobsWithMem(gUserCount.load()), 0);
   EXPECT_EQ(launch_.started.size(), 2u);
   EXPECT_EQ(gUsers[1].jobs[0].jobId, "500");
   EXPECT_EQ(gUsers[0].jobs[0].jobId, "501");
   EXPECT_TRUE(Exists(Path(kBob, kFolderIncoming, "502")));
+  EXPECT_TRUE(Exists(Path(kBob, kFolderIncoming, "503.rm")));
   EXPECT_GE(gLastSyncTime.load(), EngineNow() - 5);
 }
 
