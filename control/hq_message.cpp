@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -234,9 +235,14 @@ int HQReadReply(HQSock* hs, std::string& dst, size_t& dstLen) {
   return HQReadReplyFrom([hs](void* buf, int len) { return HQSockReadAll(hs, buf, len); }, dst, dstLen);
 }
 
+std::string_view HQReply::Rest() const {
+  const size_t end = std::min(text.find('\0'), text.size());
+  if (cursor >= end) return {};
+  return std::string_view(text).substr(cursor, end - cursor);
+}
+
 bool HQReply::NextLine(std::string& line) {
-  if (cursor >= text.size()) return false;
-  if (!GetLineFromTextBuf(std::string_view(text).substr(cursor), line, kLineMax)) return false;
+  if (!GetLineFromTextBuf(Rest(), line, kLineMax)) return false;
   cursor += line.size();
   return true;
 }

@@ -186,12 +186,15 @@ int HQReadReply(HQSock* hs, std::string& dst, size_t& dstLen);
 // The same over any byte source (the socket form uses HQSockReadAll).
 int HQReadReplyFrom(const HQReadAllFn& readAll, std::string& dst, size_t& dstLen);
 
-// A received reply text and the reading position in it.
+// A received reply text and the reading position in it. The text is read as a C string: it ends
+// at its first NUL byte, whatever the frame carried after it.
 struct HQReply {
   std::string text;
   size_t cursor = 0;
   int retCode = 0;
 
+  // The text from the cursor up to the end of the text (its first NUL).
+  std::string_view Rest() const;
   // The next line at the cursor (GetLineFromTextBuf with kLineMax); advances the cursor.
   bool NextLine(std::string& line);
 };

@@ -210,7 +210,7 @@ int ReadKeepAliveReply(HQReply& reply, User* user, const std::string& uid, const
   for (int i = 0; i < nMail; ++i) {
     Job job;
     InitJob(&job);
-    const int n = ReadOneJob(std::string_view(reply.text).substr(reply.cursor), user, &job, uid, password);
+    const int n = ReadOneJob(reply.Rest(), user, &job, uid, password);
     if (n < 0) {
       FreeJob(&job);
       break;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using ctrl_test::CtrlTest;
 using ctrl_test::ReplyFrame;
 using ctrl_test::ScriptedPeer;
@@ -155,6 +156,11 @@ TEST_F(AccountScriptTest, RegisterReplies) {
        "49"},
       {"value keeps its carriage return", "1000\r\nUID: 50\r\n", 1000, "50\r"},
       {"server text not a number", "hello\nUID: 51\n", 0, "untouched"},
+      {"text ends at its first NUL", "1000\nUID: 52\n\0\nUID: 53\n"s, 1000, "52"},
+      {"NUL inside a value",
+       "1000\nUID: 5\0"
+       "4\n"s,
+       1000, "untouched"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

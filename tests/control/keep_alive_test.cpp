@@ -254,6 +254,7 @@ TEST_F(KeepAliveTest, ReplyShapes) {
        "1000\nnMail: 4\n" + Block("../../escaped") + Block("..") + Block("a/b") + Block("21"),
        {"21"},
        -1},
+      {"NUL inside a job id", "1000\nnMail: 2\n" + Block("22") + Block(std::string("23\0/x", 5)), {"22"}, -1},
       {"job id cut to its field",
        "1000\nnMail: 1\n" + Block(std::string(150, '9')),
        {std::string(kJobIdCap, '9')},
