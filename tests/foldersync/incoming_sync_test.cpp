@@ -166,6 +166,17 @@ TEST_F(IncomingSyncTest, JobArrivingAfterTheListingWaitsForTheNextPass) {
   EXPECT_TRUE(Exists(inbox_ + "/600/info"));
 }
 
+TEST_F(IncomingSyncTest, UnusableMappedFolderStillMovesTheJobWithItsPackage) {
+  WriteFile(sandbox_.Path("blocker"), "a file where a folder should be");
+  gIncomingFolderMaps->maps[0]->folder = sandbox_.Path("blocker/in");
+  PutJob("800", "sender@example.com");
+  IncomingSyncPassAt(EngineNow());
+  EXPECT_FALSE(Exists(temp_ + "/800"));
+  EXPECT_TRUE(Exists(inbox_ + "/800/data"));
+  EXPECT_EQ(ReadFile(inbox_ + "/800/letter"), "Hello\nthe figures");
+  EXPECT_EQ(gMsgNumChanged.load(), 1);
+}
+
 TEST_F(IncomingSyncTest, ScanScheduleFollowsLastScanAndNeedSync) {
   FolderMap* map = gIncomingFolderMaps->maps[0].get();
   EXPECT_EQ(IncomingSyncPassAt(1000), 1);  // new map: at once
