@@ -97,8 +97,23 @@ int PackageStore::Open(const std::string& jobId, bool forWrite, PackageFile& fil
   file.Close();
   std::string path = PathOf(jobId);
   if (path.empty()) return -1;
-  int flags = forWrite ? (O_RDWR | O_CREAT) : O_RDONLY;
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = -1;
+  if (forWrite) {
+    // A new file's directory entry is forced to disk too, so that a flushed package is found
+    // again after a crash.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+    } else if (errno == EEXIST) {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) {
     if (forWrite || errno != ENOENT) {
       Log(40, "can't open package [%s]\n", path.c_str());
