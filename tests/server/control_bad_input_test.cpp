@@ -8,6 +8,7 @@
 
 #include "control_peer.h"
 #include "engine/codes.h"
+#include "log/log.h"
 #include "server/server.h"
 #include "support/sandbox.h"
 #include "transfer/checksum.h"
@@ -39,6 +40,9 @@ const std::string kRegister =
 
 TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   testing_support::Sandbox box;
+  box.Enter();  // the log files land in the sandbox
+  LogResetForTest(0, 0);
+  LogInit();
   ServerConfig cfg;
   cfg.dataDir = box.Path("data");
   cfg.control = {"127.0.0.1", 0};
@@ -64,21 +68,22 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   std::string bigText = FrameOf(Zipped(kRegister + std::string(9000, '#')));  // expands past 8192
   struct Case {
     const char* name;
-    std::string bytes;  // sent inside TLS
-    bool closeWrite;    // send nothing more and wait for the server's time-out
+    std::string bytes;    // sent inside TLS
+    const char* logLine;  // what the server logs for it
   } cases[] = {
-      {"truncated frame", good.substr(0, good.size() - 3), true},
-      {"header only", good.substr(0, 8), true},
-      {"zipLen 0", zip0, false},
-      {"zipLen 8193", zip8193, false},
-      {"zipLen huge", huge, false},
-      {"wrong checksum", badSum, false},
-      {"text that does not decompress", FrameOf("not a zlib stream at all"), false},
-      {"text over 8192 bytes", bigText, false},
-      {"slow peer sends nothing", "", true},
+      {"truncated frame", good.substr(0, good.size() - 3), "timed out"},
+      {"header only", good.substr(0, 8), "timed out"},
+      {"zipLen 0", zip0, "control: frame length refused"},
+      {"zipLen 8193", zip8193, "control: frame length refused"},
+      {"zipLen huge", huge, "control: frame length refused"},
+      {"wrong checksum", badSum, "checksum failed"},
+      {"text that does not decompress", FrameOf("not a zlib stream at all"), "uncompress failed"},
+      {"text over 8192 bytes", bigText, "uncompress failed"},
+      {"slow peer sends nothing", "", "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t logBefore = testing_support::ReadFile(box.Path("log1.dat")).size();
     auto start = std::chrono::steady_clock::now();
     control_peer::TlsConn conn(port, anchor);
     ASSERT_TRUE(conn.ok());
@@ -87,6 +92,7 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
     }
     EXPECT_EQ("", conn.Read(1));  // closed without a reply
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_NE(std::string::npos, testing_support::ReadFile(box.Path("log1.dat")).find(c.logLine, logBefore));
     control_peer::Reply next =
         control_peer::Exchange(port, anchor, "Register", {{"Password", "pw"}, {"EMAIL", "ok@example.com"}});
     EXPECT_TRUE(next.code == KT_SVR_RET_OK || next.code == KT_SVR_RET_ACCOUNT_EXISTS);
@@ -110,6 +116,7 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   AccountRecord a;
   EXPECT_EQ(kStoreNotFound, server.storage().FindAccountByEmail("mal@example.com", a));
   EXPECT_EQ(kStoreOk, server.storage().FindAccountByEmail("ok@example.com", a));
+  LogClose();
   // The well-formed frame itself is served.
   control_peer::TlsConn conn(port, anchor);
   ASSERT_TRUE(conn.Write(good));
