@@ -133,11 +133,13 @@ class ScriptedPeer {
 // cargolane-server as a child process on loopback ports the system picks, with its data in dir.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& dir) : dir_(dir) {
+  // extraArgs: further flags of cargolane-server ("--quota-kb", "4", ...).
+  explicit ServerProcess(const std::string& dir, const std::vector<std::string>& extraArgs = {}) : dir_(dir) {
     const std::string binary = std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server";
     std::vector<std::string> args = {binary,     "--data",      dir_,    "--control", "127.0.0.1:0",
                                      "--router", "127.0.0.1:0", "--web", "off",       "--echo",
                                      "off",      "--scrypt-n",  "16",    "--quiet",   "1"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -175,6 +175,41 @@ TEST_F(JobServerTest, UploadReceiptAndCancellation) {
   FreeJob(&other);
 }
 
+// A server with a small quota and send limit.
+class JobLimitsServerTest : public JobServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testing_support::Sandbox>();
+    server_ = std::make_unique<ServerProcess>(
+        dir_->path(), std::vector<std::string>{"--quota-kb", "4", "--send-limit", "2"});
+  }
+};
+
+TEST_F(JobLimitsServerTest, QuotaAndSendLimit) {
+  const Account s = SignUp("limited@example.test", "spw");
+  const Account r = SignUp("limited-reader@example.test", "rpw");
+  struct Case {
+    const char* name;
+    int32_t size;
+    int rc;
+  };
+  const Case cases[] = {
+      {"over the quota", 8192, KT_ERROR_OUT_OF_QUOTA},
+      {"first", 0, KT_SVR_RET_OK},
+      {"second", 0, KT_SVR_RET_OK},
+      {"over the send limit", 0, KT_SVR_RET_EXCEED_SEND_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    OutgoingJob(&job, c.size, {r.acct});
+    int newAcct = 0;
+    EXPECT_EQ(SendFile(s.uid, s.password, &job, newAcct), c.rc);
+    EXPECT_EQ(job.jobId.empty(), c.rc != KT_SVR_RET_OK);
+    FreeJob(&job);
+  }
+}
+
 class JobScriptTest : public CtrlTest {};
 
 TEST_F(JobScriptTest, SendFileRequestAndReply) {

@@ -411,6 +411,23 @@ TEST_F(KeepAliveServerTest, ServerVerdicts) {
   ASSERT_EQ(boxes().size(), 2u);
   EXPECT_EQ(boxes()[1].caption, "Server Message");
   EXPECT_NE(LogText().find("KeepAlive: KT_SVR_RET_AUTO_LOGOFF\n"), std::string::npos);
+
+  // An upload announced from the first machine makes the account busy there.
+  gMachineId = kMachine;
+  Job job;
+  InitJob(&job);
+  job.fileSize = 10;
+  job.checksum = "1";
+  job.nReceivers = 1;
+  job.receiverAcct[0] = "ka-other@example.test/PC";
+  int newAcct = 0;
+  ASSERT_EQ(SendFile(uid, "vpw", &job, newAcct), KT_SVR_RET_OK);
+  FreeJob(&job);
+  gMachineId = "{0123ABCD-0000-0000-0000-000000000002}";
+  EXPECT_EQ(KeepAlive(user_.get(), uid, "vpw"), KT_SVR_RET_TASK_BUSY);
+  ASSERT_EQ(boxes().size(), 3u);
+  EXPECT_EQ(boxes()[2].text, "ka-verdict@example.test has a task busy on another machine\n");
+  EXPECT_EQ(user_->startFlag.load(), 0);  // cleared by the success before
 }
 
 }  // namespace
