@@ -1,17 +1,11 @@
 // The data router inside the real cargolane-server process: an upload confirmed in part, the
 // server killed (SIGKILL, no clean shutdown) and started again on the same data directory; the
 // resume answer counts only bytes that are on disk, and the upload completes from there.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,71 +17,14 @@
 #include "server/sqlite_storage.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"
+#include "support/server_process.h"
 #include "transfer/packet.h"
-
-extern char** environ;
 
 namespace {
 
 using testing_support::RouterClient;
 
 const std::string kServer = std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server";
-
-class ServerProcess {
- public:
-  explicit ServerProcess(std::string dir) : dir_(std::move(dir)) {}
-  ~ServerProcess() { Kill(); }
-
-  // Starts the server and waits for its "ports" file; the router's port goes to routerPort.
-  bool Start(uint16_t& routerPort) {
-    ::unlink((dir_ + "/ports").c_str());
-    std::vector<std::string> args = {
-        kServer,       "--data",         dir_,  "--control", "127.0.0.1:0", "--router",
-        "127.0.0.1:0", "--web",          "off", "--echo",    "off",         "--quiet",
-        "1",           "--idle-timeout", "5"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = dir_ + "/server.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, kServer.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::ifstream in(dir_ + "/ports");
-      std::string word;
-      int index = -1;
-      int port = 0;
-      while (in >> word) {
-        if (word == "router" && in >> index >> port && index == 0) {
-          routerPort = static_cast<uint16_t>(port);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 std::string SenderLogin(const std::string& jobId, int32_t size) {
   Job job;
@@ -113,9 +50,10 @@ std::string SenderLogin(const std::string& jobId, int32_t size) {
 TEST(DataRouterRestart, UploadResumesAfterTheServerIsKilled) {
   ASSERT_EQ(::access(kServer.c_str(), X_OK), 0) << kServer << " is not built";
   testing_support::Sandbox sandbox;
-  ServerProcess server(sandbox.path());
-  uint16_t port = 0;
-  ASSERT_TRUE(server.Start(port)) << testing_support::ReadFile(sandbox.Path("server.out"));
+  testing_support::ServerProcess server(kServer, sandbox.path());
+  const std::vector<std::string> flags = {"--quiet", "1", "--idle-timeout", "5"};
+  ASSERT_TRUE(server.Start(flags)) << server.Output();
+  uint16_t port = server.Port("router", 0);
 
   std::mt19937 gen(9);
   std::string data(60000, '\0');
@@ -166,7 +104,8 @@ TEST(DataRouterRestart, UploadResumesAfterTheServerIsKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.Kill();
   }
-  ASSERT_TRUE(server.Start(port)) << testing_support::ReadFile(sandbox.Path("server.out"));
+  ASSERT_TRUE(server.Start(flags)) << server.Output();
+  port = server.Port("router", 0);
   {
     RouterClient c(port);
     int32_t at = resume(c);

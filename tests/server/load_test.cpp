@@ -1,7 +1,8 @@
 // Load on one in-process cargolane-server over loopback: 200 clients doing keep-alives over TLS
 // while 20 transfers run at once (SendFile, upload through the data router, FileUploaded,
 // download by the receiver, FileReceived). Every package must arrive byte-identical. Prints
-// exchanges per second, transfer MB/s and the peak memory of the process (clients and server).
+// exchanges per second, transfer MB/s and the peak memory of the server process and of the
+// clients' process.
 //
 // Bounded: by default every transfer moves 2 MiB and every client makes 3 keep-alives; with
 // CARGOLANE_LOAD_FULL=1 the transfers move 50 MiB and the clients make 10 keep-alives each.
@@ -24,9 +25,9 @@
 #include "engine/globals.h"
 #include "engine/job.h"
 #include "engine/job_info.h"
-#include "server/server.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"
+#include "support/server_process.h"
 #include "transfer/packet.h"
 
 namespace {
@@ -204,24 +205,16 @@ std::string Transfer(uint16_t controlPort, const Account& sender, const Account&
 TEST(Load, KeepAlivesAndTransfersAtOnce) {
   const LoadShape shape = Shape();
   testing_support::Sandbox sandbox;
-  ServerConfig cfg;
-  cfg.dataDir = sandbox.path();
-  cfg.control = ListenAddress{"127.0.0.1", 0};
-  cfg.routers.resize(1);
-  cfg.routers[0].listen = ListenAddress{"127.0.0.1", 0};
-  cfg.routers[0].publicHost = "127.0.0.1";
-  cfg.publicHosts = {"127.0.0.1"};
-  cfg.webEnabled = false;
-  cfg.echoEnabled = false;
-  cfg.ioThreads = 4;
-  cfg.scryptN = 1u << 10;  // hundreds of sign-ups; the stored-hash strength is not under test here
-  Server server(cfg);
-  std::string error;
-  ASSERT_EQ(server.Start(error), 0) << error;
-  gTrustAnchorFile = server.TrustAnchorPath();
+  // The server runs as its own process so that its peak memory is its own. scrypt's cost is
+  // lowered: hundreds of sign-ups, and the stored-hash strength is not under test here.
+  testing_support::ServerProcess server(std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server",
+                                        sandbox.path());
+  ASSERT_TRUE(server.Start({"--quiet", "1", "--io-threads", "4", "--scrypt-n", "1024"})) << server.Output();
+  gTrustAnchorFile = sandbox.Path("ca.pem");
   CtrlSSLResetForTest();
   ASSERT_EQ(InitCtrlSSL(), 0);
-  const uint16_t port = server.ControlPort();
+  const uint16_t port = server.Port("control");
+  ASSERT_NE(port, 0);
 
   std::vector<Account> clients(shape.clients), senders(shape.transfers), receivers(shape.transfers);
   auto make = [](std::vector<Account>& v, const char* prefix) {
@@ -289,14 +282,15 @@ TEST(Load, KeepAlivesAndTransfersAtOnce) {
   EXPECT_EQ(exchanges.load(), shape.clients * shape.keepAlivesEach);
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
+  const long serverPeakKiB = server.PeakKiB();
   std::printf(
       "load: %d clients x %d keep-alives in %.2f s: %.1f exchanges/s; %d transfers of %zu MiB in %.2f s: "
-      "%.1f MB/s "
-      "(upload and download); peak memory %.1f MiB (clients and server in one process)\n",
+      "%.1f MB/s (upload and download); peak memory: server %.1f MiB, clients %.1f MiB\n",
       shape.clients, shape.keepAlivesEach, kaSeconds, exchanges.load() / kaSeconds, shape.transfers,
       shape.transferBytes >> 20, seconds, static_cast<double>(moved.load()) / 1e6 / seconds,
-      ru.ru_maxrss / 1024.0);
-  server.Stop();
+      serverPeakKiB / 1024.0, ru.ru_maxrss / 1024.0);
+  EXPECT_GT(serverPeakKiB, 0);
+  EXPECT_EQ(server.Stop(), 0);  // a clean exit after the load
   CtrlSSLResetForTest();
 }
 
