@@ -59,7 +59,7 @@ const char* Reason(int status) {
     case 413:
       return "Payload Too Large";
     case 501:
-      return "Not Implemented";
+      return "Transfer-Encoding Not Supported";
     case 505:
       return "HTTP Version Not Supported";
     default:
