@@ -247,7 +247,7 @@ void WorkerThreadFunc(Job* job) {
     status = ReportStage(job, status);
   }
   if (IsFinalStatus(status) == 0) Log(40, "should be code for quit, instead it's %d\n", status);
-  Log(20, "quit thread with %d, retry = %u\n", status, job->retryTimes);
+  Log(20, "quit thread with %d, retry = %d\n", status, static_cast<int>(job->retryTimes));
   SaveJobStatus(job, status);
 
   const bool cancelled = job->cancelRequested.load() != 0;
