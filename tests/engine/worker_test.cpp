@@ -42,7 +42,10 @@ struct FakeNet {
   std::deque<std::string> deliveries;  // bytes a download step returning 50 appends to "data"
   std::deque<int> reports;             // results of the control commands (1000 when empty)
   int cancelAtSleep = kNoAction;       // sets cancelRequested at this sleep (counted from 1)
-  int checkNowAtSleep = kNoAction;     // lowers sleepLeft to 2 at this sleep, as CheckNow does
+  int checkNowAtSleep = kNoAction;
+  int cancelAtStep = kNoAction;   // sets cancelRequested during this transfer step (counted from 1)
+  int expireAtSleep = kNoAction;  // lets the job expire at this sleep
+  int stepCalls = 0;              // lowers sleepLeft to 2 at this sleep, as CheckNow does
   Job* job = nullptr;
   std::vector<std::string> trace;
   int sleeps = 0;
@@ -90,6 +93,7 @@ int NextStep(const char* name) {
   }
   int rc = gNet->steps.front();
   gNet->steps.pop_front();
+  if (++gNet->stepCalls == gNet->cancelAtStep) gNet->job->cancelRequested = 1;
   return rc;
 }
 
@@ -143,6 +147,7 @@ void FakeSleep() {
   ++gNet->waitSleeps;
   if (gNet->sleeps == gNet->cancelAtSleep) gNet->job->cancelRequested = 1;
   if (gNet->sleeps == gNet->checkNowAtSleep) gNet->job->sleepLeft = 2;
+  if (gNet->sleeps == gNet->expireAtSleep) gNet->job->expireTime = kPast;
 }
 
 struct Box {
@@ -584,6 +589,40 @@ TEST_F(WorkerTest, DamagedPackageCancelledInTheWait) {
   EXPECT_EQ(Join(net_.trace), "connect, down, close, wait 2@40, cancel down");
   EXPECT_FALSE(Exists(Dir(kBob, "Incoming")));
   EXPECT_FALSE(Exists(Dir(kBob, "Inbox")));
+}
+
+TEST_F(WorkerTest, CancelDuringAStepTakesEffectAtTheNextStep) {
+  Job* job = MakeJob(true, JOB_TRANSFER);
+  net_.steps = {0};
+  net_.cancelAtStep = 1;
+  WorkerThreadFunc(job);
+  EndWait();
+  EXPECT_EQ(Join(net_.trace), "connect, down, cancel down, close");
+  EXPECT_FALSE(Exists(Dir(kBob, "Incoming")));
+  EXPECT_EQ(GetNeedSync(), 0);
+}
+
+TEST_F(WorkerTest, ChangedLocalPackageIsStillReported) {
+  Job* job = MakeJob(false, JOB_TRANSFER);
+  WriteFile(job->jobDir + "/data", package_ + "tail");
+  net_.steps = {50};
+  WorkerThreadFunc(job);
+  EndWait();
+  EXPECT_EQ(Join(net_.trace), "connect, up, uploaded, close");
+  EXPECT_EQ(StatusIn(Dir(kAlice, "Sent")), JOB_REPORTED);
+  EXPECT_TRUE(boxes_.empty()) << "only a received package counts as damaged";
+}
+
+TEST_F(WorkerTest, ExpiryWhileReportingEndsWithoutFinalStatus) {
+  Job* job = MakeJob(true, JOB_VERIFIED);
+  net_.reports = {KT_SVR_RET_DB_FAILED};
+  net_.expireAtSleep = 10;
+  WorkerThreadFunc(job);
+  EndWait();
+  EXPECT_EQ(Join(net_.trace), "received, wait 3601@60");
+  EXPECT_EQ(StatusIn(Dir(kBob, "Incoming")), JOB_VERIFIED) << "reported again at the next load";
+  EXPECT_EQ(gMsgNumChanged.load(), 0);
+  EXPECT_NE(GetNeedSync(), 0);
 }
 
 }  // namespace
