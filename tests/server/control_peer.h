@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 namespace control_peer {
 
 inline int ConnectLoopback(uint16_t port, int timeoutSeconds = 5) {
+  signal(SIGPIPE, SIG_IGN);  // a peer that closes early must fail a write, not end the test
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   timeval tv{timeoutSeconds, 0};
