@@ -283,7 +283,7 @@ void WorkerThreadFunc(Job* job) {
       KTUnlink(packagePath);
     }
   }
-  if (damaged) {
+  if (damaged && inInbox) {
     const std::string text = "The package of job " + jobId + " arrived damaged";
     Log(40, "%s\n", text.c_str());
     EngineMessageBox(text, kClientCaption, KT_MB_OK);
