@@ -4,20 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/ctrl_channel.h"
@@ -27,11 +20,10 @@
 #include "log/log.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
+#include "support/server_process.h"
 #include "support/test_certs.h"
 #include "transfer/checksum.h"
 #include "transfer/socket.h"
-
-extern char** environ;
 
 namespace ctrl_test {
 
@@ -130,72 +122,24 @@ class ScriptedPeer {
   LoopbackServer server_;
 };
 
-// cargolane-server as a child process on loopback ports the system picks, with its data in dir.
+// cargolane-server (tests/support/server_process.h) on loopback ports the system picks, with its
+// data in dir, cheap password hashes and extraArgs.
 class ServerProcess {
  public:
-  // extraArgs: further flags of cargolane-server ("--quota-kb", "4", ...).
-  explicit ServerProcess(const std::string& dir, const std::vector<std::string>& extraArgs = {}) : dir_(dir) {
-    const std::string binary = std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server";
-    std::vector<std::string> args = {binary,     "--data",      dir_,    "--control", "127.0.0.1:0",
-                                     "--router", "127.0.0.1:0", "--web", "off",       "--echo",
-                                     "off",      "--scrypt-n",  "16",    "--quiet",   "1"};
+  explicit ServerProcess(const std::string& dir, const std::vector<std::string>& extraArgs = {})
+      : process_(std::string(CARGOLANE_BINARY_DIR) + "/server/cargolane-server", dir) {
+    std::vector<std::string> args = {"--scrypt-n", "16", "--quiet", "1"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (access(binary.c_str(), X_OK) != 0) {
-      error_ = binary + " is missing: build the cargolane-server target";
-      return;
-    }
-    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      error_ = "cannot start " + binary;
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream in(ReadFile(dir_ + "/ports"));
-      std::string kind;
-      int a = 0, b = 0;
-      while (in >> kind) {
-        if (kind == "control" && in >> a)
-          controlPort_ = a;
-        else if (kind == "router" && in >> a >> b)
-          routerPort_ = b;
-        else
-          in.ignore(1 << 20, '\n');
-      }
-      if (controlPort_ > 0 && routerPort_ > 0) return;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        error_ = "cargolane-server ended at start";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    error_ = "cargolane-server did not write its ports";
+    if (!process_.Start(args)) error_ = "cargolane-server did not start: " + process_.Output();
   }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& error() const { return error_; }
-  int controlPort() const { return controlPort_; }
-  int routerPort() const { return routerPort_; }
-  std::string trustAnchor() const { return dir_ + "/ca.pem"; }
+  int controlPort() const { return process_.Port("control"); }
+  int routerPort() const { return process_.Port("router", 0); }
+  std::string trustAnchor() const { return process_.dir() + "/ca.pem"; }
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int controlPort_ = 0;
-  int routerPort_ = 0;
+  testing_support::ServerProcess process_;
   std::string error_;
 };
 
