@@ -234,10 +234,14 @@ std::string ServerUsage() {
       "flags win over the file.\n\n";
   for (const Option& o : Options()) {
     std::string left = std::string("  --") + o.name + " " + o.arg;
-    if (left.size() < 34) left.resize(34, ' ');
-    u += left + " " + o.help + "\n";
+    if (left.size() > 33) {
+      u += left + "\n";
+      left.clear();
+    }
+    left.resize(34, ' ');
+    u += left + o.help + "\n";
   }
-  u += "  --help                             this text\n";
+  u += std::string("  --help").append(26, ' ') + "this text\n";
   return u;
 }
 
