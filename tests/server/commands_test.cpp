@@ -162,6 +162,23 @@ TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
   EXPECT_EQ("8001", Value(second, "DataRouterPort"));
 }
 
+TEST_F(CommandsTest, DatabaseFailureAnswers1020) {
+  std::string ann = SignUp("ann@example.com");
+  storage_.Close();
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"Register", "1.8 Register\nPassword: pw\nEMAIL: new@example.com\n"},
+      {"KeepAlive", "1.8 KeepAlive\nUID: " + ann + "\nPassword: pw\nMachineID: M1\n"},
+      {"FileReceived", "1.8 FileReceived\nUID: " + ann + "\nPassword: pw\nJobId: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KT_SVR_RET_DB_FAILED, CodeOf(Run(c.text, kT0)));
+  }
+}
+
 TEST_F(CommandsTest, RequestTextReader) {
   ControlRequest r;
   ASSERT_EQ(
