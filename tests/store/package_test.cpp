@@ -159,6 +159,22 @@ TEST_F(PackageTest, HeaderThatEndsEarlyGivesTheCodeOfTheFieldBeingRead) {
     PackageHeader parsed;
     EXPECT_EQ(ReadPackageHeader(in.get(), &parsed), c.expected);
   }
+  // Fields that would not fit the parsed header's table are refused before they are read.
+  struct Oversize {
+    const char* name;
+    std::string bytes;
+    int expected;
+  } oversized[] = {
+      {"count of 52", Bytes({52, 0}) + std::string(600, 'x'), -2},
+      {"nameLen of 2050", Bytes({1, 0, 0x02, 0x08}) + std::string(3000, 'x'), -3},
+  };
+  for (const Oversize& c : oversized) {
+    SCOPED_TRACE(c.name);
+    WriteFile(box_.Path("h"), c.bytes);
+    KTFile in(KTFopen(box_.Path("h"), "rb"));
+    PackageHeader parsed;
+    EXPECT_EQ(ReadPackageHeader(in.get(), &parsed), c.expected);
+  }
 }
 
 TEST_F(PackageTest, RealTreeRoundTrips) {
