@@ -363,6 +363,10 @@ int ExtractLetter(const std::string& packagePath, const std::string& letterPath)
   PackageHeader header;
   int headerLen = OpenPackage(packagePath, &streamBuffer, &package, &header);
   if (headerLen < 0) return headerLen;
+  if (StreamLength(package.get(), headerLen) < headerLen + static_cast<int64_t>(header.sizes[0])) {
+    Log(40, "package %s is shorter than its header says\n", packagePath.c_str());
+    return -4;
+  }
   KTFile letter(KTFopen(letterPath, "wb"));
   if (!letter) {
     Log(40, "can't open %s for writing\n", letterPath.c_str());

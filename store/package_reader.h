@@ -49,7 +49,8 @@ int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn 
                   int64_t base, int64_t total, int64_t limit);
 
 // Writes entry 0 to letterPath. Returns 0, -1 (package cannot be opened), -2 (bad header), -3
-// (letterPath cannot be opened for writing), -4 (read failure), -5 (write failure).
+// (letterPath cannot be opened for writing), -4 (read failure; a package shorter than its letter
+// is found before letterPath is created), -5 (write failure).
 int ExtractLetter(const std::string& packagePath, const std::string& letterPath);
 
 // Gives job a new attachment list filled from the header: attachment k gets the name and size of

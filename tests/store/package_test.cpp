@@ -437,7 +437,10 @@ TEST_F(PackageTest, ExtractLetterFailures) {
     std::string pkg = box_.Path("p");
     fs::remove(pkg);
     if (!c.package.empty()) WriteFile(pkg, c.package);
+    fs::remove(box_.Path("out"));
     EXPECT_EQ(ExtractLetter(pkg, c.letterPath), c.expected);
+    // A failure leaves no letter behind, not even a short one.
+    EXPECT_FALSE(testing_support::Exists(box_.Path("out")));
   }
 }
 
