@@ -4,6 +4,7 @@
 //   BM_TcpCopy         one-way stream of the same bytes: the loopback ceiling;
 //   BM_TcpSteps/8192   the upload's step shape without our code: 8204-byte requests, 12-byte acks;
 //   BM_TcpSteps/76032  the download's step shape: 12-byte requests, 76044-byte replies;
+//   BM_ClientSteps/N   our steps (cipher, checksums, file) against a bare protocol peer;
 //   BM_Upload          UploadStep until 50, on one data connection;
 //   BM_Download        DownloadStep until 50, then the file is on disk.
 // bench/transfer.sh prints MB/s and the ratios.
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -143,12 +145,15 @@ struct Bench {
   }
 
   // Runs steps on one connection until the end; returns the last code.
-  static int Run(Job& job) {
+  static int Run(Job& job, double& lastStepMs) {
     if (ConnectDataSock(&job) != 0) return KT_ERROR_SOCKET;
     int rc = 0;
+    auto last = std::chrono::steady_clock::now();
     for (int withLogin = 1; rc == 0; withLogin = 0) {
+      last = std::chrono::steady_clock::now();
       rc = job.uIndex == -1 ? UploadStep(&job, withLogin) : DownloadStep(&job, withLogin);
     }
+    lastStepMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last).count();
     CloseDataSock(&job);
     if (job.dataFile) {
       KTFclose(job.dataFile);
@@ -157,10 +162,10 @@ struct Bench {
     return rc;
   }
 
-  int Upload() {
+  int Upload(double& lastStepMs) {
     Job job;
     FillJob(job, -1);
-    const int rc = Run(job);
+    const int rc = Run(job, lastStepMs);
     FreeJob(&job);
     if (rc == JOB_TRANSFERRED) {
       uploaded = true;
@@ -169,6 +174,12 @@ struct Bench {
     return rc;
   }
 };
+
+// Every run reports the time of its last step (for a download: the end with the sync to disk);
+// the CSV report needs the same counters in every run.
+void ReportLastStep(benchmark::State& state, double ms) {
+  state.counters["last_step_ms"] = ms;
+}
 
 Bench& TheBench() {
   static Bench bench;
@@ -221,6 +232,7 @@ void BM_TcpCopy(benchmark::State& state) {
     reader.join();
   }
   state.SetBytesProcessed(state.iterations() * total);
+  ReportLastStep(state, 0);
 }
 BENCHMARK(BM_TcpCopy)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -251,22 +263,90 @@ void BM_TcpSteps(benchmark::State& state) {
     peer.join();
   }
   state.SetBytesProcessed(state.iterations() * total);
+  ReportLastStep(state, 0);
 }
 BENCHMARK(BM_TcpSteps)->Arg(kUploadChunkMax)->Arg(kDownloadPieceMax)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
+// Our client steps against a minimal peer that speaks the protocol with no storage behind it
+// (no disk, no checks): the client's own cost set against BM_TcpSteps of the same shape.
+void BM_ClientSteps(benchmark::State& state) {
+  Bench& bench = TheBench();
+  const int64_t total = PackageBytes();
+  const bool up = state.range(0) == kUploadChunkMax;
+  double lastStepMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    KTUnlink(bench.dir + "/in/data");
+    TcpPair pair;
+    Job job;
+    bench.FillJob(job, up ? -1 : 1);
+    job.dataSocket = pair.client;
+    pair.client = -1;
+    std::thread peer([&] {
+      const int s = pair.server;
+      unsigned char login[kLoginPartMax];
+      if (SockReadAll(s, login, kLoginHeaderSize) != static_cast<int>(kLoginHeaderSize)) return;
+      const int zipLen = static_cast<int>(GetBE32(login + 4));
+      if (zipLen > static_cast<int>(kLoginZipMax) || SockReadAll(s, login, zipLen) != zipLen) return;
+      std::vector<unsigned char> area(kPacketHeaderSize + kDownloadPieceMax, 0x5A);
+      for (;;) {
+        if (SockReadAll(s, area.data(), kPacketHeaderSize) != static_cast<int>(kPacketHeaderSize)) return;
+        PacketHeader h;
+        DecodePacketHeader(area.data(), h);
+        if (up) {
+          if (h.size > 0 && SockReadAll(s, area.data() + kPacketHeaderSize, h.size) != h.size) return;
+          const int32_t at = h.offset < 0 ? 0 : h.offset;
+          SealPacket(area.data(), at, h.offset < 0 ? 0 : h.size, 0);
+          if (SockWriteAll(s, area.data(), kPacketHeaderSize) != static_cast<int>(kPacketHeaderSize)) return;
+          if (h.offset >= 0 && h.size == 0) return;
+        } else {
+          const int32_t n = static_cast<int32_t>(std::min<int64_t>(kDownloadPieceMax, total - h.offset));
+          SealPacket(area.data(), h.offset, n, static_cast<size_t>(n));
+          const int len = static_cast<int>(kPacketHeaderSize) + n;
+          if (SockWriteAll(s, area.data(), len) != len) return;
+          if (n == 0) return;
+        }
+      }
+    });
+    state.ResumeTiming();
+    int rc = 0;
+    auto last = std::chrono::steady_clock::now();
+    for (int withLogin = 1; rc == 0; withLogin = 0) {
+      last = std::chrono::steady_clock::now();
+      rc = up ? UploadStep(&job, withLogin) : DownloadStep(&job, withLogin);
+    }
+    lastStepMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last).count();
+    state.PauseTiming();
+    if (rc != JOB_TRANSFERRED) state.SkipWithError("the steps did not end with 50");
+    peer.join();
+    CloseDataSock(&job);
+    if (job.dataFile) KTFclose(job.dataFile);
+    job.dataFile = nullptr;
+    FreeJob(&job);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+  ReportLastStep(state, lastStepMs);
+}
+BENCHMARK(BM_ClientSteps)->Arg(kUploadChunkMax)->Arg(kDownloadPieceMax)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
 void BM_Upload(benchmark::State& state) {
   Bench& bench = TheBench();
+  double lastStepMs = 0;
   for (auto _ : state) {
-    if (bench.Upload() != JOB_TRANSFERRED) state.SkipWithError("upload did not end with 50");
+    if (bench.Upload(lastStepMs) != JOB_TRANSFERRED) state.SkipWithError("upload did not end with 50");
   }
   state.SetBytesProcessed(state.iterations() * PackageBytes());
+  ReportLastStep(state, lastStepMs);
 }
 BENCHMARK(BM_Upload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Download(benchmark::State& state) {
   Bench& bench = TheBench();
-  if (!bench.uploaded && bench.Upload() != JOB_TRANSFERRED) {
+  double lastStepMs = 0;
+  if (!bench.uploaded && bench.Upload(lastStepMs) != JOB_TRANSFERRED) {
     state.SkipWithError("upload for the download did not end with 50");
     return;
   }
@@ -276,13 +356,14 @@ void BM_Download(benchmark::State& state) {
     state.ResumeTiming();
     Job job;
     bench.FillJob(job, 1);
-    if (Bench::Run(job) != JOB_TRANSFERRED) state.SkipWithError("download did not end with 50");
+    if (Bench::Run(job, lastStepMs) != JOB_TRANSFERRED) state.SkipWithError("download did not end with 50");
     state.PauseTiming();
     if (VerifyDownload(&job) != JOB_VERIFIED) state.SkipWithError("downloaded package differs");
     FreeJob(&job);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * PackageBytes());
+  ReportLastStep(state, lastStepMs);
 }
 BENCHMARK(BM_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -85,7 +85,8 @@ int DownloadStep(Job* job, int withLogin) {
     Log(40, "repliedSize(%d) error!\n", size);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  std::vector<unsigned char> area(kPacketHeaderSize + static_cast<size_t>(size));
+  // One reply area per worker thread, reused by every step (no allocation or clearing per piece).
+  thread_local std::vector<unsigned char> area(kPacketHeaderSize + kDownloadPieceMax);
   unsigned char* payload = area.data() + kPacketHeaderSize;
   if (size > 0) {
     const int got = SockReadAll(job->dataSocket, payload, size);
