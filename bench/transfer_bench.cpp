@@ -265,8 +265,12 @@ void BM_TcpSteps(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
   ReportLastStep(state, 0);
 }
-BENCHMARK(BM_TcpSteps)->Arg(kUploadChunkMax)->Arg(kDownloadPieceMax)->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_TcpSteps)
+    ->Arg(kUploadChunkMax)
+    ->Arg(kDownloadPieceMax)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Our client steps against a minimal peer that speaks the protocol with no storage behind it
 // (no disk, no checks): the client's own cost set against BM_TcpSteps of the same shape.
@@ -329,8 +333,12 @@ void BM_ClientSteps(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
   ReportLastStep(state, lastStepMs);
 }
-BENCHMARK(BM_ClientSteps)->Arg(kUploadChunkMax)->Arg(kDownloadPieceMax)->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ClientSteps)
+    ->Arg(kUploadChunkMax)
+    ->Arg(kDownloadPieceMax)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Upload(benchmark::State& state) {
   Bench& bench = TheBench();

@@ -93,7 +93,8 @@ TEST_F(DataConnTest, ConnectFailureIsLogged) {
   FillJob(job, "1", -1, sandbox_.path(), port, "0", 0);
   EXPECT_EQ(ConnectDataSock(&job), -1);
   EXPECT_EQ(job.dataSocket, -1);
-  EXPECT_NE(LogText().find("connect to [127.0.0.1:" + std::to_string(port) + "] failed\n"), std::string::npos);
+  EXPECT_NE(LogText().find("connect to [127.0.0.1:" + std::to_string(port) + "] failed\n"),
+            std::string::npos);
 }
 
 TEST_F(DataConnTest, PostHeader) {

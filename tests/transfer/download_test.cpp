@@ -193,7 +193,8 @@ TEST_F(DownloadTest, BrokenRoutersGiveTheirCodeAndLineAndLeaveTheFile) {
     const char* line;  // level-40 line, or "" for none
   };
   const Case cases[] = {
-      {"size 76033", withSize(reply(30000, std::string(76033, 'x')), 76033), -10, "repliedSize(76033) error!\n"},
+      {"size 76033", withSize(reply(30000, std::string(76033, 'x')), 76033), -10,
+       "repliedSize(76033) error!\n"},
       {"negative size", withSize(MakeBarePacket(30000, 0), -1), -10, "repliedSize(-1) error!\n"},
       {"wrong checksum over the payload", flip(reply(30000, piece), 500), -10, "3checksum failed\n"},
       {"wrong checksum word", flip(reply(30000, piece), 0), -10, "3checksum failed\n"},
@@ -223,8 +224,8 @@ TEST_F(DownloadTest, BrokenRoutersGiveTheirCodeAndLineAndLeaveTheFile) {
 TEST_F(DownloadTest, AsksForTheHeldLengthAndAppends) {
   const std::string held = Bytes(30000, 7);
   const std::string piece = Bytes(1000, 8);
-  LoopbackServer server(router_fixture::ReplyAndEnd(MakePacket(30000, piece.data(), piece.size()) +
-                                                    MakeBarePacket(31000, 0)));
+  LoopbackServer server(
+      router_fixture::ReplyAndEnd(MakePacket(30000, piece.data(), piece.size()) + MakeBarePacket(31000, 0)));
   Job job;
   MakeJob(job, server.port(), held);
   ASSERT_EQ(ConnectDataSock(&job), 0);

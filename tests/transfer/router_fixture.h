@@ -63,7 +63,8 @@ inline std::string Checksum(const std::string& path) {
 
 // Fills job as the client holds it: the sender's copy (uIndex -1) or the receiver's (uIndex 1).
 inline void FillJob(Job& job, const std::string& jobId, int uIndex, const std::string& jobDir, int port,
-                    const std::string& checksum, int32_t size, int encalg = 1, const std::string& key = kKey) {
+                    const std::string& checksum, int32_t size, int encalg = 1,
+                    const std::string& key = kKey) {
   InitJob(&job);
   job.jobId = jobId;
   job.senderAcct = kSender;
@@ -184,7 +185,9 @@ class RouterHarness {
     EXPECT_EQ(storage_->CreateJob(job, {rec}), kStoreOk);
     return job.jobId;
   }
-  void MarkUploaded(const std::string& jobId) { EXPECT_EQ(storage_->MarkUploaded(jobId, "s", "m"), kStoreOk); }
+  void MarkUploaded(const std::string& jobId) {
+    EXPECT_EQ(storage_->MarkUploaded(jobId, "s", "m"), kStoreOk);
+  }
   std::string PackagePath(const std::string& jobId) const { return RouterPackageDir(cfg_, 0) + "/" + jobId; }
 
  private:

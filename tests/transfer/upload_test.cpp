@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "router_fixture.h"
 #include "engine/job_info.h"
+#include "router_fixture.h"
 #include "transfer/cipher.h"
 #include "transfer/packet.h"
 
