@@ -57,6 +57,9 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     asio::error_code ec;
     tcp::endpoint peer = stream_.lowest_layer().remote_endpoint(ec);
     peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    // The handshake's last flight and the reply are small writes followed by the peer's read:
+    // without this they wait for a delayed acknowledgement.
+    stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
     ++shared_->active;
   }
   ~ControlSession() { --shared_->active; }
