@@ -1,0 +1,9 @@
+// Front-end logic shared by the command-line client and the desktop client, without windows:
+// the per-user settings and start-up, receiver parsing, the message sheet with its save and send,
+// and the folder listings.
+#pragma once
+
+#include "frontend/message_list.h"
+#include "frontend/receivers.h"
+#include "frontend/send_message.h"
+#include "frontend/settings.h"
