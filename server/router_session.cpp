@@ -137,6 +137,12 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
     return false;
   }
   held_ = std::max(held_, offset + size);
+  // The chunk that completes the package also records it as held, so that the sender's report of
+  // the finished upload (which follows this ack) finds the package whole.
+  if (held_ == fileSize_ && backend_.FlushHeld() != fileSize_) {
+    Close("package cannot be flushed");
+    return false;
+  }
   reply = MakeBarePacket(h.offset, h.size);
   return true;
 }

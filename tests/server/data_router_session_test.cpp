@@ -114,7 +114,7 @@ TEST(RouterSession, UploadTranscript) {
               MakeBarePacket(0, 0) + MakeBarePacket(0, 60) + MakeBarePacket(60, 40) + MakeBarePacket(100, 0));
     EXPECT_EQ(backend.data, std::string(60, 'p') + std::string(40, 'p'));
     EXPECT_EQ(backend.logins, 1);
-    EXPECT_EQ(backend.flushes, 2);  // the resume question and the end of the upload
+    EXPECT_EQ(backend.flushes, 3);  // the resume question, the chunk that completes the package, the end
   }
 }
 
