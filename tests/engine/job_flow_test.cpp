@@ -66,6 +66,7 @@ class JobFlowTest : public CtrlTest {
       }
       return true;
     });
+    gJobLaunchOps = DefaultJobLaunchOps();
     for (User& user : gUsers) InitUser(&user);
     gUserCount = 0;
     ClearNeedSync();
@@ -89,37 +90,43 @@ class JobFlowTest : public CtrlTest {
     ASSERT_EQ(MakeAccountStore(KTRootDir, email), 0);
   }
 
+  // The job as the front end leaves it: letter, package, info, then the "Q" name. Returns the
+  // attachment's bytes.
+  std::string QueueJob() {
+    const std::string src = sandbox_.Path("src");
+    EXPECT_EQ(KTMkDir(src, 0755), 0);
+    const std::string attachment(150000, 'z');
+    WriteFile(src + "/big file.bin", attachment);
+    const std::string outgoing = KTRootDir + "/" + kAlice + "/Outgoing/";
+    const std::string tDir = outgoing + "T1700000000.5";
+    EXPECT_EQ(KTMkDir(tDir, 0755), 0);
+    WriteFile(tDir + "/letter", "Flow\nthe whole road\n");
+    std::string paths[2] = {tDir + "/letter", src + "/big file.bin"};
+    int32_t sizes[2] = {0, 0};
+    const int length = PackFiles(tDir + "/data", 2, paths, sizes, nullptr, nullptr, nullptr);
+    EXPECT_GT(length, 0);
+    Job job;
+    InitJob(&job);
+    job.jobId = "T1700000000.5";
+    job.senderAcct = std::string(kAlice) + "/PC";
+    job.senderEmail = kAlice;
+    job.nReceivers = 1;
+    job.receiverAcct[0] = std::string(kBob) + "/PC";
+    job.receiverEmail[0] = kBob;
+    job.fileSize = length;
+    GetFileChecksum(tDir + "/data", job.checksum);
+    job.uIndex = -1;
+    EXPECT_EQ(WriteJobInfo(&job, tDir + "/info"), 0);
+    EXPECT_EQ(KTRename(tDir, outgoing + "Q1700000000.5"), 0);
+    return attachment;
+  }
+
   std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(JobFlowTest, QueuedJobTravelsFromOutgoingToInbox) {
-  // The job as the front end leaves it: letter, package, info, then the "Q" name.
-  const std::string src = sandbox_.Path("src");
-  ASSERT_EQ(KTMkDir(src, 0755), 0);
-  const std::string attachment(150000, 'z');
-  WriteFile(src + "/big file.bin", attachment);
+  const std::string attachment = QueueJob();
   const std::string outgoing = KTRootDir + "/" + kAlice + "/Outgoing/";
-  const std::string tDir = outgoing + "T1700000000.5";
-  ASSERT_EQ(KTMkDir(tDir, 0755), 0);
-  WriteFile(tDir + "/letter", "Flow\nthe whole road\n");
-  std::string paths[2] = {tDir + "/letter", src + "/big file.bin"};
-  int32_t sizes[2] = {0, 0};
-  const int length = PackFiles(tDir + "/data", 2, paths, sizes, nullptr, nullptr, nullptr);
-  ASSERT_GT(length, 0);
-  Job job;
-  InitJob(&job);
-  job.jobId = "T1700000000.5";
-  job.senderAcct = std::string(kAlice) + "/PC";
-  job.senderEmail = kAlice;
-  job.nReceivers = 1;
-  job.receiverAcct[0] = std::string(kBob) + "/PC";
-  job.receiverEmail[0] = kBob;
-  job.fileSize = length;
-  GetFileChecksum(tDir + "/data", job.checksum);
-  job.uIndex = -1;
-  ASSERT_EQ(WriteJobInfo(&job, tDir + "/info"), 0);
-  ASSERT_EQ(KTRename(tDir, outgoing + "Q1700000000.5"), 0);
-
   ASSERT_EQ(FsckJobs(&gUsers[0], kFolderOutgoing), 0);
   ASSERT_TRUE(Exists(outgoing + "Q1700000000.5")) << "a complete job survives the start-up check";
 
@@ -158,6 +165,26 @@ TEST_F(JobFlowTest, QueuedJobTravelsFromOutgoingToInbox) {
   ASSERT_EQ(getJobFromFile(sentDir + "/info", &sentBack), 0);
   EXPECT_EQ(sentBack.status.load(), JOB_REPORTED);
   EXPECT_TRUE(boxes().empty());
+}
+
+// The user cancels before the first step: the worker tells the server (CancelJob), the directory
+// goes, and the receiver is never offered the job.
+TEST_F(JobFlowTest, CancelledJobIsWithdrawn) {
+  QueueJob();
+  gJobLaunchOps.startWorker = [](Job* job) {
+    job->cancelRequested = 1;
+    return DefaultJobLaunchOps().startWorker(job);
+  };
+  SyncDiskJobsWithMem(gUserCount.load());  // registration (and perhaps loading)
+  SyncDiskJobsWithMem(gUserCount.load());
+  gJobLaunchOps = DefaultJobLaunchOps();
+  const std::string outgoing = KTRootDir + "/" + kAlice + "/Outgoing";
+  ASSERT_TRUE(WaitFor([&] { return CountDirEntries(outgoing) == 0 && gUsers[0].jobs[0].status.load() == 0; }))
+      << LogText();
+  EXPECT_EQ(CountDirEntries(KTRootDir + "/" + kAlice + "/Sent"), 0);
+  ASSERT_EQ(KeepAlive(&gUsers[1], gUsers[1].uid, gUsers[1].password), KT_SVR_RET_OK);
+  EXPECT_EQ(CountDirEntries(KTRootDir + "/" + kBob + "/Incoming"), 0) << "a withdrawn job is not announced";
+  EXPECT_NE(LogText().find("Cleanup Job: it's a CANCELLED job\n"), std::string::npos);
 }
 
 }  // namespace
