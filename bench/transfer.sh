@@ -8,6 +8,7 @@
 # nothing else, so it is the ceiling for each direction; BM_TcpCopy is the one-way stream rate.
 # BM_ClientSteps runs our client steps against a bare protocol peer (no storage), so its ratio to
 # BM_TcpSteps is the cost of our own code (cipher, checksums, file I/O, the final sync to disk).
+# BM_FileWrite is what the disk allows a download (the same writes and the final sync, no network).
 # Needs CARGOLANE_BENCH_DIR, the directory of the built benchmark programs (scripts/bench.sh).
 set -euo pipefail
 dir=${CARGOLANE_BENCH_DIR:?set CARGOLANE_BENCH_DIR to the built bench programs}
@@ -45,6 +46,9 @@ line "plain TCP, 8192-byte steps (upload ceiling)" "$up_ceiling" up
 line "plain TCP, 76032-byte steps (download ceiling)" "$down_ceiling" down
 line "client steps, bare peer, upload" "$up_client" up
 line "client steps, bare peer, download" "$down_client" down
+disk=$(rate "BM_FileWrite/iterations:1/real_time")
+line "disk: 76032-byte writes and the sync" "$disk" down
+line "  the same before the sync" "$(rate_before_sync "BM_FileWrite/iterations:1/real_time")" down
 line "upload through cargolane-server" "$upload" up
 line "download through cargolane-server" "$download" down
 line "  the same before the final sync to disk" "$(rate_before_sync "BM_Download/iterations:1/real_time")" down

@@ -4,6 +4,7 @@
 //   BM_TcpCopy         one-way stream of the same bytes: the loopback ceiling;
 //   BM_TcpSteps/8192   the upload's step shape without our code: 8204-byte requests, 12-byte acks;
 //   BM_TcpSteps/76032  the download's step shape: 12-byte requests, 76044-byte replies;
+//   BM_FileWrite       the package written to disk in 76032-byte pieces and synced: the disk's rate;
 //   BM_ClientSteps/N   our steps (cipher, checksums, file) against a bare protocol peer;
 //   BM_Upload          UploadStep until 50, on one data connection;
 //   BM_Download        DownloadStep until 50, then the file is on disk.
@@ -271,6 +272,35 @@ BENCHMARK(BM_TcpSteps)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The disk's own rate for what a download does to it: the package written in 76032-byte pieces
+// to an unbuffered file, then forced to disk (last_step_ms is the time of that sync).
+void BM_FileWrite(benchmark::State& state) {
+  Bench& bench = TheBench();
+  const int64_t total = PackageBytes();
+  const std::string path = bench.dir + "/in/plain";
+  double syncMs = 0;
+  std::vector<char> piece(static_cast<size_t>(kDownloadPieceMax), 'w');
+  for (auto _ : state) {
+    KTFile f(KTFopen(path, "a+b"));
+    setvbuf(f.get(), nullptr, _IONBF, 0);
+    for (int64_t done = 0; done < total;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(total - done, kDownloadPieceMax));
+      if (KTFwrite(piece.data(), 1, n, f.get()) != n) {
+        state.SkipWithError("short write");
+        break;
+      }
+      done += static_cast<int64_t>(n);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    KTFsync(KTFileno(f.get()));
+    syncMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  KTUnlink(path);
+  state.SetBytesProcessed(state.iterations() * total);
+  ReportLastStep(state, syncMs);
+}
+BENCHMARK(BM_FileWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Our client steps against a minimal peer that speaks the protocol with no storage behind it
 // (no disk, no checks): the client's own cost set against BM_TcpSteps of the same shape.
