@@ -201,7 +201,10 @@ int SaveJobStatus(Job* job, int32_t status) {
   std::lock_guard<std::mutex> lock(gJobMutex);
   job->status = status;
   std::string infoPath;
-  JoinPath(job->jobDir, kJobInfoFile, infoPath);
+  if (job->jobDir.empty() || JoinPath(job->jobDir, kJobInfoFile, infoPath) != 0) {
+    Log(40, "job %s has no directory to save its status in\n", job->jobId.c_str());
+    return 0;
+  }
   Log(20, "to save it to [%s]...", infoPath.c_str());
   WriteJobInfo(job, infoPath);
   Log(20, "done\n");

@@ -512,4 +512,13 @@ TEST_F(JobDiscoveryTest, LoadedWorkerRunsOnItsOwnThread) {
   EXPECT_EQ(gMsgNumChanged.load(), 1);
 }
 
+TEST_F(JobDiscoveryTest, QueuedJobOfAnAccountNotSignedInWaits) {
+  const std::string dir = MakeJobDir(kAlice, kFolderOutgoing, "Q1700000000", "Q1700000000", JOB_FREE);
+  gUsers[0].userAcct = "alice@example.com/Other";
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  EXPECT_EQ(launch_.sendCalls, 0) << "no SendFile without the sender's credentials";
+  EXPECT_TRUE(Exists(dir));
+  EXPECT_TRUE(boxes_.empty());
+}
+
 }  // namespace
