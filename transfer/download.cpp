@@ -1,6 +1,7 @@
 #include "transfer/download.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ int DownloadStep(Job* job, int withLogin) {
   }
   const std::string path = PackagePath(job);
   const int64_t held = job->dataFile ? KTFtell(job->dataFile) : KTFileSize(path);
+  if (held < 0 || held > INT32_MAX) {
+    // No position that a request can carry.
+    Log(40, "download: KTSeek failed\n");
+    return KT_ERROR_SEEK;
+  }
   job->fileOffset = static_cast<int32_t>(held);
   const int32_t at = job->fileOffset.load();
   Log(20, "download: ask server for offset %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(at)));
