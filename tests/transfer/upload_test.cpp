@@ -225,6 +225,26 @@ TEST_F(UploadTest, RequestTranscript) {
   EXPECT_EQ(server.received(), login + question + MakePacket(0, chunk.data(), chunk.size()));
 }
 
+// A chunk whose ack named a smaller size is sent again from the same offset; on a connection
+// kept open it is ciphered again at that offset, byte for byte as the first time.
+TEST_F(UploadTest, RetriedChunkIsCipheredAgainAtItsOffset) {
+  const std::string data = Bytes(20000, 8);
+  LoopbackServer server(router_fixture::ReplyAndEnd(MakeBarePacket(0, 100) + MakeBarePacket(0, 8192)));
+  Job job;
+  MakeJob(job, data, server.port());
+  job.fileOffset = 0;
+  ASSERT_EQ(ConnectDataSock(&job), 0);
+  EXPECT_EQ(UploadStep(&job, 0), KT_ERROR_UNKNOWN_ERROR);
+  EXPECT_EQ(job.fileOffset.load(), 0);
+  EXPECT_EQ(UploadStep(&job, 0), 0);
+  EXPECT_EQ(job.fileOffset.load(), 8192);
+  router_fixture::CloseJob(job);
+  const std::string chunk = Ciphered(data).substr(0, 8192);
+  const std::string packet = MakePacket(0, chunk.data(), chunk.size());
+  for (int i = 0; i < 50 && server.received().size() < 2 * packet.size(); ++i) KTSleepMs(20);
+  EXPECT_EQ(server.received(), packet + packet);
+}
+
 TEST_F(UploadTest, FileFailures) {
   LoopbackServer server(LoopbackServer::Silent());
   const std::string data = Bytes(20000, 7);
