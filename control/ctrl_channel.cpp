@@ -192,7 +192,7 @@ HQSockPtr ConnectCtrlSock(const std::string& host, int port) {
   int targetPort = port;
   std::string tunnelHost;
   if (ProxyTunnelWanted()) {
-    target = gProxyHost;
+    target = GetProxyHost();
     targetPort = gProxyPort.load();
     tunnelHost = host;
     Log(20, "connect to proxy [%s:%d] ...\n", target.c_str(), targetPort);

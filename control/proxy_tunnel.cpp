@@ -8,7 +8,7 @@
 #include "transfer/socket.h"
 
 bool ProxyTunnelWanted() {
-  return gNeedTunneling.load() != 0 && std::strncmp(gProxyHost.c_str(), "0.0.0.0", 7) != 0;
+  return gNeedTunneling.load() != 0 && std::strncmp(GetProxyHost().c_str(), "0.0.0.0", 7) != 0;
 }
 
 int OpenProxyTunnel(int sock, const std::string& host, int port) {

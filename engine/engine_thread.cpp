@@ -57,11 +57,11 @@ void EngineStartup(uint32_t now) {
   int32_t port = 0;
   int32_t flag = 0;
   if (ReadProxySettings(KTRootDir, &host, &port, &flag) == 0) {
-    gProxyHost = host;
+    SetProxyHost(host);
     gProxyPort.store(port);
     gNeedTunneling.store(flag >= 1 ? 10 : 0);
     Log(30, "gNeedTunneling = [%d]\n", gNeedTunneling.load());
-    Log(30, "gProxyHost:[%s] gProxyPort:[%d]\n", gProxyHost.c_str(), gProxyPort.load());
+    Log(30, "gProxyHost:[%s] gProxyPort:[%d]\n", host.c_str(), gProxyPort.load());
   }
 
   if (gEngineLoopOps.sockStartup() != 0)

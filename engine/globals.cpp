@@ -18,6 +18,20 @@ std::mutex gJobMutex;
 std::mutex gFolderMapMutex;
 std::mutex gUserTextMutex;
 
+namespace {
+std::mutex gProxyHostMutex;
+}  // namespace
+
+std::string GetProxyHost() {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  return gProxyHost;
+}
+
+void SetProxyHost(const std::string& host) {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  gProxyHost = host;
+}
+
 std::string gCtrlHost = "control.cargolane.net";
 std::atomic<int32_t> gCtrlPort{443};
 std::string gTrustAnchorFile;

@@ -38,7 +38,9 @@ extern std::string KTRootDir;
 extern std::string gMachineId;
 extern std::array<User, kMaxUsers> gUsers;
 extern std::atomic<int32_t> gUserCount;
-extern std::string gProxyHost;  // "0.0.0.0" means none
+// The proxy host ("0.0.0.0" means none). SetProxy and the network check write it while connection
+// threads read it: go through GetProxyHost/SetProxyHost, which take a leaf lock of their own.
+extern std::string gProxyHost;
 extern std::atomic<int32_t> gProxyPort;
 extern std::atomic<int32_t> gNeedTunneling;  // 0 direct, 10 through the proxy
 extern std::atomic<int32_t> gMsgNumChanged;
@@ -53,6 +55,10 @@ extern std::mutex gFolderMapMutex;
 // Guards the changeable texts of the slots (uid, password) between SetUserPassword, AddUser and
 // GetUserCredentials; a leaf lock (only the log's may be taken while holding it).
 extern std::mutex gUserTextMutex;
+
+// A copy of gProxyHost, and its replacement; safe from any thread.
+std::string GetProxyHost();
+void SetProxyHost(const std::string& host);
 
 // Service endpoints and keys: settings with compiled-in defaults, handed over by the front end
 // before the engine starts.

@@ -68,9 +68,10 @@ int WriteProxySettings(const std::string& root, const std::string& host, int32_t
 }
 
 int SetProxy(const std::string& host, int32_t port, int32_t flag) {
-  gProxyHost = host.substr(0, kProxyHostCap);
+  const std::string kept = host.substr(0, kProxyHostCap);
+  SetProxyHost(kept);
   gProxyPort = port;
   gNeedTunneling = flag >= 1 ? 10 : 0;
-  Log(30, "UseProxy=%d, Proxy configured as: [%s:%d]\n", flag, gProxyHost.c_str(), port);
+  Log(30, "UseProxy=%d, Proxy configured as: [%s:%d]\n", flag, kept.c_str(), port);
   return 0;
 }

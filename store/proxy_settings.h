@@ -30,7 +30,7 @@ int ReadProxySettings(const std::string& root, std::string* host, int32_t* port,
 // break (the file could not be read back); the old file then stays.
 int WriteProxySettings(const std::string& root, const std::string& host, int32_t port, int32_t flag);
 
-// gProxyHost = host (cut to 255 bytes), gProxyPort = port, gNeedTunneling = 10 when flag >= 1
+// SetProxyHost(host cut to 255 bytes), gProxyPort = port, gNeedTunneling = 10 when flag >= 1
 // else 0; logs at level 30 "UseProxy=%d, Proxy configured as: [%s:%d]\n". Does not write the
 // file. Returns 0.
 int SetProxy(const std::string& host, int32_t port, int32_t flag);

@@ -55,7 +55,7 @@ int ConnectPlainSock(const std::string& host, int port) {
   std::string target = host;
   int targetPort = port;
   if (ProxyTunnelWanted()) {
-    target = gProxyHost;
+    target = GetProxyHost();
     targetPort = gProxyPort.load();
     Log(20, "connect to proxy [%s:%d] ...\n", target.c_str(), targetPort);
   } else {

@@ -67,7 +67,7 @@ class CtrlChannelTest : public ::testing::Test {
     SetMessageBoxHandler({});
     gSocketTimeout = 30;
     gNeedTunneling = 0;
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort = 80;
     LogResetForTest(0, 0);
   }
@@ -237,7 +237,7 @@ TEST_F(CtrlChannelTest, UnresolvableHostIsLogged) {
 
 TEST_F(CtrlChannelTest, TunnelingWithoutProxyHostGoesDirect) {
   gNeedTunneling = 10;
-  gProxyHost = "0.0.0.0";
+  SetProxyHost("0.0.0.0");
   gProxyPort = 1;  // would fail if it were used
   LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
   HQSockPtr hs = ConnectCtrlSock("localhost", server.port());
@@ -278,7 +278,7 @@ TEST_F(CtrlChannelTest, ProxyRepliesToConnect) {
     boxes_.clear();
     LoopbackServer proxy(FakeProxy(c.reply, c.opens));
     gNeedTunneling = 10;
-    gProxyHost = "127.0.0.1";
+    SetProxyHost("127.0.0.1");
     gProxyPort = proxy.port();
     HQSockPtr hs = ConnectCtrlSock("localhost", 4433);
     if (c.opens) {
@@ -304,7 +304,7 @@ TEST_F(CtrlChannelTest, TunnelThroughRealProxy) {
   ASSERT_TRUE(proxy.Start()) << proxy.error();
   LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
   gNeedTunneling = 10;
-  gProxyHost = "127.0.0.1";
+  SetProxyHost("127.0.0.1");
   gProxyPort = proxy.port();
   HQSockPtr hs = ConnectCtrlSock("localhost", server.port());
   ExpectEcho(hs);
@@ -320,7 +320,7 @@ TEST_F(CtrlChannelTest, RealProxyThatRefusesConnect) {
   ASSERT_TRUE(proxy.Start()) << proxy.error();
   LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
   gNeedTunneling = 10;
-  gProxyHost = "127.0.0.1";
+  SetProxyHost("127.0.0.1");
   gProxyPort = proxy.port();
   EXPECT_EQ(ConnectCtrlSock("localhost", server.port()), nullptr);
   EXPECT_EQ(server.accepted(), 0);

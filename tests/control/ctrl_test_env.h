@@ -159,7 +159,7 @@ class CtrlTest : public ::testing::Test {
     savedTimeout_ = gSocketTimeout.load();
     gSocketTimeout = 3;
     gCtrlHost = "127.0.0.1";
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gNeedTunneling = 0;
     gMachineId = "{0123ABCD-0000-0000-0000-000000000001}";
     UseAnchorPem(testing_support::GetTestCerts().caPem);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,7 +75,7 @@ class EngineThreadTest : public ::testing::Test {
     gNeedSync.store(0);
     gLastSyncTime.store(0);
     gShutdown.store(0);
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort.store(80);
     gNeedTunneling.store(0);
   }
@@ -230,13 +231,13 @@ TEST_F(EngineThreadTest, ProxyFileIsAppliedOnlyWhenReadWhole) {
   std::filesystem::create_directories(sandbox_.Path("root"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort.store(80);
     gNeedTunneling.store(0);
     std::remove(sandbox_.Path("root/proxyInfo.txt").c_str());
     if (c.file) WriteFile(sandbox_.Path("root/proxyInfo.txt"), c.file);
     EngineStartup(kStart);
-    EXPECT_EQ(gProxyHost, c.host);
+    EXPECT_EQ(GetProxyHost(), c.host);
     EXPECT_EQ(gProxyPort.load(), c.port);
     EXPECT_EQ(gNeedTunneling.load(), c.tunneling);
   }
@@ -275,3 +276,23 @@ TEST_F(EngineThreadTest, ShutdownEndsTheProcessWithStatusZeroWithinTwoSeconds) {
 }
 
 }  // namespace
+
+// Connection threads read the proxy host while SetProxy rewrites it: every read is one whole value.
+TEST(ProxyHostTest, ReadersSeeWholeValuesWhileItIsRewritten) {
+  const std::string shortHost = "0.0.0.0";
+  const std::string longHost = "proxy-with-a-name-longer-than-any-small-string.example.lan";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) SetProxyHost(i % 2 ? longHost : shortHost);
+    done = true;
+  });
+  int bad = 0;
+  while (!done.load()) {
+    const std::string seen = GetProxyHost();
+    if (seen != shortHost && seen != longHost) ++bad;
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(GetProxyHost(), longHost);
+  SetProxyHost("0.0.0.0");
+}

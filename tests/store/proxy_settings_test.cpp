@@ -28,7 +28,7 @@ class ProxySettingsTest : public ::testing::Test {
     file_ = root_ + "/" + kProxyFileName;
   }
   void TearDown() override {
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort = 80;
     gNeedTunneling = 0;
     LogResetForTest(0, 0);
@@ -128,14 +128,14 @@ TEST_F(ProxySettingsTest, SetProxySetsTheEngineGlobals) {
     SCOPED_TRACE(c.name);
     gNeedTunneling = 99;
     EXPECT_EQ(SetProxy(c.host, c.port, c.flag), 0);
-    EXPECT_EQ(gProxyHost, c.host);
+    EXPECT_EQ(GetProxyHost(), c.host);
     EXPECT_EQ(gProxyPort.load(), c.port);
     EXPECT_EQ(gNeedTunneling.load(), c.tunneling);
     EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
   }
   EXPECT_FALSE(Exists(file_));
   SetProxy(std::string(300, 'x'), 1, 1);
-  EXPECT_EQ(gProxyHost.size(), kProxyHostCap);
+  EXPECT_EQ(GetProxyHost().size(), kProxyHostCap);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class ProbesTest : public ::testing::Test {
   void TearDown() override {
     gSocketTimeout = 30;
     gNeedTunneling = 0;
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort = 80;
     LogResetForTest(0, 0);
   }
@@ -162,7 +162,7 @@ TEST_F(ProbesTest, PlainConnectionGoesToTheProxyWhenOneIsSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gNeedTunneling = c.tunneling;
-    gProxyHost = c.proxyHost;
+    SetProxyHost(c.proxyHost);
     gProxyPort = proxy.port();
     const int s = ConnectPlainSock("127.0.0.1", direct.port());
     ASSERT_GE(s, 0);
@@ -172,7 +172,7 @@ TEST_F(ProbesTest, PlainConnectionGoesToTheProxyWhenOneIsSet) {
     SockClose(s);
   }
   gNeedTunneling = 10;
-  gProxyHost = "127.0.0.1";
+  SetProxyHost("127.0.0.1");
   gProxyPort = UnusedPort();
   EXPECT_EQ(ConnectPlainSock("127.0.0.1", direct.port()), -1);
   EXPECT_NE(LogText().find("connect to [127.0.0.1:" + std::to_string(gProxyPort.load()) + "] failed\n"),
@@ -285,7 +285,7 @@ TEST_F(NetworkCheckTest, Verdicts) {
     gProbeSettings.ctrlEchoPort = e[0].port;
     gProbeSettings.echoHost2 = {"localhost", e[1].port};
     gNeedTunneling = 10;
-    gProxyHost = "proxy.invalid";
+    SetProxyHost("proxy.invalid");
     gProxyPort = 3128;
 
     EXPECT_EQ(CheckFireWallSettings(), c.result);
@@ -301,10 +301,10 @@ TEST_F(NetworkCheckTest, Verdicts) {
     EXPECT_EQ(gNeedTunneling.load(), c.tunnelingAfter);
     EXPECT_EQ(ReadFile(sandbox_.Path("proxyInfo.txt")), c.proxyFile);
     if (c.result == 801) {
-      EXPECT_EQ(gProxyHost, "0.0.0.0");
+      EXPECT_EQ(GetProxyHost(), "0.0.0.0");
       EXPECT_EQ(gProxyPort.load(), 80);
     } else {
-      EXPECT_EQ(gProxyHost, "proxy.invalid");
+      EXPECT_EQ(GetProxyHost(), "proxy.invalid");
     }
     const std::string log = LogText();
     EXPECT_NE(log.find("Check FireWallSettings\n"), std::string::npos);

@@ -77,7 +77,7 @@ class VersionCheckTest : public ::testing::Test {
     gWebPort = savedPort_;
     gSocketTimeout = 30;
     gNeedTunneling = 0;
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort = 80;
     LogResetForTest(0, 0);
   }
@@ -281,7 +281,7 @@ TEST_F(VersionCheckTest, GoesThroughTheProxy) {
   LoopbackServer server(WebHost("MinimumVersionNum=9\nMinimumVersionUrl=http://h/min\n"));
   UseWebHost(server);
   gNeedTunneling = 10;
-  gProxyHost = "127.0.0.1";
+  SetProxyHost("127.0.0.1");
   gProxyPort = proxy.port();
   EXPECT_EQ(CheckNewVersion(1), 11);
   EXPECT_EQ(opened_, std::vector<std::string>{"http://h/min"});
