@@ -1,0 +1,144 @@
+// The run command: the transfer engine in the foreground, one progress line per running job,
+// ended by Ctrl-C or SIGTERM through ClientNotifyShutdown.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/cli.h"
+#include "engine/codes.h"
+#include "engine/engine_ops.h"
+#include "engine/engine_thread.h"
+#include "engine/globals.h"
+#include "log/log.h"
+#include "store/accounts.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kRunUsage =
+    "usage: cargolane-cli run [--launch] [--check-every SECONDS] [--quiet]\n"
+    "\n"
+    "Runs the transfer engine until Ctrl-C or SIGTERM: it registers queued messages, uploads and\n"
+    "downloads packages, asks the service for new messages every 1800 seconds and watches the\n"
+    "folder maps. --launch makes every account's first check due at once (else after a random\n"
+    "delay); --check-every asks for a check of every account that often, as Send & Receive does.\n"
+    "Prints a line whenever a job's status or progress changes (--quiet: none).\n";
+
+struct Seen {
+  int32_t status = 0;
+  int32_t offset = -2;
+};
+
+// One line per job whose status or offset changed since the last call. Skips the pass when the
+// engine holds gJobMutex (a scan is running).
+void PrintProgress(std::map<std::string, Seen>* seen) {
+  std::unique_lock<std::mutex> lock(gJobMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const int users = gUserCount.load();
+  for (int u = 0; u < users && u < kMaxUsers; ++u) {
+    User& user = gUsers[u];
+    for (Job& job : user.jobs) {
+      const int32_t status = job.status.load();
+      if (status == JOB_FREE) continue;
+      const int32_t offset = job.fileOffset.load();
+      const std::string key = user.email + "/" + job.jobId;
+      Seen& s = (*seen)[key];
+      if (s.status == status && s.offset == offset) continue;
+      s.status = status;
+      s.offset = offset;
+      std::printf("%s %s %s %s %d/%d\n", user.email.c_str(), job.jobId.c_str(),
+                  job.uIndex == -1 ? "upload" : "download", KtCodeName(status), offset < 0 ? 0 : offset,
+                  job.fileSize);
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+
+int CmdRun(const std::vector<std::string>& args) {
+  ParsedArgs p;
+  std::string error;
+  if (!ParseArgs(args, {{"launch", false}, {"check-every", true}, {"quiet", false}}, &p, &error)) {
+    return Fail(2, error);
+  }
+  if (p.help) return Usage(kRunUsage);
+  if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
+  int checkEvery = 0;
+  if (p.Has("check-every")) {
+    const std::string v = p.Get("check-every");
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
+      return Fail(2, "--check-every needs a number of seconds");
+    }
+    checkEvery = std::atoi(v.c_str());
+  }
+  const bool quiet = p.Has("quiet");
+  if (int rc = StartFrontEnd(); rc != 0) return rc;
+  {
+    AccountListPtr list = LoadAccountList();
+    if (!list) return 1;
+    LoadUsers(list.get());
+    FreeAccountList(list);
+  }
+  if (gUserCount.load() == 0) return Fail(1, "Please register your account first.");
+  if (p.Has("launch")) gLaunchFlag = 1;
+
+  // Every thread inherits the mask; the signals are taken only by sigtimedwait below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::thread engine(EngineThread);
+  engine.detach();
+  if (!quiet) {
+    std::printf("engine running for %d account(s) on %s\n", gUserCount.load(), KTRootDir.c_str());
+    std::fflush(stdout);
+  }
+
+  std::map<std::string, Seen> seen;
+  int sinceCheck = 0;
+  bool stopping = false;
+  int waited = 0;
+  for (;;) {
+    timespec timeout{1, 0};
+    int sig = sigtimedwait(&set, nullptr, &timeout);
+    if (sig > 0) {
+      if (stopping) {
+        Log(30, "second signal [%d], ending at once\n", sig);
+        LogClose();
+        std::_Exit(1);
+      }
+      stopping = true;
+      Log(30, "in ExitInstance\n");
+      ClientNotifyShutdown();
+      continue;
+    }
+    if (stopping) {
+      // The engine thread ends the process once it has seen the flag.
+      if (++waited > 60) {
+        Log(40, "engine did not shut down\n");
+        LogClose();
+        std::_Exit(1);
+      }
+      continue;
+    }
+    if (!quiet) PrintProgress(&seen);
+    if (checkEvery > 0 && ++sinceCheck >= checkEvery) {
+      sinceCheck = 0;
+      CheckNow();
+    }
+  }
+}
+
+}  // namespace cli
