@@ -9,27 +9,6 @@
 
 using asio::ip::tcp;
 
-int OpenListener(tcp::acceptor& acceptor, const ListenAddress& addr, std::string& err) {
-  asio::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(addr.host, ec);
-  if (ec) {
-    err = "bad listen address " + addr.host;
-    return -1;
-  }
-  tcp::endpoint ep(ip, addr.port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    err = "cannot listen on " + addr.host + ":" + std::to_string(addr.port) + ": " + ec.message();
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    return -1;
-  }
-  return 0;
-}
-
 struct ControlServer::Shared {
   Shared(asio::io_context& ioIn, asio::ssl::context& sslIn, const ServerConfig& cfg, Runner runIn)
       : io(ioIn),
@@ -148,26 +127,6 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   bool closed_ = false;
 };
 
-void Accept(std::shared_ptr<ControlServer::Shared> shared) {
-  shared->acceptor.async_accept(asio::make_strand(shared->io),
-                                [shared](const asio::error_code& ec, tcp::socket socket) {
-                                  if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
-                                    return;
-                                  if (!ec) {
-                                    if (shared->active.load() >= shared->maxConnections) {
-                                      Log(40, "control: too many connections, one closed\n");
-                                      asio::error_code ignored;
-                                      socket.close(ignored);
-                                    } else {
-                                      std::make_shared<ControlSession>(std::move(socket), shared)->Start();
-                                    }
-                                  } else {
-                                    Log(40, "control: accept failed [%s]\n", ec.message().c_str());
-                                  }
-                                  Accept(shared);
-                                });
-}
-
 }  // namespace
 
 ControlServer::ControlServer(asio::io_context& io, asio::ssl::context& ssl, const ServerConfig& cfg,
@@ -179,11 +138,10 @@ ControlServer::~ControlServer() {
 }
 
 int ControlServer::Listen(const ListenAddress& addr, std::string& err) {
-  if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
-  asio::error_code ec;
-  shared_->port = shared_->acceptor.local_endpoint(ec).port();
-  Accept(shared_);
-  return 0;
+  auto shared = shared_;
+  return ListenAndAccept(
+      shared_, addr, err, shared_->maxConnections, "control",
+      [shared](tcp::socket socket) { std::make_shared<ControlSession>(std::move(socket), shared)->Start(); });
 }
 
 uint16_t ControlServer::BoundPort() const {
@@ -191,9 +149,5 @@ uint16_t ControlServer::BoundPort() const {
 }
 
 void ControlServer::Stop() {
-  auto shared = shared_;
-  asio::post(shared->acceptor.get_executor(), [shared] {
-    asio::error_code ignored;
-    shared->acceptor.close(ignored);
-  });
+  CloseListener(shared_);
 }

@@ -19,6 +19,7 @@
 #include <asio/ssl.hpp>
 
 #include "server/config.h"
+#include "server/listener.h"
 
 class ControlServer {
  public:
@@ -42,7 +43,3 @@ class ControlServer {
  private:
   std::shared_ptr<Shared> shared_;
 };
-
-// Opens a plain TCP listener on addr (address reuse on). Returns 0, or -1 with err. Shared by
-// the server's listeners.
-int OpenListener(asio::ip::tcp::acceptor& acceptor, const ListenAddress& addr, std::string& err);

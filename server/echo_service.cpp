@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "log/log.h"
-#include "server/control_server.h"
+#include "server/listener.h"
 
 using asio::ip::tcp;
 
@@ -63,23 +63,6 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
   size_t total_ = 0;
 };
 
-void Accept(std::shared_ptr<EchoService::Shared> shared) {
-  shared->acceptor.async_accept(asio::make_strand(shared->io),
-                                [shared](const asio::error_code& ec, tcp::socket socket) {
-                                  if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
-                                    return;
-                                  if (!ec) {
-                                    if (shared->active.load() >= shared->maxConnections) {
-                                      asio::error_code ignored;
-                                      socket.close(ignored);
-                                    } else {
-                                      std::make_shared<EchoSession>(std::move(socket), shared)->Read();
-                                    }
-                                  }
-                                  Accept(shared);
-                                });
-}
-
 }  // namespace
 
 EchoService::EchoService(asio::io_context& io, const ServerConfig& cfg)
@@ -90,11 +73,10 @@ EchoService::~EchoService() {
 }
 
 int EchoService::Listen(const ListenAddress& addr, std::string& err) {
-  if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
-  asio::error_code ec;
-  shared_->port = shared_->acceptor.local_endpoint(ec).port();
-  Accept(shared_);
-  return 0;
+  auto shared = shared_;
+  return ListenAndAccept(shared_, addr, err, shared_->maxConnections, "echo", [shared](tcp::socket socket) {
+    std::make_shared<EchoSession>(std::move(socket), shared)->Read();
+  });
 }
 
 uint16_t EchoService::BoundPort() const {
@@ -102,9 +84,5 @@ uint16_t EchoService::BoundPort() const {
 }
 
 void EchoService::Stop() {
-  auto shared = shared_;
-  asio::post(shared->acceptor.get_executor(), [shared] {
-    asio::error_code ignored;
-    shared->acceptor.close(ignored);
-  });
+  CloseListener(shared_);
 }

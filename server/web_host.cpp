@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "log/log.h"
-#include "server/control_server.h"
+#include "server/listener.h"
 
 using asio::ip::tcp;
 
@@ -197,23 +197,6 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
   std::string out_;
 };
 
-void Accept(std::shared_ptr<WebHost::Shared> shared) {
-  shared->acceptor.async_accept(asio::make_strand(shared->io),
-                                [shared](const asio::error_code& ec, tcp::socket socket) {
-                                  if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
-                                    return;
-                                  if (!ec) {
-                                    if (shared->active.load() >= shared->cfg.maxConnections) {
-                                      asio::error_code ignored;
-                                      socket.close(ignored);
-                                    } else {
-                                      std::make_shared<WebSession>(std::move(socket), shared)->Start();
-                                    }
-                                  }
-                                  Accept(shared);
-                                });
-}
-
 }  // namespace
 
 WebHost::WebHost(asio::io_context& io, const ServerConfig& cfg)
@@ -224,11 +207,10 @@ WebHost::~WebHost() {
 }
 
 int WebHost::Listen(const ListenAddress& addr, std::string& err) {
-  if (OpenListener(shared_->acceptor, addr, err) != 0) return -1;
-  asio::error_code ec;
-  shared_->port = shared_->acceptor.local_endpoint(ec).port();
-  Accept(shared_);
-  return 0;
+  auto shared = shared_;
+  return ListenAndAccept(
+      shared_, addr, err, shared_->cfg.maxConnections, "web",
+      [shared](tcp::socket socket) { std::make_shared<WebSession>(std::move(socket), shared)->Start(); });
 }
 
 uint16_t WebHost::BoundPort() const {
@@ -236,9 +218,5 @@ uint16_t WebHost::BoundPort() const {
 }
 
 void WebHost::Stop() {
-  auto shared = shared_;
-  asio::post(shared->acceptor.get_executor(), [shared] {
-    asio::error_code ignored;
-    shared->acceptor.close(ignored);
-  });
+  CloseListener(shared_);
 }

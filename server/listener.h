@@ -1,0 +1,70 @@
+// The plain TCP listener life cycle shared by the control server, the echo service and the web
+// host: open and bind, the accept loop with its connection ceiling, and the close.
+//
+// The templates work on a listener's shared state S, which must hold
+//   asio::io_context& io;             the context the connections run on
+//   asio::ip::tcp::acceptor acceptor; on a strand of io
+//   std::atomic<int> active;          connections alive now (their sessions count themselves)
+//   std::atomic<uint16_t> port;       the bound port, set by ListenAndAccept
+// Threads: the accept handlers run on the acceptor's strand; ListenAndAccept and CloseListener
+// are called from the owning thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "log/log.h"
+#include "server/config.h"
+
+// Opens a plain TCP listener on addr (address reuse on). Returns 0, or -1 with err.
+int OpenListener(asio::ip::tcp::acceptor& acceptor, const ListenAddress& addr, std::string& err);
+
+// Accepts connections, each on a strand of its own, until the acceptor is closed. A connection
+// that arrives while maxConnections are alive is closed at once (logged "<name>: too many
+// connections, one closed\n"); every other one goes to start(tcp::socket&&).
+template <class S, class Start>
+void AcceptConnections(std::shared_ptr<S> shared, int maxConnections, const char* name, Start start) {
+  shared->acceptor.async_accept(
+      asio::make_strand(shared->io),
+      [shared, maxConnections, name, start](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
+        if (!ec) {
+          if (shared->active.load() >= maxConnections) {
+            Log(40, "%s: too many connections, one closed\n", name);
+            asio::error_code ignored;
+            socket.close(ignored);
+          } else {
+            start(std::move(socket));
+          }
+        } else {
+          Log(40, "%s: accept failed [%s]\n", name, ec.message().c_str());
+        }
+        AcceptConnections(shared, maxConnections, name, start);
+      });
+}
+
+// OpenListener on addr, records the bound port in shared->port and starts AcceptConnections.
+// Returns 0, or -1 with err.
+template <class S, class Start>
+int ListenAndAccept(const std::shared_ptr<S>& shared, const ListenAddress& addr, std::string& err,
+                    int maxConnections, const char* name, Start start) {
+  if (OpenListener(shared->acceptor, addr, err) != 0) return -1;
+  asio::error_code ec;
+  shared->port = shared->acceptor.local_endpoint(ec).port();
+  AcceptConnections(shared, maxConnections, name, std::move(start));
+  return 0;
+}
+
+// Closes the acceptor on its strand; connections under way are left to end on their own.
+template <class S>
+void CloseListener(const std::shared_ptr<S>& shared) {
+  asio::post(shared->acceptor.get_executor(), [shared] {
+    asio::error_code ignored;
+    shared->acceptor.close(ignored);
+  });
+}
