@@ -63,6 +63,9 @@ using TlsTweak = std::function<void(SSL_CTX*)>;
 // The server context for identity, with tweak applied when given.
 SSL_CTX* MakeTestServerCtx(const TestIdentity& identity, const TlsTweak& tweak = {});
 
+// A loopback port on which nothing listens: bound, never listened on, then released.
+int UnusedLoopbackPort();
+
 class LoopbackServer {
  public:
   using Handler = std::function<void(PeerConn&)>;

@@ -8,31 +8,18 @@
 
 #include "log/log.h"
 #include "support/loopback_server.h"
+#include "support/net_test.h"
 #include "support/sandbox.h"
 #include "transfer/socket.h"
 
 using testing_support::LoopbackServer;
+using testing_support::NetTest;
 using testing_support::PeerConn;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 
 namespace {
 
-class HttpReplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-    SockStartup();
-    gSocketTimeout = 1;
-  }
-  void TearDown() override {
-    gSocketTimeout = 30;
-    LogResetForTest(0, 0);
-  }
-  Sandbox sandbox_;
-};
+class HttpReplyTest : public NetTest {};
 
 // A header of exactly total bytes, status 200, ended by its blank line.
 std::string PaddedHeader(size_t total) {

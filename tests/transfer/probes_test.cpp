@@ -15,47 +15,19 @@
 #include "engine/globals.h"
 #include "log/log.h"
 #include "support/loopback_server.h"
+#include "support/net_test.h"
 #include "support/sandbox.h"
 #include "transfer/socket.h"
 
 using testing_support::LoopbackServer;
+using testing_support::NetTest;
 using testing_support::PeerConn;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
+using testing_support::UnusedLoopbackPort;
 
 namespace {
 
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-class ProbesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-    SockStartup();
-    gSocketTimeout = 1;
-  }
-  void TearDown() override {
-    gSocketTimeout = 30;
-    gNeedTunneling = 0;
-    SetProxyHost("0.0.0.0");
-    gProxyPort = 80;
-    LogResetForTest(0, 0);
-  }
-  std::string LogText() { return ReadFile("log1.dat"); }
-  Sandbox sandbox_;
-};
+class ProbesTest : public NetTest {};
 
 // Reads the probe's request line, answers reply, closes.
 LoopbackServer::Handler Portal(std::string reply) {
@@ -82,7 +54,7 @@ TEST_F(ProbesTest, PortalNeedsTenBytesBack) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<LoopbackServer> server;
     const int port =
-        c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedPort();
+        c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedLoopbackPort();
     EXPECT_EQ(TestPortal("127.0.0.1", port), c.result);
     if (c.logLine != nullptr) {
       EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
@@ -132,7 +104,7 @@ TEST_F(ProbesTest, EchoMustComeBackInTheFirstRead) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<LoopbackServer> server;
     const int port =
-        c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedPort();
+        c.handler ? (server = std::make_unique<LoopbackServer>(c.handler))->port() : UnusedLoopbackPort();
     EXPECT_EQ(TestEcho("127.0.0.1", port), c.result);
     if (c.logLine != nullptr) {
       EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
@@ -173,7 +145,7 @@ TEST_F(ProbesTest, PlainConnectionGoesToTheProxyWhenOneIsSet) {
   }
   gNeedTunneling = 10;
   SetProxyHost("127.0.0.1");
-  gProxyPort = UnusedPort();
+  gProxyPort = UnusedLoopbackPort();
   EXPECT_EQ(ConnectPlainSock("127.0.0.1", direct.port()), -1);
   EXPECT_NE(LogText().find("connect to [127.0.0.1:" + std::to_string(gProxyPort.load()) + "] failed\n"),
             std::string::npos);
@@ -236,7 +208,7 @@ StandIn MakeStandIn(char kind, std::atomic<int>* timeoutSeen) {
       };
       break;
     default:
-      s.port = UnusedPort();
+      s.port = UnusedLoopbackPort();
       return s;
   }
   s.server = std::make_unique<LoopbackServer>(h);

@@ -11,45 +11,17 @@
 
 #include "log/log.h"
 #include "support/loopback_server.h"
+#include "support/net_test.h"
 #include "support/sandbox.h"
 
 using testing_support::LoopbackServer;
+using testing_support::NetTest;
 using testing_support::PeerConn;
-using testing_support::ReadFile;
-using testing_support::Sandbox;
+using testing_support::UnusedLoopbackPort;
 
 namespace {
 
-class SocketTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-    SockStartup();
-    gSocketTimeout = 1;
-  }
-  void TearDown() override {
-    gSocketTimeout = 30;
-    LogResetForTest(0, 0);
-  }
-  std::string LogText() { return ReadFile("log1.dat"); }
-
-  Sandbox sandbox_;
-};
-
-// A port on which nothing listens: bound, never listened on, then released.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+class SocketTest : public NetTest {};
 
 TEST_F(SocketTest, ReadAllReturnsWhatArrivedBeforeThePeerClosed) {
   LoopbackServer server([](PeerConn& c) { c.Write("12345"); });
@@ -135,7 +107,7 @@ TEST_F(SocketTest, ConnectByNameFailuresAreLogged) {
     int port;
     const char* line;
   } cases[] = {
-      {"nobody listens", "127.0.0.1", UnusedPort(), "Connect socket failed\n"},
+      {"nobody listens", "127.0.0.1", UnusedLoopbackPort(), "Connect socket failed\n"},
       {"name does not resolve", "", 80, "get Host by Name [] failed, error code = 0x"},
   };
   for (const Case& c : cases) {

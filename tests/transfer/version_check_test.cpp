@@ -12,16 +12,19 @@
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "support/loopback_server.h"
+#include "support/net_test.h"
 #include "support/sandbox.h"
 #include "support/tinyproxy.h"
 #include "transfer/socket.h"
 #include "transfer/web_address.h"
 
 using testing_support::LoopbackServer;
+using testing_support::NetTest;
 using testing_support::PeerConn;
 using testing_support::ReadFile;
 using testing_support::Sandbox;
 using testing_support::Tinyproxy;
+using testing_support::UnusedLoopbackPort;
 
 namespace {
 
@@ -51,14 +54,11 @@ LoopbackServer::Handler WebHost(std::string body, std::string status = "HTTP/1.0
   };
 }
 
-class VersionCheckTest : public ::testing::Test {
+class VersionCheckTest : public NetTest {
  protected:
+  VersionCheckTest() : NetTest(2) {}
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-    SockStartup();
-    gSocketTimeout = 2;
+    NetTest::SetUp();
     savedHost_ = gWebHost;
     savedPort_ = gWebPort;
     SetMessageBoxHandler([this](const std::string& text, const std::string& caption, int flags) {
@@ -75,11 +75,7 @@ class VersionCheckTest : public ::testing::Test {
     SetOpenAddressHandler({});
     gWebHost = savedHost_;
     gWebPort = savedPort_;
-    gSocketTimeout = 30;
-    gNeedTunneling = 0;
-    SetProxyHost("0.0.0.0");
-    gProxyPort = 80;
-    LogResetForTest(0, 0);
+    NetTest::TearDown();
   }
   void UseWebHost(const LoopbackServer& server) {
     gWebHost = "127.0.0.1";
@@ -226,18 +222,6 @@ TEST_F(VersionCheckTest, Verdicts) {
   }
 }
 
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(VersionCheckTest, Failures) {
   struct Case {
     const char* name;
@@ -262,7 +246,7 @@ TEST_F(VersionCheckTest, Failures) {
         UseWebHost(*server);
       } else {
         gWebHost = "127.0.0.1";
-        gWebPort = UnusedPort();
+        gWebPort = UnusedLoopbackPort();
       }
       EXPECT_EQ(CheckNewVersion(silent), c.result);
       EXPECT_EQ(boxes_, silent ? std::vector<std::string>{}
