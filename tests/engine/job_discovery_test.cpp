@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,7 +500,12 @@ TEST_F(JobDiscoveryTest, LoadedWorkerRunsOnItsOwnThread) {
   MakeJobDir(kAlice, kFolderOutgoing, "600", "600", JOB_REPORTED, 10, 10);
   SyncJobFolder(&gUsers[0], kFolderOutgoing);
   const std::string sent = Path(kAlice, kFolderSent, "600");
-  for (int i = 0; i < 500 && (gUsers[0].jobs[0].status.load() != JOB_FREE || !Exists(sent)); ++i) {
+  // The clean-up frees the slot under gJobMutex: a free slot seen under it is finished with.
+  auto running = [] {
+    std::lock_guard<std::mutex> lock(gJobMutex);
+    return gUsers[0].jobs[0].status.load() != JOB_FREE;
+  };
+  for (int i = 0; i < 500 && (running() || !Exists(sent)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(Exists(sent));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,7 +59,9 @@ class JobFlowTest : public CtrlTest {
   }
   void TearDown() override {
     // Every worker has ended once its slot is free and its last counter step is done.
+    // The clean-up frees a slot under gJobMutex, so a free slot seen under it is finished with.
     WaitFor([] {
+      std::lock_guard<std::mutex> lock(gJobMutex);
       for (int u = 0; u < 2; ++u) {
         for (const Job& job : gUsers[u].jobs) {
           if (job.status.load() != JOB_FREE) return false;
@@ -67,7 +70,10 @@ class JobFlowTest : public CtrlTest {
       return true;
     });
     gJobLaunchOps = DefaultJobLaunchOps();
-    for (User& user : gUsers) InitUser(&user);
+    {
+      std::lock_guard<std::mutex> lock(gJobMutex);
+      for (User& user : gUsers) InitUser(&user);
+    }
     gUserCount = 0;
     ClearNeedSync();
     server_.reset();
@@ -179,8 +185,10 @@ TEST_F(JobFlowTest, CancelledJobIsWithdrawn) {
   SyncDiskJobsWithMem(gUserCount.load());
   gJobLaunchOps = DefaultJobLaunchOps();
   const std::string outgoing = KTRootDir + "/" + kAlice + "/Outgoing";
-  ASSERT_TRUE(WaitFor([&] { return CountDirEntries(outgoing) == 0 && gUsers[0].jobs[0].status.load() == 0; }))
-      << LogText();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(gJobMutex);
+    return CountDirEntries(outgoing) == 0 && gUsers[0].jobs[0].status.load() == 0;
+  })) << LogText();
   EXPECT_EQ(CountDirEntries(KTRootDir + "/" + kAlice + "/Sent"), 0);
   ASSERT_EQ(KeepAlive(&gUsers[1], gUsers[1].uid, gUsers[1].password), KT_SVR_RET_OK);
   EXPECT_EQ(CountDirEntries(KTRootDir + "/" + kBob + "/Incoming"), 0) << "a withdrawn job is not announced";
