@@ -15,7 +15,7 @@ using namespace std::string_literals;
 using ctrl_test::CtrlTest;
 using ctrl_test::ReplyFrame;
 using ctrl_test::ScriptedPeer;
-using ctrl_test::ServerProcess;
+using ctrl_test::WithServer;
 
 UserProfile Profile(const std::string& email, const std::string& password) {
   UserProfile p;
@@ -26,27 +26,7 @@ UserProfile Profile(const std::string& email, const std::string& password) {
 }
 
 // Against a running cargolane-server.
-class AccountServerTest : public CtrlTest {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testing_support::Sandbox>();
-    server_ = std::make_unique<ServerProcess>(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    dir_.reset();
-  }
-  void SetUp() override {
-    CtrlTest::SetUp();
-    ASSERT_EQ(server_->error(), "");
-    UseAnchorFile(server_->trustAnchor());
-    gCtrlPort = server_->controlPort();
-  }
-  static std::unique_ptr<testing_support::Sandbox> dir_;
-  static std::unique_ptr<ServerProcess> server_;
-};
-std::unique_ptr<testing_support::Sandbox> AccountServerTest::dir_;
-std::unique_ptr<ServerProcess> AccountServerTest::server_;
+class AccountServerTest : public WithServer<CtrlTest> {};
 
 TEST_F(AccountServerTest, SignUpSignInAndPasswordChange) {
   std::string uid;

@@ -198,4 +198,30 @@ class CtrlTest : public ::testing::Test {
   int32_t savedTimeout_ = 30;
 };
 
+// Base (CtrlTest or a fixture built on it) with one cargolane-server for the whole suite, its data
+// in a sandbox of its own; every test's client trusts it and sends its control requests to it. A
+// suite that wants other server options calls StartServer from its own SetUpTestSuite.
+template <class Base>
+class WithServer : public Base {
+ protected:
+  static void SetUpTestSuite() { StartServer({}); }
+  static void TearDownTestSuite() {
+    server_.reset();
+    dir_.reset();
+  }
+  static void StartServer(const std::vector<std::string>& extraArgs) {
+    dir_ = std::make_unique<testing_support::Sandbox>();
+    server_ = std::make_unique<ServerProcess>(dir_->path(), extraArgs);
+  }
+  void SetUp() override {
+    Base::SetUp();
+    ASSERT_EQ(server_->error(), "");
+    this->UseAnchorFile(server_->trustAnchor());
+    gCtrlPort = server_->controlPort();
+  }
+
+  static inline std::unique_ptr<testing_support::Sandbox> dir_;
+  static inline std::unique_ptr<ServerProcess> server_;
+};
+
 }  // namespace ctrl_test

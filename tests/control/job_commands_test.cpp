@@ -19,7 +19,7 @@ namespace {
 using ctrl_test::CtrlTest;
 using ctrl_test::ReplyFrame;
 using ctrl_test::ScriptedPeer;
-using ctrl_test::ServerProcess;
+using ctrl_test::WithServer;
 
 struct Account {
   std::string acct;
@@ -46,27 +46,7 @@ void OutgoingJob(Job* job, int32_t size, const std::vector<std::string>& receive
   for (size_t i = 0; i < receivers.size(); ++i) job->receiverAcct[i] = receivers[i];
 }
 
-class JobServerTest : public CtrlTest {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testing_support::Sandbox>();
-    server_ = std::make_unique<ServerProcess>(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    dir_.reset();
-  }
-  void SetUp() override {
-    CtrlTest::SetUp();
-    ASSERT_EQ(server_->error(), "");
-    UseAnchorFile(server_->trustAnchor());
-    gCtrlPort = server_->controlPort();
-  }
-  static std::unique_ptr<testing_support::Sandbox> dir_;
-  static std::unique_ptr<ServerProcess> server_;
-};
-std::unique_ptr<testing_support::Sandbox> JobServerTest::dir_;
-std::unique_ptr<ServerProcess> JobServerTest::server_;
+class JobServerTest : public WithServer<CtrlTest> {};
 
 TEST_F(JobServerTest, SendFileFillsTheJob) {
   const Account s = SignUp("sender1@example.test", "spw");
@@ -178,11 +158,7 @@ TEST_F(JobServerTest, UploadReceiptAndCancellation) {
 // A server with a small quota and send limit.
 class JobLimitsServerTest : public JobServerTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testing_support::Sandbox>();
-    server_ = std::make_unique<ServerProcess>(
-        dir_->path(), std::vector<std::string>{"--quota-kb", "4", "--send-limit", "2"});
-  }
+  static void SetUpTestSuite() { StartServer({"--quota-kb", "4", "--send-limit", "2"}); }
 };
 
 TEST_F(JobLimitsServerTest, QuotaAndSendLimit) {

@@ -22,7 +22,7 @@ namespace {
 using ctrl_test::CtrlTest;
 using ctrl_test::ReplyFrame;
 using ctrl_test::ScriptedPeer;
-using ctrl_test::ServerProcess;
+using ctrl_test::WithServer;
 using testing_support::Exists;
 
 const char kMachine[] = "{0123ABCD-0000-0000-0000-000000000001}";
@@ -318,22 +318,8 @@ TEST_F(KeepAliveTest, AccountWithoutSlashAndMissingFolder) {
 }
 
 // Against a running cargolane-server: a job sent to the account is stored once.
-class KeepAliveServerTest : public KeepAliveTest {
+class KeepAliveServerTest : public WithServer<KeepAliveTest> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testing_support::Sandbox>();
-    server_ = std::make_unique<ServerProcess>(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    dir_.reset();
-  }
-  void SetUp() override {
-    KeepAliveTest::SetUp();
-    ASSERT_EQ(server_->error(), "");
-    UseAnchorFile(server_->trustAnchor());
-    gCtrlPort = server_->controlPort();
-  }
   static std::string SignUp(const std::string& email, const std::string& password) {
     UserProfile p;
     p.email = email;
@@ -343,11 +329,7 @@ class KeepAliveServerTest : public KeepAliveTest {
     EXPECT_EQ(Register(p, uid), KT_SVR_RET_OK);
     return uid;
   }
-  static std::unique_ptr<testing_support::Sandbox> dir_;
-  static std::unique_ptr<ServerProcess> server_;
 };
-std::unique_ptr<testing_support::Sandbox> KeepAliveServerTest::dir_;
-std::unique_ptr<ServerProcess> KeepAliveServerTest::server_;
 
 TEST_F(KeepAliveServerTest, AnnouncedJobsStoredOnce) {
   const std::string senderUid = SignUp("ka-sender@example.test", "spw");
