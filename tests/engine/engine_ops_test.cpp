@@ -9,10 +9,11 @@
 #include "engine/globals.h"
 #include "log/log.h"
 #include "store/accounts.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
-using testing_support::Sandbox;
+using testing_support::LoggedTest;
 
 namespace {
 
@@ -35,12 +36,10 @@ Account Nth(int i) {
   return {"user" + n + "@example.com", "user" + n + "@example.com/PC", "pw" + n, "uid" + n};
 }
 
-class EngineOpsTest : public ::testing::Test {
+class EngineOpsTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     SetRootDir(sandbox_.Path("root"));
     LoadUsers(nullptr);
     gShutdown.store(0);
@@ -50,7 +49,6 @@ class EngineOpsTest : public ::testing::Test {
     LoadUsers(nullptr);
     LogClose();
   }
-  Sandbox sandbox_;
 };
 
 TEST_F(EngineOpsTest, LoadUsersCopiesAccountsInOrderAndResetsEverySlot) {

@@ -16,10 +16,11 @@
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "store/accounts.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
-using testing_support::Sandbox;
+using testing_support::LoggedTest;
 using testing_support::WriteFile;
 
 namespace {
@@ -61,12 +62,10 @@ EngineLoopOps FakeOps() {
   return ops;
 }
 
-class EngineThreadTest : public ::testing::Test {
+class EngineThreadTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     SetRootDir(sandbox_.Path("root"));
     LoadUsers(nullptr);
     gRec = &rec_;
@@ -114,7 +113,6 @@ class EngineThreadTest : public ::testing::Test {
     return out;
   }
 
-  Sandbox sandbox_;
   Recorder rec_;
 };
 

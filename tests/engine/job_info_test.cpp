@@ -17,11 +17,12 @@
 #include "engine/globals.h"
 #include "engine/job.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
@@ -108,19 +109,7 @@ void ExpectSameInfoFields(const Job& a, const Job& b) {
   EXPECT_EQ(ta, tb);
 }
 
-class JobInfoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-  }
-  void TearDown() override { LogResetForTest(0, 0); }
-  std::string LogText() { return ReadFile("log1.dat"); }
-  bool Logged(const std::string& line) { return LogText().find(line) != std::string::npos; }
-
-  Sandbox sandbox_;
-};
+class JobInfoTest : public LoggedTest {};
 
 TEST_F(JobInfoTest, FormatsBothFormsLineForLine) {
   Job twoReceivers, aes;

@@ -9,27 +9,17 @@
 
 #include "engine/job.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
-class LetterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-  }
-  void TearDown() override { LogResetForTest(0, 0); }
-  bool Logged(const std::string& line) { return ReadFile("log1.dat").find(line) != std::string::npos; }
-
-  Sandbox sandbox_;
-};
+class LetterTest : public LoggedTest {};
 
 TEST_F(LetterTest, WritesSubjectLineThenBody) {
   struct Case {

@@ -13,22 +13,21 @@
 #include "log/log.h"
 #include "store/folder_maps.h"
 #include "store/package_writer.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
-class IncomingSyncTest : public ::testing::Test {
+class IncomingSyncTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     SetRootDir(sandbox_.Path("root"));
     LoadUsers(nullptr);
     AddUser("owner@example.com", "owner@example.com/PC", "pw", "u1");
@@ -85,7 +84,6 @@ class IncomingSyncTest : public ::testing::Test {
     return dir;
   }
 
-  Sandbox sandbox_;
   std::string temp_, inbox_, mapped_;
 };
 

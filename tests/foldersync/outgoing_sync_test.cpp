@@ -20,13 +20,14 @@
 #include "store/folder_maps.h"
 #include "store/mail_store.h"
 #include "store/package_reader.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 #include "transfer/checksum.h"
 
 namespace fs = std::filesystem;
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
@@ -35,12 +36,10 @@ struct Box {
   std::string text, caption;
 };
 
-class OutgoingSyncTest : public ::testing::Test {
+class OutgoingSyncTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     SetRootDir(sandbox_.Path("root"));
     LoadUsers(nullptr);
     AddUser("owner@example.com", "owner@example.com/PC", "pw", "u1");
@@ -83,7 +82,6 @@ class OutgoingSyncTest : public ::testing::Test {
     return names;
   }
 
-  Sandbox sandbox_;
   std::string drop_;
   FolderMap* map_ = nullptr;
   std::vector<Box> boxes_;

@@ -10,24 +10,18 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
-class AtomicSaveTest : public ::testing::Test {
+class AtomicSaveTest : public LoggedTest {
  protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-  }
-  void TearDown() override { LogResetForTest(0, 0); }
-
   std::vector<std::string> Entries() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(sandbox_.Path("root"))) {
@@ -35,8 +29,6 @@ class AtomicSaveTest : public ::testing::Test {
     }
     return names;
   }
-
-  Sandbox sandbox_;
 };
 
 // Lowers the file size limit for this process while it lives, so that writes past it fail with

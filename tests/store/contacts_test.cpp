@@ -11,10 +11,11 @@
 
 #include "engine/job.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
@@ -22,17 +23,14 @@ namespace {
 const std::string kData = std::string(CARGOLANE_TEST_DATA) + "/contacts/";
 using Pairs = std::vector<std::pair<std::string, std::string>>;  // email, account
 
-class ContactsTest : public ::testing::Test {
+class ContactsTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     root_ = sandbox_.Path("root");
     std::filesystem::create_directories(root_);
     file_ = root_ + "/" + kContactFileName;
   }
-  void TearDown() override { LogResetForTest(0, 0); }
 
   void PutFixture(const std::string& name) { WriteFile(file_, ReadFile(kData + name)); }
   ContactListPtr Load() { return LoadContacts(root_.c_str(), kContactFileName); }
@@ -42,9 +40,7 @@ class ContactsTest : public ::testing::Test {
       pairs.emplace_back(list.contacts[i]->email, list.contacts[i]->account);
     return pairs;
   }
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
 
-  Sandbox sandbox_;
   std::string root_;
   std::string file_;
 };

@@ -10,11 +10,12 @@
 
 #include "engine/codes.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
@@ -29,18 +30,7 @@ void Record(void* ctx, int percent) {
   static_cast<std::vector<int>*>(ctx)->push_back(percent);
 }
 
-class CopyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-  }
-  void TearDown() override { LogResetForTest(0, 0); }
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
-
-  Sandbox sandbox_;
-};
+class CopyTest : public LoggedTest {};
 
 TEST_F(CopyTest, CopySmallFileCopiesWholeFilesUpToTheLimit) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{100}, kSmallFileMax}) {

@@ -14,11 +14,12 @@
 #include "engine/globals.h"
 #include "engine/job.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
@@ -26,12 +27,10 @@ namespace {
 const std::string kData = std::string(CARGOLANE_TEST_DATA) + "/folder_maps/";
 using Pairs = std::vector<std::pair<std::string, std::string>>;  // folder, accounts
 
-class FolderMapsTest : public ::testing::Test {
+class FolderMapsTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     root_ = sandbox_.Path("root");
     std::filesystem::create_directories(root_);
     file_ = root_ + "/" + kIncomingMapFileName;
@@ -44,7 +43,7 @@ class FolderMapsTest : public ::testing::Test {
     KTRootDir.clear();
     gIncomingFolderMaps.reset();
     gOutgoingFolderMaps.reset();
-    LogResetForTest(0, 0);
+    LoggedTest::TearDown();
   }
 
   FolderMapListPtr LoadFixture(const std::string& name) {
@@ -56,9 +55,7 @@ class FolderMapsTest : public ::testing::Test {
     for (int i = 0; i < list.count; ++i) pairs.emplace_back(list.maps[i]->folder, list.maps[i]->accounts);
     return pairs;
   }
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
 
-  Sandbox sandbox_;
   std::string root_;
   std::string file_;
 };

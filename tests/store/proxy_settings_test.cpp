@@ -8,21 +8,20 @@
 
 #include "engine/globals.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
-class ProxySettingsTest : public ::testing::Test {
+class ProxySettingsTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     root_ = sandbox_.Path("root");
     std::filesystem::create_directories(root_);
     file_ = root_ + "/" + kProxyFileName;
@@ -31,11 +30,9 @@ class ProxySettingsTest : public ::testing::Test {
     SetProxyHost("0.0.0.0");
     gProxyPort = 80;
     gNeedTunneling = 0;
-    LogResetForTest(0, 0);
+    LoggedTest::TearDown();
   }
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
 
-  Sandbox sandbox_;
   std::string root_;
   std::string file_;
 };

@@ -1,6 +1,6 @@
-// A fixture for tests of the client's networking: each test runs in a fresh sandbox directory
-// with a fresh log ("log1.dat" there), sockets started and a short socket time-out. TearDown puts
-// the network globals back to their defaults (30 s time-out, no proxy) and closes the log.
+// A fixture for tests of the client's networking: a LoggedTest with sockets started and a short
+// socket time-out. TearDown puts the network globals back to their defaults (30 s time-out, no
+// proxy) and closes the log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,20 +8,17 @@
 #include <string>
 
 #include "engine/globals.h"
-#include "log/log.h"
-#include "support/sandbox.h"
+#include "support/logged_test.h"
 #include "transfer/socket.h"
 
 namespace testing_support {
 
-class NetTest : public ::testing::Test {
+class NetTest : public LoggedTest {
  protected:
   explicit NetTest(int socketTimeout = 1) : socketTimeout_(socketTimeout) {}
 
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     SockStartup();
     gSocketTimeout = socketTimeout_;
   }
@@ -30,11 +27,8 @@ class NetTest : public ::testing::Test {
     gNeedTunneling = 0;
     SetProxyHost("0.0.0.0");
     gProxyPort = 80;
-    LogResetForTest(0, 0);
+    LoggedTest::TearDown();
   }
-  std::string LogText() { return ReadFile("log1.dat"); }
-
-  Sandbox sandbox_;
 
  private:
   int socketTimeout_;
