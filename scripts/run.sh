@@ -1,17 +1,126 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything, and says what it built.
+# The main job: installs what is missing, builds everything, then shows a delivery end to end on
+# this machine. It starts a local cargolane-server (data in a per-user directory, its trust anchor
+# handed to the clients), signs up two demo accounts when they are missing, sends a sample folder
+# from the first to the second through two engines, and prints where it arrived.
+#
+# Environment: CARGOLANE_BUILD (build directory, default build/release), CARGOLANE_DEMO_DIR (the
+# demo's data, default ${XDG_DATA_HOME:-~/.local/share}/cargolane-demo), CARGOLANE_DEMO_TIMEOUT
+# (seconds each engine may take, default 120).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD=${CARGOLANE_BUILD:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" --target cargolane-server cargolane-cli
 cmake --build "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+SERVER="$BUILD/server/cargolane-server"
+CLI="$BUILD/cli/cargolane-cli"
 
-echo
-echo "Built in $BUILD:"
-for f in "$BUILD"/libcargolane_engine.a "$BUILD"/server/cargolane-server "$BUILD"/cli/cargolane-cli \
-         "$BUILD"/ui/cargolane "$BUILD"/tests/*_tests "$BUILD"/bench/*_bench; do
-  [[ -e "$f" ]] && printf '  %-48s %s\n' "$f" "$(du -h "$f" | cut -f1)"
+DEMO=${CARGOLANE_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/cargolane-demo}
+TIMEOUT=${CARGOLANE_DEMO_TIMEOUT:-120}
+mkdir -p "$DEMO"
+chmod 700 "$DEMO"
+SENDER=alice@demo.example
+RECEIVER=bob@demo.example
+
+# The demo password is made once per machine and kept beside the demo data, never built in.
+PASSFILE="$DEMO/demo-password"
+if [[ ! -s "$PASSFILE" ]]; then
+  (umask 077 && openssl rand -hex 12 >"$PASSFILE")
+fi
+PASSWORD=$(<"$PASSFILE")
+
+SERVER_PID=""
+ENGINE_PID=""
+cleanup() {
+  if [[ -n "$ENGINE_PID" ]]; then kill -TERM "$ENGINE_PID" 2>/dev/null || true; wait "$ENGINE_PID" 2>/dev/null || true; fi
+  if [[ -n "$SERVER_PID" ]]; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The service on loopback, on ports the system chooses.
+rm -f "$DEMO/server/ports"
+"$SERVER" --data "$DEMO/server" --control 127.0.0.1:0 --router 127.0.0.1:0 --web off --echo off --quiet 1 \
+  >>"$DEMO/server.out" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 1 100); do
+  [[ -s "$DEMO/server/ports" ]] && break
+  kill -0 "$SERVER_PID" 2>/dev/null || { echo "run: cargolane-server did not start, see $DEMO/server.out" >&2; exit 1; }
+  sleep 0.1
 done
-exit 0
+CONTROL_PORT=$(awk '$1 == "control" {print $2}' "$DEMO/server/ports")
+[[ -n "$CONTROL_PORT" ]] || { echo "run: no control port in $DEMO/server/ports" >&2; exit 1; }
+echo "cargolane-server: control 127.0.0.1:$CONTROL_PORT, data in $DEMO/server"
+
+# Each demo person has a settings directory and a mail root of their own.
+client() {  # client NAME ARGS...
+  local name=$1
+  shift
+  "$CLI" --config-dir "$DEMO/$name/config" "$@"
+}
+setup_client() {  # setup_client NAME EMAIL
+  local name=$1 email=$2
+  client "$name" set-root "$DEMO/$name/mail" >/dev/null
+  client "$name" config set Service/ControlHost 127.0.0.1
+  client "$name" config set Service/ControlPort "$CONTROL_PORT"
+  client "$name" config set Service/TrustAnchor "$DEMO/server/ca.pem"
+  if ! client "$name" accounts | cut -f1 | grep -qx "$email"; then
+    CARGOLANE_PASSWORD=$PASSWORD client "$name" signup --email "$email" --first Demo --last "${name^}" >/dev/null
+    echo "signed up $email"
+  fi
+}
+setup_client alice "$SENDER"
+setup_client bob "$RECEIVER"
+
+# A sample folder: a few files, a nested folder, an empty folder and a zero-byte file.
+SAMPLE="$DEMO/sample/Holiday photos"
+if [[ ! -d "$SAMPLE" ]]; then
+  mkdir -p "$SAMPLE/day 1" "$SAMPLE/empty"
+  head -c 200000 /dev/urandom >"$SAMPLE/day 1/beach.raw"
+  printf 'The first day at the sea.\n' >"$SAMPLE/day 1/notes.txt"
+  : >"$SAMPLE/zero.txt"
+  printf 'Photos of our holiday.\n' >"$SAMPLE/README.txt"
+fi
+
+count() { find "$1" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | wc -l; }
+BOB_INBOX="$DEMO/bob/mail/$RECEIVER/Inbox"
+ALICE_SENT="$DEMO/alice/mail/$SENDER/Sent"
+inbox_before=$(count "$BOB_INBOX")
+sent_before=$(count "$ALICE_SENT")
+
+client alice send --from "$SENDER" --to "$RECEIVER" --subject "Holiday photos" \
+  --message "Here are the photos of our holiday." "$SAMPLE" 2>/dev/null | tail -n 1
+
+run_engine_until() {  # run_engine_until NAME DIR BEFORE
+  local name=$1 dir=$2 before=$3
+  client "$name" run --launch --check-every 5 >>"$DEMO/$name/engine.out" 2>&1 &
+  ENGINE_PID=$!
+  local waited=0
+  while (( $(count "$dir") <= before )); do
+    if (( waited >= TIMEOUT * 10 )); then
+      echo "run: $name's engine did not finish within $TIMEOUT s, see $DEMO/$name/engine.out" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  sleep 1  # the worker unpacks after the move
+  kill -TERM "$ENGINE_PID"
+  wait "$ENGINE_PID" || true
+  ENGINE_PID=""
+}
+echo "uploading from $SENDER ..."
+run_engine_until alice "$ALICE_SENT" "$sent_before"
+echo "downloading to $RECEIVER ..."
+run_engine_until bob "$BOB_INBOX" "$inbox_before"
+
+JOB=$(ls -t "$BOB_INBOX" | head -n 1)
+echo
+echo "Delivered: the message from $SENDER arrived in"
+echo "  $BOB_INBOX/$JOB"
+echo "with its attachments in"
+echo "  $BOB_INBOX/$JOB/files"
+client bob show Inbox "$JOB" | sed 's/^/  /'
