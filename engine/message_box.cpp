@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "store/text_utils.h"
 
 namespace {
 
@@ -30,17 +31,6 @@ int ShowBox(const std::string& text, const std::string& caption, int flags) {
     handler = gBoxHandler;
   }
   return handler ? handler(text, caption, flags) : DefaultBox(text, caption, flags);
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace

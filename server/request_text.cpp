@@ -1,23 +1,10 @@
 #include "server/request_text.h"
 
-namespace {
-
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "store/text_utils.h"
 
 const std::string* ControlRequest::Get(std::string_view key) const {
   for (const auto& f : fields) {
-    if (SameKey(f.first, key)) return &f.second;
+    if (EqualsNoCase(f.first, key)) return &f.second;
   }
   return nullptr;
 }
@@ -25,7 +12,7 @@ const std::string* ControlRequest::Get(std::string_view key) const {
 std::vector<std::string> ControlRequest::GetAll(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& f : fields) {
-    if (SameKey(f.first, key)) out.push_back(f.second);
+    if (EqualsNoCase(f.first, key)) out.push_back(f.second);
   }
   return out;
 }

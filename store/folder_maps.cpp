@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "store/atomic_save.h"
 #include "store/paths.h"
+#include "store/text_utils.h"
 
 FolderMapListPtr gIncomingFolderMaps;
 FolderMapListPtr gOutgoingFolderMaps;
@@ -16,24 +17,6 @@ FolderMapListPtr gOutgoingFolderMaps;
 namespace {
 
 constexpr std::string_view kArrow = "==>";
-
-std::string_view TrimBlanks(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(start, end - start + 1);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The non-empty, trimmed addresses of a comma-separated list.
 std::vector<std::string_view> Addresses(std::string_view accounts) {

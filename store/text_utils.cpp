@@ -8,14 +8,6 @@ char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Printf(const char* format, double value) {
   char buffer[64];
   snprintf(buffer, sizeof buffer, format, value);
@@ -100,10 +92,29 @@ int StripCr(const char* in, std::string* out) {
   return 0;
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return prefix.size() <= text.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
 size_t FindNoCase(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return std::string_view::npos;
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (EqualNoCase(haystack.substr(i, needle.size()), needle)) return i;
+    if (EqualsNoCase(haystack.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -113,7 +124,7 @@ size_t FindNoCaseN(std::string_view haystack, std::string_view needle, size_t n)
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return suffix.size() <= text.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+  return suffix.size() <= text.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 size_t CutSuffixNoCase(std::string& text, std::string_view suffix) {

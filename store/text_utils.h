@@ -36,6 +36,12 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 // Removes suffix from the end of text when text ends with it (case ignored); returns the number
 // of bytes removed, 0 when text does not end with it or suffix is empty.
 size_t CutSuffixNoCase(std::string& text, std::string_view suffix);
+// Whether a and b are equal, ASCII case ignored.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// Whether text begins with prefix, ASCII case ignored.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// text without its leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view text);
 
 // True when text is present and contains both '@' and '.', in any order; nothing else is checked.
 bool IsEmailAddress(const char* text);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -145,6 +146,47 @@ TEST(TextUtilsTest, SuffixesNoCase) {
     size_t expected = std::string(c.text).size() - std::string(c.cut).size();
     EXPECT_EQ(CutSuffixNoCase(text, c.suffix), expected);
     EXPECT_EQ(text, c.cut);
+  }
+}
+
+TEST(TextUtilsTest, EqualsAndStartsWithNoCase) {
+  struct Case {
+    const char* name;
+    std::string_view a, b;
+    bool equals, starts;  // EqualsNoCase(a, b), StartsWithNoCase(a, b)
+  };
+  const Case cases[] = {
+      {"same", "Content-Length", "content-length", true, true},
+      {"prefix only", "HTTPS://host", "https:", false, true},
+      {"longer prefix", "http", "http:", false, false},
+      {"other letter", "Connection", "Connectiom", false, false},
+      {"empty prefix", "abc", "", false, true},
+      {"both empty", "", "", true, true},
+      {"not a letter", "[", "{", false, false},  // 0x5B and 0x7B differ by 0x20 but are no letters
+      {"high bytes kept", "\xC4x", "\xE4x", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equals);
+    EXPECT_EQ(StartsWithNoCase(c.a, c.b), c.starts);
+  }
+}
+
+TEST(TextUtilsTest, TrimBlanks) {
+  struct Case {
+    const char* name;
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"spaces and tabs", " \t a b \t ", "a b"},
+      {"nothing to trim", "ab", "ab"},
+      {"only blanks", " \t ", ""},
+      {"empty", "", ""},
+      {"line ends stay", "\r a\n", "\r a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimBlanks(c.in), c.out);
   }
 }
 
