@@ -9,6 +9,7 @@
 #include "engine/globals.h"
 #include "engine/job.h"
 #include "engine/job_info.h"
+#include "foldersync/sync_entries.h"
 #include "log/log.h"
 #include "store/file_layer.h"
 #include "store/folder_maps.h"
@@ -72,33 +73,16 @@ int HandleTempJob(const FolderMap* map, const std::string& name, const std::stri
 void VisitTemp(const FolderMap* map, int slot, const TempJobSet& jobs) {
   std::string folder;
   if (MakeFolderPath(KTRootDir, gUsers[slot].email, kFolderTemp, folder) < 0) return;
-  KTDir dir;
-  if (dir.Open(folder) != 0) {
-    Log(40, "no dir [%s] found\n", folder.c_str());
-    return;
-  }
-  std::string name;
-  int more;
-  while ((more = dir.Next(&name)) == 1) {
-    std::string path;
-    if (JoinPath(folder, name, path) < 0) continue;
-    KTStatInfo info;
-    if (KTLstat(path, &info) != 0) {
-      int err = errno;
-      Log(40, "can't stat %s, errno =%d, last error = %d\n", path.c_str(), err, err);
-      KTUnlink(path);
-      continue;
-    }
+  VisitSyncEntries(folder, [&](const std::string& name, const std::string& path, const KTStatInfo& info) {
     if (!info.isDir) {
       Log(40, "Junk file [%s] detected. It will be removed\n", path.c_str());
       KTUnlink(path);
-      continue;
+      return;
     }
-    if (!IsServerJobId(name)) continue;
-    if (jobs.count({slot, name}) == 0) continue;  // arrived after the listing: next pass
+    if (!IsServerJobId(name)) return;
+    if (jobs.count({slot, name}) == 0) return;  // arrived after the listing: next pass
     HandleTempJob(map, name, path);
-  }
-  if (more < 0) Log(40, "last error is %d\n", errno);
+  });
 }
 
 }  // namespace

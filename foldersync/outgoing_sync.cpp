@@ -19,6 +19,7 @@
 #include "engine/job_info.h"
 #include "engine/letter.h"
 #include "engine/message_box.h"
+#include "foldersync/sync_entries.h"
 #include "log/log.h"
 #include "store/file_layer.h"
 #include "store/folder_maps.h"
@@ -254,66 +255,48 @@ void ScanOutgoingFolder(FolderMap* map, uint32_t now) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
   }
-  KTDir dir;
-  if (dir.Open(folder) != 0) {
-    Log(40, "no dir [%s] found\n", folder.c_str());
-    return;
-  }
   std::set<std::string> seen;
-  std::string name;
-  int more;
-  while ((more = dir.Next(&name)) == 1) {
-    std::string path;
-    if (JoinPath(folder, name, path) < 0) continue;
-    KTStatInfo info;
-    if (KTLstat(path, &info) != 0) {
-      int err = errno;
-      Log(40, "can't stat %s, errno =%d, last error = %d\n", path.c_str(), err, err);
-      KTUnlink(path);
-      continue;
-    }
-    if (info.isLink) {
-      Log(30, "skip link [%s] in mapped folder\n", path.c_str());
-      continue;
-    }
-    if (info.isDir) {
-      seen.insert(path);
-      int64_t size = GetDirSize(path, 1);
-      if (size >= kSyncItemLimit) {
-        EngineMessageBox("Sorry, folder size is too big, please remove it.", "Message", 0);
-        continue;
-      }
-      PendingFolder* pending = FindPending(path);
-      if (pending == nullptr) {
-        gPendingFolders.push_back({path, size});
-        continue;
-      }
-      if (pending->size != size) {
-        pending->size = size;
-        Log(30, "dir [%s] total size still varies\n", path.c_str());
-        continue;
-      }
-      if (DirIsSettled(path, now) != 0) {
-        Log(30, "dir [%s] modi time still varies\n", path.c_str());
-        continue;
-      }
-      SendFolder(map, path);
-      continue;
-    }
-    if (KTFileSize(path) >= kSyncItemLimit) {
-      EngineMessageBox("Sorry, file size is too big, please remove it.", "Message", 0);
-      continue;
-    }
-    if (FileIsSettled(path, now) != 0) {
-      Log(30, "file [%s] modi time still varies\n", path.c_str());
-      continue;
-    }
-    SendFile(map, path);
-  }
-  if (more < 0) {
-    Log(40, "last error is %d\n", errno);
-    return;
-  }
+  const int walked =
+      VisitSyncEntries(folder, [&](const std::string&, const std::string& path, const KTStatInfo& info) {
+        if (info.isLink) {
+          Log(30, "skip link [%s] in mapped folder\n", path.c_str());
+          return;
+        }
+        if (info.isDir) {
+          seen.insert(path);
+          int64_t size = GetDirSize(path, 1);
+          if (size >= kSyncItemLimit) {
+            EngineMessageBox("Sorry, folder size is too big, please remove it.", "Message", 0);
+            return;
+          }
+          PendingFolder* pending = FindPending(path);
+          if (pending == nullptr) {
+            gPendingFolders.push_back({path, size});
+            return;
+          }
+          if (pending->size != size) {
+            pending->size = size;
+            Log(30, "dir [%s] total size still varies\n", path.c_str());
+            return;
+          }
+          if (DirIsSettled(path, now) != 0) {
+            Log(30, "dir [%s] modi time still varies\n", path.c_str());
+            return;
+          }
+          SendFolder(map, path);
+          return;
+        }
+        if (KTFileSize(path) >= kSyncItemLimit) {
+          EngineMessageBox("Sorry, file size is too big, please remove it.", "Message", 0);
+          return;
+        }
+        if (FileIsSettled(path, now) != 0) {
+          Log(30, "file [%s] modi time still varies\n", path.c_str());
+          return;
+        }
+        SendFile(map, path);
+      });
+  if (walked != 0) return;
   // A pending folder of this drop box that has gone away is forgotten.
   std::string prefix;
   if (JoinPath(folder, "", prefix) < 0) return;
