@@ -15,6 +15,7 @@
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "support/loopback_server.h"
+#include "support/net_test.h"
 #include "support/sandbox.h"
 #include "support/test_certs.h"
 #include "support/tinyproxy.h"
@@ -22,8 +23,8 @@
 
 using testing_support::GetTestCerts;
 using testing_support::LoopbackServer;
+using testing_support::NetTest;
 using testing_support::PeerConn;
-using testing_support::ReadFile;
 using testing_support::Sandbox;
 using testing_support::TestIdentity;
 using testing_support::Tinyproxy;
@@ -38,7 +39,7 @@ struct Box {
   std::string text, caption;
 };
 
-class CtrlChannelTest : public ::testing::Test {
+class CtrlChannelTest : public NetTest {
  protected:
   static void SetUpTestSuite() {
     anchorDir_ = new Sandbox();
@@ -53,11 +54,9 @@ class CtrlChannelTest : public ::testing::Test {
     delete anchorDir_;
     anchorDir_ = nullptr;
   }
+  CtrlChannelTest() : NetTest(2) {}
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-    gSocketTimeout = 2;
+    NetTest::SetUp();
     SetMessageBoxHandler([this](const std::string& text, const std::string& caption, int) {
       boxes_.push_back({text, caption});
       return KT_IDOK;
@@ -65,13 +64,8 @@ class CtrlChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMessageBoxHandler({});
-    gSocketTimeout = 30;
-    gNeedTunneling = 0;
-    SetProxyHost("0.0.0.0");
-    gProxyPort = 80;
-    LogResetForTest(0, 0);
+    NetTest::TearDown();
   }
-  std::string LogText() { return ReadFile("log1.dat"); }
 
   // One request and its echo over a fresh connection.
   static void ExpectEcho(HQSockPtr& hs) {
@@ -87,7 +81,6 @@ class CtrlChannelTest : public ::testing::Test {
   }
 
   static Sandbox* anchorDir_;
-  Sandbox sandbox_;
   std::vector<Box> boxes_;
 };
 Sandbox* CtrlChannelTest::anchorDir_ = nullptr;

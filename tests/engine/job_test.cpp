@@ -14,34 +14,25 @@
 #include "engine/globals.h"
 #include "engine/job_info.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 #include "transfer/cipher.h"
 
-using testing_support::ReadFile;
-using testing_support::Sandbox;
+using testing_support::LoggedTest;
 using testing_support::WriteFile;
 
 namespace {
 
-class JobTest : public ::testing::Test {
+class JobTest : public LoggedTest {
  protected:
-  void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
-  }
   void TearDown() override {
-    LogResetForTest(0, 0);
+    LoggedTest::TearDown();
     for (User& user : gUsers) {
       user.email.clear();
       for (Job& job : user.jobs) ResetJob(&job);
     }
     gUserCount = 0;
   }
-  std::string LogText() { return ReadFile("log1.dat"); }
-  bool Logged(const std::string& line) { return LogText().find(line) != std::string::npos; }
-
-  Sandbox sandbox_;
 };
 
 // Fills every field with a value other than its initial one.

@@ -11,30 +11,29 @@
 #include "store/atomic_save.h"
 #include "store/base64.h"
 #include "store/protected_storage.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
 const std::string kData = std::string(CARGOLANE_TEST_DATA) + "/accounts/";
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     root_ = sandbox_.Path("root");
     file_ = root_ + "/" + kAccountFileName;
     gPasswordKeyFile = sandbox_.Path("config/Cargolane/passwords.key");
   }
   void TearDown() override {
     gPasswordKeyFile.clear();
-    LogResetForTest(0, 0);
+    LoggedTest::TearDown();
   }
 
   // Puts a fixture in place as the account file and loads it.
@@ -43,7 +42,6 @@ class AccountsTest : public ::testing::Test {
     WriteFile(file_, ReadFile(kData + name));
     return LoadAccounts(root_.c_str(), kAccountFileName);
   }
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
   // The fields of every line of the account file.
   std::vector<std::vector<std::string>> FileFields() {
     std::vector<std::vector<std::string>> rows;
@@ -59,7 +57,6 @@ class AccountsTest : public ::testing::Test {
     return rows;
   }
 
-  Sandbox sandbox_;
   std::string root_;
   std::string file_;
 };

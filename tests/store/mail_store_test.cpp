@@ -11,30 +11,26 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "log/log.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
-class MailStoreTest : public ::testing::Test {
+class MailStoreTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     root_ = sandbox_.Path("root");
   }
-  void TearDown() override { LogResetForTest(0, 0); }
 
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
   std::string Store(const std::string& rel) { return root_ + "/a@b.com/" + rel; }
   void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
-  Sandbox sandbox_;
   std::string root_;
 };
 

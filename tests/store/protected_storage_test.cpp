@@ -12,36 +12,33 @@
 
 #include "log/log.h"
 #include "store/base64.h"
+#include "support/logged_test.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;
+using testing_support::LoggedTest;
 using testing_support::ReadFile;
-using testing_support::Sandbox;
 using testing_support::WriteFile;
 
 namespace {
 
-class ProtectedStorageTest : public ::testing::Test {
+class ProtectedStorageTest : public LoggedTest {
  protected:
   void SetUp() override {
-    sandbox_.Enter();
-    LogResetForTest(0, 0);
-    LogInit();
+    LoggedTest::SetUp();
     keyFile_ = sandbox_.Path("config/Cargolane/passwords.key");
     gPasswordKeyFile = keyFile_;
   }
   void TearDown() override {
     gPasswordKeyFile.clear();
-    LogResetForTest(0, 0);
+    LoggedTest::TearDown();
   }
-  std::string LogText() { return ReadFile(sandbox_.Path("log1.dat")); }
   uint32_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
 
-  Sandbox sandbox_;
   std::string keyFile_;
 };
 
