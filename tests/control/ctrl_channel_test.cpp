@@ -164,29 +164,36 @@ TEST_F(CtrlChannelTest, OldProtocolVersionsAreRefused) {
   EXPECT_NE(LogText().find("Connect socket failed\n"), std::string::npos);
 }
 
-TEST_F(CtrlChannelTest, SystemStoreDoesNotTrustTheTestAuthority) {
-  CtrlSSLResetForTest();
+// Neither the system's store nor an anchor file that holds no certificate trusts the test
+// authority: the handshake is refused with the verification line.
+TEST_F(CtrlChannelTest, OtherAnchorsDoNotTrustTheTestAuthority) {
+  struct Case {
+    const char* name;
+    const char* anchorFile;  // null: the system's certificate store
+    const char* loadLine;    // logged while the anchor is loaded, or null
+  };
+  const Case cases[] = {
+      {"system store", nullptr, nullptr},
+      {"unreadable anchor", "not-a-certificate.pem", "can't load the trust anchor ["},
+  };
   const std::string saved = gTrustAnchorFile;
-  gTrustAnchorFile.clear();
-  ASSERT_EQ(InitCtrlSSL(), 0);
-  LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
-  EXPECT_EQ(ConnectCtrlSock("localhost", server.port()), nullptr);
-  EXPECT_NE(LogText().find(kVerifyFailed), std::string::npos);
-  CtrlSSLResetForTest();
-  gTrustAnchorFile = saved;
-  ASSERT_EQ(InitCtrlSSL(), 0);
-}
-
-TEST_F(CtrlChannelTest, UnreadableAnchorTrustsNobody) {
-  CtrlSSLResetForTest();
-  const std::string saved = gTrustAnchorFile;
-  gTrustAnchorFile = sandbox_.Path("not-a-certificate.pem");
-  WriteFile(gTrustAnchorFile, "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n");
-  ASSERT_EQ(InitCtrlSSL(), 0);
-  EXPECT_NE(LogText().find("can't load the trust anchor ["), std::string::npos);
-  LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
-  EXPECT_EQ(ConnectCtrlSock("localhost", server.port()), nullptr);
-  EXPECT_NE(LogText().find(kVerifyFailed), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = LogText().size();  // this case's lines only
+    CtrlSSLResetForTest();
+    gTrustAnchorFile.clear();
+    if (c.anchorFile != nullptr) {
+      gTrustAnchorFile = sandbox_.Path(c.anchorFile);
+      WriteFile(gTrustAnchorFile, "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n");
+    }
+    ASSERT_EQ(InitCtrlSSL(), 0);
+    if (c.loadLine != nullptr) {
+      EXPECT_NE(LogText().find(c.loadLine, from), std::string::npos);
+    }
+    LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
+    EXPECT_EQ(ConnectCtrlSock("localhost", server.port()), nullptr);
+    EXPECT_NE(LogText().find(kVerifyFailed, from), std::string::npos);
+  }
   CtrlSSLResetForTest();
   gTrustAnchorFile = saved;
   ASSERT_EQ(InitCtrlSSL(), 0);
