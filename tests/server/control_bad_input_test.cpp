@@ -9,6 +9,7 @@
 #include "control_peer.h"
 #include "engine/codes.h"
 #include "log/log.h"
+#include "loopback_config.h"
 #include "server/server.h"
 #include "support/sandbox.h"
 #include "transfer/checksum.h"
@@ -43,15 +44,9 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   box.Enter();  // the log files land in the sandbox
   LogResetForTest(0, 0);
   LogInit();
-  ServerConfig cfg;
-  cfg.dataDir = box.Path("data");
-  cfg.control = {"127.0.0.1", 0};
-  RouterConfig r;
-  r.listen = {"127.0.0.1", 0};
-  cfg.routers.push_back(r);
+  ServerConfig cfg = LoopbackConfig(box.Path("data"));
   cfg.webEnabled = false;
   cfg.echoEnabled = false;
-  cfg.scryptN = 1024;
   cfg.exchangeTimeoutSeconds = 1;
   Server server(cfg);
   std::string err;

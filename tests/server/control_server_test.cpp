@@ -10,6 +10,7 @@
 
 #include "control_peer.h"
 #include "engine/codes.h"
+#include "loopback_config.h"
 #include "server/server.h"
 #include "support/sandbox.h"
 
@@ -20,16 +21,8 @@ using control_peer::Reply;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 ServerConfig TestConfig(const std::string& dir) {
-  ServerConfig cfg;
-  cfg.dataDir = dir;
-  cfg.control = {"127.0.0.1", 0};
-  RouterConfig r;
-  r.listen = {"127.0.0.1", 0};
-  cfg.routers.push_back(r);
-  cfg.web = {"127.0.0.1", 0};
-  cfg.echo = {"127.0.0.1", 0};
+  ServerConfig cfg = LoopbackConfig(dir);
   cfg.publicHosts = {"cargolane.test"};
-  cfg.scryptN = 1024;  // test-only cost
   cfg.exchangeTimeoutSeconds = 2;
   cfg.idleTimeoutSeconds = 2;
   cfg.quotaKB = 1000;

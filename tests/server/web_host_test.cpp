@@ -6,6 +6,7 @@
 #include <string>
 
 #include "control_peer.h"
+#include "loopback_config.h"
 #include "server/server.h"
 #include "support/sandbox.h"
 
@@ -27,14 +28,7 @@ std::string Body(const std::string& reply) {
 
 TEST(WebHostTest, PagesOverLoopback) {
   testing_support::Sandbox box;
-  ServerConfig cfg;
-  cfg.dataDir = box.Path("data");
-  cfg.control = {"127.0.0.1", 0};
-  RouterConfig r;
-  r.listen = {"127.0.0.1", 0};
-  cfg.routers.push_back(r);
-  cfg.web = {"127.0.0.1", 0};
-  cfg.echo = {"127.0.0.1", 0};
+  ServerConfig cfg = LoopbackConfig(box.Path("data"));
   cfg.idleTimeoutSeconds = 1;
   cfg.versionsText =
       "NewestVersionNum=1.9\nNewestVersionUrl=http://x/y\nMinimumVersionNum=1.80\nMinimumVersionUrl=\n";
