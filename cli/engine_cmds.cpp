@@ -29,7 +29,8 @@ constexpr const char* kRunUsage =
     "Runs the transfer engine until Ctrl-C or SIGTERM: it registers queued messages, uploads and\n"
     "downloads packages, asks the service for new messages every 1800 seconds and watches the\n"
     "folder maps. --launch makes every account's first check due at once (else after a random\n"
-    "delay); --check-every asks for a check of every account that often, as Send & Receive does.\n"
+    "delay); --check-every (3 or more) asks for a check of every account that often, as Send &\n"
+    "Receive does.\n"
     "Prints a line whenever a job's status or progress changes (--quiet: none).\n";
 
 struct Seen {
@@ -79,6 +80,9 @@ int CmdRun(const std::vector<std::string>& args) {
       return Fail(2, "--check-every needs a number of seconds");
     }
     checkEvery = std::atoi(v.c_str());
+    // CheckNow makes a check due one second on and a pass runs it only after that second, so
+    // asking again within three seconds would only put the check off.
+    if (checkEvery < 3) return Fail(2, "--check-every needs at least 3 seconds");
   }
   const bool quiet = p.Has("quiet");
   if (int rc = StartFrontEnd(); rc != 0) return rc;

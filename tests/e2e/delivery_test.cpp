@@ -1,0 +1,170 @@
+// End to end on loopback: one cargolane-server, two cargolane-cli engines with their own mail
+// roots and settings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/e2e_env.h"
+#include "engine/codes.h"
+#include "engine/job.h"
+#include "engine/job_info.h"
+#include "engine/globals.h"
+#include "support/sandbox.h"
+#include "support/server_process.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Slurp;
+using e2e::Tree;
+using e2e::WaitFor;
+namespace fs = std::filesystem;
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<testing_support::ServerProcess>(e2e::ServerBinary(), sandbox_.Path("server"));
+    fs::create_directories(sandbox_.Path("server"));
+    ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1"})) << server_->Output();
+    sender_ = std::make_unique<Client>(sandbox_.Path("ann"), "ann@example.net");
+    receiver_ = std::make_unique<Client>(sandbox_.Path("bob"), "bob@example.org");
+    for (Client* c : {sender_.get(), receiver_.get()}) {
+      Setup(c);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  void Setup(Client* c) {
+    std::string out;
+    std::string err;
+    ASSERT_EQ(c->Run({"set-root", c->MailRoot()}, &out, &err), 0) << err;
+    ASSERT_EQ(c->Run({"config", "set", "Service/ControlHost", "127.0.0.1"}, &out, &err), 0) << err;
+    ASSERT_EQ(c->Run({"config", "set", "Service/ControlPort", std::to_string(server_->Port("control"))}, &out, &err),
+              0)
+        << err;
+    ASSERT_EQ(c->Run({"config", "set", "Service/TrustAnchor", sandbox_.Path("server/ca.pem")}, &out, &err), 0) << err;
+    ASSERT_EQ(c->Run({"signup", "--email", c->email(), "--first", "Test", "--last", "Person"}, &out, &err,
+                     {{"CARGOLANE_PASSWORD", "pw" + c->email().substr(0, 3)}}),
+              0)
+        << err;
+    EXPECT_EQ(out, "Ok, you're ready to make big things happen with Cargolane.\n");
+  }
+
+  // Reads a job's info file; status JOB_FREE when it cannot be read.
+  int32_t InfoStatus(const std::string& jobDir) {
+    Job job;
+    InitJob(&job);
+    if (getJobFromFile(jobDir + "/info", &job) != 0) return JOB_FREE;
+    int32_t status = job.status.load();
+    FreeJob(&job);
+    return status;
+  }
+
+  testing_support::Sandbox sandbox_;
+  std::unique_ptr<testing_support::ServerProcess> server_;
+  std::unique_ptr<Client> sender_;
+  std::unique_ptr<Client> receiver_;
+};
+
+TEST_F(DeliveryTest, FilesAndNestedFolderArriveByteIdentical) {
+  const std::string src = sandbox_.Path("payload");
+  fs::create_directories(src + "/Ordner ü/tiefer/leer");
+  e2e::Child writer;
+  {
+    std::ofstream(src + "/Ordner ü/tiefer/zero.bin", std::ios::binary);
+    std::ofstream(src + "/Ordner ü/name with spaces.txt", std::ios::binary) << "spaces and UTF-8 ✓\n";
+    std::string big(700000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    std::ofstream(src + "/big.bin", std::ios::binary) << big;
+    std::ofstream(src + "/small.txt", std::ios::binary) << "small";
+  }
+  std::string out;
+  std::string err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "Bob <bob@example.org>", "--subject", "Holiday", "--message",
+                          "Two lines\nof text", src + "/Ordner ü", src + "/big.bin", src + "/small.txt"},
+                         &out, &err),
+            0)
+      << err;
+  ASSERT_EQ(sender_->Jobs("Outgoing").size(), 1u);
+  EXPECT_EQ(sender_->Jobs("Outgoing")[0][0], 'Q');
+
+  ASSERT_TRUE(sender_->StartEngine());
+  ASSERT_TRUE(receiver_->StartEngine());
+  const bool arrived = WaitFor(
+      [&] {
+        auto inbox = receiver_->Jobs("Inbox");
+        auto sent = sender_->Jobs("Sent");
+        if (inbox.size() != 1 || sent.size() != 1) return false;
+        return InfoStatus(receiver_->Folder("Inbox") + "/" + inbox[0]) == JOB_REPORTED &&
+               fs::exists(receiver_->Folder("Inbox") + "/" + inbox[0] + "/files/small.txt");
+      },
+      60);
+  EXPECT_EQ(sender_->StopEngine(), 0) << sender_->engine()->Err();
+  EXPECT_EQ(receiver_->StopEngine(), 0) << receiver_->engine()->Err();
+  ASSERT_TRUE(arrived) << "sender:\n" << sender_->engine()->Out() << sender_->engine()->Err() << "\nreceiver:\n"
+                       << receiver_->engine()->Out() << receiver_->engine()->Err();
+
+  const std::string jobId = receiver_->Jobs("Inbox")[0];
+  const std::string inbox = receiver_->Folder("Inbox") + "/" + jobId;
+  EXPECT_EQ(Slurp(inbox + "/letter"), "Holiday\nTwo lines\nof text");
+  auto expected = Tree(src);
+  auto got = Tree(inbox + "/files");
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got.count("Ordner ü/tiefer/leer"), 1u);
+  EXPECT_EQ(got["Ordner ü/tiefer/zero.bin"], "");
+
+  // The sender keeps the job in "Sent" without its package; both info files reached their end.
+  ASSERT_EQ(sender_->Jobs("Sent"), std::vector<std::string>{jobId});
+  const std::string sent = sender_->Folder("Sent") + "/" + jobId;
+  EXPECT_FALSE(fs::exists(sent + "/data"));
+  EXPECT_EQ(InfoStatus(sent), JOB_REPORTED);
+  EXPECT_EQ(InfoStatus(inbox), JOB_REPORTED);
+  EXPECT_TRUE(sender_->Jobs("Outgoing").empty());
+  EXPECT_TRUE(receiver_->Jobs("Incoming").empty());
+
+  const std::string contacts = Slurp(sender_->MailRoot() + "/ktcontacts.info");
+  EXPECT_EQ(contacts, "ann@example.net\tann@example.net/PC\nbob@example.org\tbob@example.org/PC\n");
+
+  // The command-line views of the delivered message.
+  ASSERT_EQ(receiver_->Run({"list", "Inbox"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("*\t" + jobId + "\tann@example.net\tHoliday\t"), std::string::npos) << out;
+  ASSERT_EQ(receiver_->Run({"extract", "--to", sandbox_.Path("saved"), "Inbox", jobId}, &out, &err), 0) << err;
+  EXPECT_EQ(Tree(sandbox_.Path("saved")), expected);
+}
+
+TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"self-send", {"send", "--to", "ANN@example.net", "--subject", "s"}, 1,
+       "cargolane-cli: Cargolane: Sorry, you can't send a Cargolane to yourself. Please enter another recipient\n"
+       "cargolane-cli: the message was not sent (code -99)\n"},
+      {"missing attachment", {"send", "--to", "bob@example.org", "/nonexistent/file"}, 1,
+       "cargolane-cli: Can't open this file: /nonexistent/file\n"},
+      {"signup twice", {"signup", "--email", "ann@example.net", "--first", "A", "--last", "B"}, 1,
+       "cargolane-cli: Account already in your list!\n"},
+      {"special character in a name", {"signup", "--email", "new@example.net", "--first", "A B", "--last", "C"}, 1,
+       "cargolane-cli: Sorry, we can't accommodate special characters in your name\n"},
+      {"unknown command", {"frobnicate"}, 2, "cargolane-cli: unknown command \"frobnicate\" (see --help)\n"},
+      {"unknown option", {"list", "--bogus", "Inbox"}, 2, "cargolane-cli: unknown option --bogus\n"},
+      {"unknown folder", {"list", "Trash"}, 2, "cargolane-cli: unknown folder Trash\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(sender_->Run(c.args, &out, &err, {{"CARGOLANE_PASSWORD", "x"}}), c.status);
+    EXPECT_EQ(err, c.err);
+  }
+  EXPECT_TRUE(sender_->Jobs("Outgoing").empty());
+  std::string out;
+  EXPECT_EQ(sender_->Run({"send", "--help"}, &out), 0);
+  EXPECT_EQ(out.rfind("usage: cargolane-cli send", 0), 0u) << out;
+}
+
+}  // namespace
