@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e/e2e_env.h"
@@ -165,6 +166,41 @@ TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
   std::string out;
   EXPECT_EQ(sender_->Run({"send", "--help"}, &out), 0);
   EXPECT_EQ(out.rfind("usage: cargolane-cli send", 0), 0u) << out;
+}
+
+TEST_F(DeliveryTest, FolderSyncSendsADroppedFileAndFilesItAtTheReceiver) {
+  const std::string dropBox = sandbox_.Path("drop box");
+  const std::string landing = sandbox_.Path("from ann");
+  fs::create_directories(dropBox);
+  fs::create_directories(landing);
+  std::string out;
+  std::string err;
+  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err), 0)
+      << err;
+  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "Ann@Example.net", "--folder", landing}, &out, &err),
+            0)
+      << err;
+  ASSERT_EQ(sender_->Run({"map", "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "out\t" + dropBox + "\tbob@example.org\n");
+
+  ASSERT_TRUE(sender_->StartEngine());
+  ASSERT_TRUE(receiver_->StartEngine());
+  std::ofstream(dropBox + "/report.txt", std::ios::binary) << "quarterly figures";
+  const bool filed = WaitFor(
+      [&] {
+        return e2e::Slurp(landing + "/report.txt") == "quarterly figures" && receiver_->Jobs("Inbox").size() == 1 &&
+               receiver_->Jobs("Temp").empty();
+      },
+      90);
+  EXPECT_EQ(sender_->StopEngine(), 0);
+  EXPECT_EQ(receiver_->StopEngine(), 0);
+  ASSERT_TRUE(filed) << "sender:\n" << sender_->engine()->Out() << sender_->engine()->Err() << "\nreceiver:\n"
+                     << receiver_->engine()->Out() << receiver_->engine()->Err();
+  // Sent once, then removed from the drop box.
+  EXPECT_FALSE(fs::exists(dropBox + "/report.txt"));
+  EXPECT_EQ(sender_->Jobs("Sent").size(), 1u);
+  const std::string inbox = receiver_->Folder("Inbox") + "/" + receiver_->Jobs("Inbox")[0];
+  EXPECT_EQ(InfoStatus(inbox), JOB_REPORTED);
 }
 
 }  // namespace
