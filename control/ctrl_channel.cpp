@@ -21,6 +21,7 @@
 #include "engine/globals.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "store/byte_order.h"
 #include "store/file_layer.h"
 #include "transfer/socket.h"
 
@@ -309,7 +310,7 @@ int HQSockReadLong(HQSock* hs, uint32_t& value) {
     LogSysError("HQSockReadLong: ");
     return n;
   }
-  value = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  value = GetBE32(b);
   return 4;
 }
 

@@ -6,23 +6,8 @@
 
 #include "engine/codes.h"
 #include "log/log.h"
+#include "store/byte_order.h"
 #include "transfer/checksum.h"
-
-namespace {
-
-void PutBigEndian32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBigEndian32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-}  // namespace
 
 int EncodeFrame(std::string_view text, std::string& frame) {
   frame.clear();
@@ -35,16 +20,16 @@ int EncodeFrame(std::string_view text, std::string& frame) {
   }
   frame.resize(kFrameHeaderSize + zipLen);
   auto* p = reinterpret_cast<uint8_t*>(frame.data());
-  PutBigEndian32(p + 4, static_cast<uint32_t>(zipLen));
+  PutBE32(p + 4, static_cast<uint32_t>(zipLen));
   std::memcpy(p + kFrameHeaderSize, zipped, zipLen);
-  PutBigEndian32(p, FrameChecksum(p + 4, 4 + zipLen));
+  PutBE32(p, FrameChecksum(p + 4, 4 + zipLen));
   return 0;
 }
 
 int ParseFrameHeader(const void* header8, FrameHeader& out) {
   const auto* p = static_cast<const uint8_t*>(header8);
-  out.checksum = GetBigEndian32(p);
-  out.zipLen = GetBigEndian32(p + 4);
+  out.checksum = GetBE32(p);
+  out.zipLen = GetBE32(p + 4);
   if (out.zipLen < 1 || out.zipLen > kFrameMaxZip) {
     Log(40, "zipLen(%u) error!\n", out.zipLen);
     return KT_ERROR_UNKNOWN_ERROR;
@@ -61,7 +46,7 @@ int DecodeFrameBody(const FrameHeader& header, const void* body, size_t bodyLen,
   }
   // The checksum covers the length word exactly as sent, then the compressed bytes.
   uint8_t covered[4 + kFrameMaxZip];
-  PutBigEndian32(covered, header.zipLen);
+  PutBE32(covered, header.zipLen);
   std::memcpy(covered + 4, body, header.zipLen);
   if (FrameChecksum(covered, 4 + header.zipLen) != header.checksum) {
     Log(40, "checksum failed\n");

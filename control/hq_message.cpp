@@ -12,6 +12,7 @@
 #include "engine/codes.h"
 #include "engine/globals.h"
 #include "log/log.h"
+#include "store/byte_order.h"
 #include "store/text_utils.h"
 #include "transfer/checksum.h"
 
@@ -51,10 +52,6 @@ constexpr bool SlotsFit() {
   return true;
 }
 static_assert(SlotsFit(), "every table name fits its 50-byte slot");
-
-uint32_t GetBigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -176,7 +173,7 @@ int HQReadReplyFrom(const HQReadAllFn& readAll, std::string& dst, size_t& dstLen
     Log(40, "header error %d !!!\n", n);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  const uint32_t checksum = GetBigEndian32(word);
+  const uint32_t checksum = GetBE32(word);
 
   // The length word, kept exactly as received: the checksum covers it.
   uint8_t covered[4 + kFrameMaxZip];
@@ -186,7 +183,7 @@ int HQReadReplyFrom(const HQReadAllFn& readAll, std::string& dst, size_t& dstLen
     Log(40, "read zipLen error %d !!!\n", n);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  const uint32_t zipLen = GetBigEndian32(covered);
+  const uint32_t zipLen = GetBE32(covered);
   if (zipLen < 1 || zipLen > kFrameMaxZip) {
     // Printed signed, as the word would read in a 32-bit int.
     Log(40, "zipLen(%d) error!\n", static_cast<int32_t>(zipLen));

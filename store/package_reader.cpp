@@ -8,6 +8,7 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "log/log.h"
+#include "store/byte_order.h"
 #include "store/confined_dir.h"
 #include "store/file_layer.h"
 #include "store/package_names.h"
@@ -38,7 +39,7 @@ struct PackSource {
   bool ReadBE32(uint32_t* v) {
     unsigned char b[4];
     if (!Read(b, 4)) return false;
-    *v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+    *v = GetBE32(b);
     return true;
   }
 };

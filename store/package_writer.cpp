@@ -6,6 +6,7 @@
 
 #include "engine/codes.h"
 #include "log/log.h"
+#include "store/byte_order.h"
 #include "store/file_layer.h"
 #include "store/package_names.h"
 #include "store/paths.h"
@@ -60,8 +61,8 @@ bool Put(PackSink& s, const void* data, size_t n) {
 }
 
 bool PutBE32(PackSink& s, uint32_t v) {
-  unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                        static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  unsigned char b[4];
+  ::PutBE32(b, v);
   return Put(s, b, 4);
 }
 

@@ -7,20 +7,6 @@
 #include "engine/codes.h"
 #include "transfer/checksum.h"
 
-void PutBE32(void* at, uint32_t value) {
-  auto* p = static_cast<unsigned char*>(at);
-  p[0] = static_cast<unsigned char>(value >> 24);
-  p[1] = static_cast<unsigned char>(value >> 16);
-  p[2] = static_cast<unsigned char>(value >> 8);
-  p[3] = static_cast<unsigned char>(value);
-}
-
-uint32_t GetBE32(const void* at) {
-  const auto* p = static_cast<const unsigned char*>(at);
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
 uint32_t PacketChecksum(int32_t offset, int32_t size, const void* payload, size_t payloadLen) {
   std::string packet(kPacketHeaderSize + payloadLen, '\0');
   if (payloadLen > 0) std::memcpy(packet.data() + kPacketHeaderSize, payload, payloadLen);

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/byte_order.h"
+
 constexpr size_t kPacketHeaderSize = 12;
 constexpr int32_t kResumeQuestionOffset = -1;
 constexpr int32_t kUploadChunkMax = 8192;     // payload of one upload chunk
@@ -42,9 +44,6 @@ struct LoginPartHeader {
   uint32_t checksum = 0;  // as received
   uint32_t zipLen = 0;    // as received
 };
-
-void PutBE32(void* at, uint32_t value);
-uint32_t GetBE32(const void* at);
 
 // The checksum a header carries for these words and payload.
 uint32_t PacketChecksum(int32_t offset, int32_t size, const void* payload, size_t payloadLen);

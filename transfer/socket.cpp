@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "store/byte_order.h"
 
 std::atomic<int32_t> gSocketTimeout{30};
 
@@ -88,7 +89,7 @@ int DRSockReadLong(int sock, uint32_t& value) {
   unsigned char b[4];
   const int n = SockReadAll(sock, b, 4);
   if (n != 4) return n;
-  value = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  value = GetBE32(b);
   return 4;
 }
 
