@@ -19,3 +19,4 @@
 #include "store/folder_maps.h"
 #include "store/protected_storage.h"
 #include "store/proxy_settings.h"
+#include "store/byte_order.h"
