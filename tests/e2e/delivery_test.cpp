@@ -2,6 +2,8 @@
 // roots and settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,6 +203,102 @@ TEST_F(DeliveryTest, FolderSyncSendsADroppedFileAndFilesItAtTheReceiver) {
   EXPECT_EQ(sender_->Jobs("Sent").size(), 1u);
   const std::string inbox = receiver_->Folder("Inbox") + "/" + receiver_->Jobs("Inbox")[0];
   EXPECT_EQ(InfoStatus(inbox), JOB_REPORTED);
+}
+
+// The size of the first file named name below dir, -1 when there is none.
+int64_t FindFileSize(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == name && it->is_regular_file()) return static_cast<int64_t>(it->file_size());
+  }
+  return -1;
+}
+
+TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
+  const std::string src = sandbox_.Path("large.bin");
+  {
+    std::string bytes(16u << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(src, std::ios::binary) << bytes;
+  }
+  std::string out;
+  std::string err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0) << err;
+  const std::string qName = sender_->Jobs("Outgoing")[0];
+  const int64_t packageSize = static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
+
+  // The sender is killed while the router holds part of the package.
+  ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
+  std::string jobId;
+  int64_t routerHeld = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto jobs = sender_->Jobs("Outgoing");
+        if (jobs.size() != 1 || !std::isdigit(static_cast<unsigned char>(jobs[0][0]))) return false;
+        jobId = jobs[0];
+        routerHeld = FindFileSize(server_->dir(), jobId);
+        return routerHeld > 0 && routerHeld < packageSize;
+      },
+      60))
+      << "router holds " << routerHeld << " of " << packageSize;
+  sender_->engine()->Kill();
+  const int64_t heldAtKill = FindFileSize(server_->dir(), jobId);
+  ASSERT_LT(heldAtKill, packageSize) << "the upload ended before the sender was killed";
+  ASSERT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{jobId});
+  ASSERT_TRUE(fs::exists(sender_->Folder("Outgoing") + "/" + jobId + "/data"));
+
+  // Restarted, it completes; the router's package only ever grows.
+  ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
+  int64_t lowest = heldAtKill;
+  const bool uploaded = WaitFor(
+      [&] {
+        int64_t held = FindFileSize(server_->dir(), jobId);
+        if (held >= 0 && held < lowest) lowest = held;
+        return sender_->Jobs("Sent").size() == 1;
+      },
+      90);
+  EXPECT_EQ(sender_->StopEngine(), 0);
+  ASSERT_TRUE(uploaded) << sender_->engine()->Err();
+  EXPECT_EQ(lowest, heldAtKill);
+
+  // The receiver is killed while its "data" holds part of the package.
+  const std::string incoming = receiver_->Folder("Incoming") + "/" + jobId;
+  ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
+  int64_t localHeld = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code ec;
+        localHeld = static_cast<int64_t>(fs::file_size(incoming + "/data", ec));
+        return !ec && localHeld > 0 && localHeld < packageSize;
+      },
+      60))
+      << "receiver holds " << localHeld;
+  receiver_->engine()->Kill();
+  const int64_t downloadedAtKill = static_cast<int64_t>(fs::file_size(incoming + "/data"));
+  ASSERT_LT(downloadedAtKill, packageSize) << "the download ended before the receiver was killed";
+
+  // Restarted, it continues from its file's length: the file never shrinks, and what arrives is
+  // the sender's package byte for byte.
+  ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
+  int64_t smallest = downloadedAtKill;
+  const bool received = WaitFor(
+      [&] {
+        std::error_code ec;
+        int64_t held = static_cast<int64_t>(fs::file_size(incoming + "/data", ec));
+        if (!ec) smallest = std::min(smallest, held);
+        auto inbox = receiver_->Jobs("Inbox");
+        return inbox.size() == 1 && fs::exists(receiver_->Folder("Inbox") + "/" + inbox[0] + "/files/large.bin");
+      },
+      90);
+  EXPECT_EQ(receiver_->StopEngine(), 0);
+  ASSERT_TRUE(received) << receiver_->engine()->Err();
+  EXPECT_EQ(smallest, downloadedAtKill);
+  EXPECT_EQ(Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/large.bin"), Slurp(src));
 }
 
 }  // namespace
