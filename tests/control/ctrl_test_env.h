@@ -18,6 +18,7 @@
 #include "engine/globals.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "support/big_endian.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
@@ -26,6 +27,8 @@
 #include "transfer/socket.h"
 
 namespace ctrl_test {
+
+using testing_support::BigEndianWord;
 
 using testing_support::LoopbackServer;
 using testing_support::PeerConn;
@@ -38,22 +41,12 @@ struct Box {
   std::string caption;
 };
 
-// Big-endian word.
-inline std::string Word(uint32_t v) {
-  std::string s(4, '\0');
-  s[0] = static_cast<char>(v >> 24);
-  s[1] = static_cast<char>(v >> 16);
-  s[2] = static_cast<char>(v >> 8);
-  s[3] = static_cast<char>(v);
-  return s;
-}
-
 // A frame around already compressed bytes, with a correct checksum unless told otherwise.
 inline std::string RawFrame(const std::string& zipped, uint32_t zipLenWord, bool goodChecksum = true) {
-  std::string covered = Word(zipLenWord) + zipped;
+  std::string covered = BigEndianWord(zipLenWord) + zipped;
   uint32_t sum = FrameChecksum(covered.data(), covered.size());
   if (!goodChecksum) sum ^= 0x00010000u;
-  return Word(sum) + covered;
+  return BigEndianWord(sum) + covered;
 }
 
 // The reply frame the control server would send for text.

@@ -7,23 +7,17 @@
 #include <string>
 
 #include "engine/codes.h"
+#include "support/big_endian.h"
 #include "transfer/checksum.h"
 
 namespace {
 
-std::string BigEndian(uint32_t v) {
-  std::string s(4, '\0');
-  s[0] = static_cast<char>(v >> 24);
-  s[1] = static_cast<char>(v >> 16);
-  s[2] = static_cast<char>(v >> 8);
-  s[3] = static_cast<char>(v);
-  return s;
-}
+using testing_support::BigEndianWord;
 
 // A frame built by hand from the layout: checksum, zipLen, zlib bytes.
 std::string HandFrame(const std::string& zipped) {
-  std::string covered = BigEndian(static_cast<uint32_t>(zipped.size())) + zipped;
-  return BigEndian(FrameChecksum(covered.data(), covered.size())) + covered;
+  std::string covered = BigEndianWord(static_cast<uint32_t>(zipped.size())) + zipped;
+  return BigEndianWord(FrameChecksum(covered.data(), covered.size())) + covered;
 }
 
 std::string Zip(const std::string& text) {
@@ -69,8 +63,8 @@ TEST(FrameTest, DecodeRefusesBadFrames) {
   std::string flippedBody = good;
   flippedBody[10] ^= 0x40;
   std::string notZlib = HandFrame("this is not zlib");
-  std::string zip0 = BigEndian(FrameChecksum(BigEndian(0).data(), 4)) + BigEndian(0);
-  std::string zip8193 = BigEndian(0) + BigEndian(8193) + std::string(8193, 'x');
+  std::string zip0 = BigEndianWord(FrameChecksum(BigEndianWord(0).data(), 4)) + BigEndianWord(0);
+  std::string zip8193 = BigEndianWord(0) + BigEndianWord(8193) + std::string(8193, 'x');
   std::string tooLong = HandFrame(Zip(std::string(kFrameMaxText + 1, 'b')));
   struct Case {
     const char* name;
@@ -106,7 +100,7 @@ TEST(FrameTest, HeaderLimits) {
                {"huge", 0xFFFFFFFFu, KT_ERROR_UNKNOWN_ERROR}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string h = BigEndian(0xA1B2C3D4u) + BigEndian(c.zipLen);
+    std::string h = BigEndianWord(0xA1B2C3D4u) + BigEndianWord(c.zipLen);
     FrameHeader out;
     EXPECT_EQ(c.want, ParseFrameHeader(h.data(), out));
     EXPECT_EQ(0xA1B2C3D4u, out.checksum);

@@ -13,11 +13,11 @@
 
 namespace {
 
+using ctrl_test::BigEndianWord;
 using ctrl_test::CtrlTest;
 using ctrl_test::RawFrame;
 using ctrl_test::ReplyFrame;
 using ctrl_test::ScriptedPeer;
-using ctrl_test::Word;
 
 std::string Zip(const std::string& text) {
   uLongf n = compressBound(text.size());
@@ -161,9 +161,9 @@ TEST_F(HQExchangeTest, BrokenReplies) {
        RawFrame(Zip(ReplyOfSize(8193)), static_cast<uint32_t>(Zip(ReplyOfSize(8193)).size())),
        KT_ERROR_UNKNOWN_ERROR, 0, "uncompress failed: -5\n"},
       {"body is not zlib", RawFrame("not zlib", 8), KT_ERROR_UNKNOWN_ERROR, 0, "uncompress failed: -3\n"},
-      {"short body", Word(1) + Word(200) + std::string(50, 'b'), KT_ERROR_UNKNOWN_ERROR, 0,
+      {"short body", BigEndianWord(1) + BigEndianWord(200) + std::string(50, 'b'), KT_ERROR_UNKNOWN_ERROR, 0,
        "only -1 of 200 received!\n"},
-      {"short length word", Word(1) + "ab", KT_ERROR_UNKNOWN_ERROR, 0, "read zipLen error -1 !!!\n"},
+      {"short length word", BigEndianWord(1) + "ab", KT_ERROR_UNKNOWN_ERROR, 0, "read zipLen error -1 !!!\n"},
       {"nothing", "", KT_ERROR_UNKNOWN_ERROR, 0, "header error -1 !!!\n"},
       {"first line without line feed", ReplyFrame("1000"), KT_ERROR_NETWORK_RECEIVING, 0, nullptr},
       {"first line not a number", ReplyFrame("OK\n"), 0, 0, nullptr},

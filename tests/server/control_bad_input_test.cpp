@@ -11,20 +11,17 @@
 #include "log/log.h"
 #include "loopback_config.h"
 #include "server/server.h"
+#include "support/big_endian.h"
 #include "support/sandbox.h"
 #include "transfer/checksum.h"
 
 namespace {
 
-std::string BigEndian(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
-  return s;
-}
+using testing_support::BigEndianWord;
 
 std::string FrameOf(const std::string& body) {
-  std::string covered = BigEndian(static_cast<uint32_t>(body.size())) + body;
-  return BigEndian(FrameChecksum(covered.data(), covered.size())) + covered;
+  std::string covered = BigEndianWord(static_cast<uint32_t>(body.size())) + body;
+  return BigEndianWord(FrameChecksum(covered.data(), covered.size())) + covered;
 }
 
 std::string Zipped(const std::string& text) {
@@ -57,9 +54,9 @@ TEST(ControlBadInputTest, RefusedAndTheNextClientIsServed) {
   std::string good = FrameOf(Zipped(kRegister));
   std::string badSum = good;
   badSum[3] ^= 0x5A;
-  std::string zip0 = BigEndian(FrameChecksum(BigEndian(0).data(), 4)) + BigEndian(0);
-  std::string zip8193 = BigEndian(0) + BigEndian(8193);
-  std::string huge = BigEndian(0) + BigEndian(0x7FFFFFFF);
+  std::string zip0 = BigEndianWord(FrameChecksum(BigEndianWord(0).data(), 4)) + BigEndianWord(0);
+  std::string zip8193 = BigEndianWord(0) + BigEndianWord(8193);
+  std::string huge = BigEndianWord(0) + BigEndianWord(0x7FFFFFFF);
   std::string bigText = FrameOf(Zipped(kRegister + std::string(9000, '#')));  // expands past 8192
   struct Case {
     const char* name;

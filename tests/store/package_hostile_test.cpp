@@ -13,8 +13,10 @@
 #include "engine/job.h"
 #include "log/log.h"
 #include "store/package_reader.h"
+#include "support/big_endian.h"
 #include "support/sandbox.h"
 
+using testing_support::BigEndianWord;
 using testing_support::ReadFile;
 using testing_support::Sandbox;
 using testing_support::WriteFile;
@@ -26,12 +28,6 @@ namespace fs = std::filesystem;
 std::string LE(uint32_t v, int bytes) {
   std::string out;
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
-std::string BE32(uint32_t v) {
-  std::string out;
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
 
@@ -56,11 +52,11 @@ std::string Package(const std::vector<Entry>& entries, int count = -1) {
 }
 
 std::string Rec(char type, const std::string& path) {
-  return std::string(1, type) + BE32(static_cast<uint32_t>(path.size())) + path;
+  return std::string(1, type) + BigEndianWord(static_cast<uint32_t>(path.size())) + path;
 }
 
 std::string FileRec(const std::string& path, const std::string& content) {
-  return Rec('f', path) + BE32(static_cast<uint32_t>(content.size())) + content;
+  return Rec('f', path) + BigEndianWord(static_cast<uint32_t>(content.size())) + content;
 }
 
 // A folder stream for the folder D holding the given records.
@@ -147,7 +143,8 @@ TEST_F(PackageHostileTest, RefusedAndNothingWrittenOutsideTheTarget) {
        Package({kLetter, {"\\D", Stream(Rec('f', "D\\" + std::string(2047, 'x')))}}), -25, "len error 2049"},
       {"truncated body", Package({kLetter, {"a.txt", "abc", 10}}), -4, "shorter than its header"},
       {"file size past the end of the stream",
-       Package({kLetter, {"\\D", Stream(Rec('f', "D\\x") + BE32(1000) + "hi")}}), -25, "[target/D/x]"},
+       Package({kLetter, {"\\D", Stream(Rec('f', "D\\x") + BigEndianWord(1000) + "hi")}}), -25,
+       "[target/D/x]"},
       {"stream longer than its entry",
        Package({kLetter, {"\\D", Stream(FileRec("D\\x", "hi")), 12}, {"pad", std::string(20, 'p')}}), -25,
        "EOF of fp"},
