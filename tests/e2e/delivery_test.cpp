@@ -6,7 +6,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_env.h"
 #include "engine/codes.h"
@@ -299,6 +301,73 @@ TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   ASSERT_TRUE(received) << receiver_->engine()->Err();
   EXPECT_EQ(smallest, downloadedAtKill);
   EXPECT_EQ(Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/large.bin"), Slurp(src));
+}
+
+TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
+  // The server runs on fixed ports from here on, so that its restart keeps the addresses the
+  // clients and the job hold.
+  const std::string control = "127.0.0.1:" + std::to_string(server_->Port("control"));
+  const std::string router = "127.0.0.1:" + std::to_string(server_->Port("router", 0));
+  server_->Kill();
+  const std::string dir = server_->dir();
+  auto startServer = [&](e2e::Child* child, int n) {
+    fs::remove(dir + "/ports");
+    if (!child->Start({e2e::ServerBinary(), "--data", dir, "--control", control, "--router", router, "--web", "off",
+                       "--echo", "off", "--scrypt-n", "16", "--quiet", "1"},
+                      {}, dir + "/run" + std::to_string(n) + ".out")) {
+      return false;
+    }
+    return WaitFor([&] { return fs::exists(dir + "/ports"); }, 30);
+  };
+  e2e::Child first;
+  ASSERT_TRUE(startServer(&first, 1)) << first.Err();
+
+  const std::string src = sandbox_.Path("large.bin");
+  {
+    std::string bytes(16u << 20, '\0');
+    uint32_t x = 777;
+    for (char& c : bytes) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(src, std::ios::binary) << bytes;
+  }
+  std::string out;
+  std::string err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Restart", src}, &out, &err), 0) << err;
+  const std::string qName = sender_->Jobs("Outgoing")[0];
+  const int64_t packageSize = static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
+
+  ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
+  int64_t held = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto jobs = sender_->Jobs("Outgoing");
+        if (jobs.size() != 1 || !std::isdigit(static_cast<unsigned char>(jobs[0][0]))) return false;
+        held = FindFileSize(dir, jobs[0]);
+        return held > 0 && held < packageSize;
+      },
+      60));
+  first.Kill();
+  ASSERT_LT(FindFileSize(dir, sender_->Jobs("Outgoing")[0]), packageSize) << "the upload ended before the restart";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  e2e::Child second;
+  ASSERT_TRUE(startServer(&second, 2)) << second.Err();
+
+  ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
+  const bool delivered = WaitFor(
+      [&] {
+        auto inbox = receiver_->Jobs("Inbox");
+        return sender_->Jobs("Sent").size() == 1 && inbox.size() == 1 &&
+               fs::exists(receiver_->Folder("Inbox") + "/" + inbox[0] + "/files/large.bin");
+      },
+      120);
+  EXPECT_EQ(sender_->StopEngine(), 0);
+  EXPECT_EQ(receiver_->StopEngine(), 0);
+  ASSERT_TRUE(delivered) << sender_->engine()->Err() << receiver_->engine()->Err();
+  const std::string inbox = receiver_->Folder("Inbox") + "/" + receiver_->Jobs("Inbox")[0];
+  EXPECT_EQ(Slurp(inbox + "/files/large.bin"), Slurp(src));
+  second.Kill();
 }
 
 }  // namespace
