@@ -52,11 +52,10 @@ class ServerRun {
     std::filesystem::remove(dir_ + "/ports", ec);
     std::string router = "127.0.0.1:" + std::to_string(routerPort_);
     if (publicPort_ != 0) router += "=127.0.0.1:" + std::to_string(publicPort_);
-    std::vector<std::string> args = {ServerBinary(), "--data",  dir_,    "--control",
-                                     "127.0.0.1:" + std::to_string(controlPort_),
-                                     "--router",     router,    "--web", "off",
-                                     "--echo",       "off",     "--scrypt-n", "16",
-                                     "--quiet",      "1"};
+    std::vector<std::string> args = {
+        ServerBinary(), "--data",     dir_,    "--control", "127.0.0.1:" + std::to_string(controlPort_),
+        "--router",     router,       "--web", "off",       "--echo",
+        "off",          "--scrypt-n", "16",    "--quiet",   "1"};
     child_ = std::make_unique<Child>();
     if (!child_->Start(args, {}, dir_ + "/server" + std::to_string(++starts_) + ".out")) return false;
     const bool up = WaitFor(
@@ -95,6 +94,18 @@ class ServerRun {
   uint16_t routerPort() const { return routerPort_; }
   const std::string& dir() const { return dir_; }
   std::string Output() const { return child_ ? child_->Out() + child_->Err() : std::string(); }
+  // One value from the server's database (sqlite3 -readonly), trimmed; "" when none.
+  std::string Query(const std::string& sql) const {
+    Child q;
+    const std::string out = dir_ + "/query.out";
+    if (!q.Start({"/usr/bin/sqlite3", "-readonly", dir_ + "/cargolane.db", sql}, {}, out) ||
+        q.Wait(10) != 0) {
+      return "<query failed: " + q.Err() + ">";
+    }
+    std::string text = q.Out();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
   // The router's package file of a job (empty when there is none).
   std::string PackagePath(const std::string& jobId) const {
     std::error_code ec;
@@ -248,7 +259,8 @@ class RouterRelay {
       const size_t index = connections_.size();
       connections_.emplace_back();
       auto role = std::make_shared<std::atomic<int>>(0);  // 0 unknown, 1 sender, 2 receiver
-      pumps_.emplace_back([this, client, server, index, role] { ClientToRouter(client, server, index, role); });
+      pumps_.emplace_back(
+          [this, client, server, index, role] { ClientToRouter(client, server, index, role); });
       pumps_.emplace_back([this, client, server, role] { RouterToClient(server, client, role); });
     }
   }
@@ -263,8 +275,10 @@ class RouterRelay {
         std::vector<unsigned char> text(8192);
         uLongf textLen = text.size();
         bool sender = false;
-        if (uncompress(text.data(), &textLen, reinterpret_cast<const Bytef*>(login.data()), login.size()) == Z_OK) {
-          sender = std::string(reinterpret_cast<char*>(text.data()), textLen).find("uIndex: -1\n") != std::string::npos;
+        if (uncompress(text.data(), &textLen, reinterpret_cast<const Bytef*>(login.data()), login.size()) ==
+            Z_OK) {
+          sender = std::string(reinterpret_cast<char*>(text.data()), textLen).find("uIndex: -1\n") !=
+                   std::string::npos;
         }
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -334,11 +348,11 @@ class RouterRelay {
   std::vector<Connection> connections_;
 };
 
-// A job info file's status; JOB_FREE when it cannot be read.
+// A job info file's status; -1 when it cannot be read.
 inline int32_t InfoStatus(const std::string& jobDir) {
   Job job;
   InitJob(&job);
-  if (getJobFromFile(jobDir + "/info", &job) != 0) return JOB_FREE;
+  if (getJobFromFile(jobDir + "/info", &job) != 0) return -1;
   int32_t status = job.status.load();
   FreeJob(&job);
   return status;
@@ -410,7 +424,8 @@ class E2eTest : public ::testing::Test {
   }
   // Sends files from ann to bob (the job waits in ann's "Outgoing"); returns its directory name.
   std::string Send(const std::vector<std::string>& paths, const std::string& subject = "Cargo") {
-    std::vector<std::string> args = {"send", "--to", receiver_->email(), "--subject", subject, "--message", "m"};
+    std::vector<std::string> args = {"send",      "--to", receiver_->email(), "--subject", subject,
+                                     "--message", "m"};
     args.insert(args.end(), paths.begin(), paths.end());
     std::string out;
     std::string err;
