@@ -63,7 +63,8 @@ int CmdSignup(const std::vector<std::string>& args, bool existing) {
   if (repeat.empty()) repeat = password;
   if (password.size() > 32) return Fail(1, "a password has at most 32 characters");
 
-  if (!ValidSignupAddress(email)) return Fail(1, "Sorry, but that's not a valid email address. Please re-enter");
+  if (!ValidSignupAddress(email))
+    return Fail(1, "Sorry, but that's not a valid email address. Please re-enter");
   if (!existing || !first.empty() || !last.empty()) {
     if (first.empty() || last.empty()) return Fail(1, "Please input your name!");
     if (HasSpecial(first) || HasSpecial(last)) {
@@ -155,7 +156,8 @@ int CmdPasswd(const std::vector<std::string>& args) {
   if (p.help) {
     return Usage(
         "usage: cargolane-cli passwd [--account EMAIL]\n\nChanges the account's password with the control "
-        "server. The old password is read from CARGOLANE_PASSWORD, else the first line of standard input; the "
+        "server. The old password is read from CARGOLANE_PASSWORD, else the first line of standard input; "
+        "the "
         "new one from CARGOLANE_NEW_PASSWORD, else the next line.\n");
   }
   if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
@@ -166,7 +168,8 @@ int CmdPasswd(const std::vector<std::string>& args) {
   if (!account) return 1;
   std::string oldPassword;
   std::string newPassword;
-  if (!ReadPassword("CARGOLANE_PASSWORD", &oldPassword) || !ReadPassword("CARGOLANE_NEW_PASSWORD", &newPassword)) {
+  if (!ReadPassword("CARGOLANE_PASSWORD", &oldPassword) ||
+      !ReadPassword("CARGOLANE_NEW_PASSWORD", &newPassword)) {
     return Fail(1, "Sorry, empty password is not allowed. Please re-enter it");
   }
   if (newPassword.size() > 32) return Fail(1, "a password has at most 32 characters");
@@ -195,7 +198,8 @@ int CmdQuota(const std::vector<std::string>& args) {
   if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
   if (p.help) {
     return Usage(
-        "usage: cargolane-cli quota\n\nRuns one keep-alive for every account (new jobs announced by it land in "
+        "usage: cargolane-cli quota\n\nRuns one keep-alive for every account (new jobs announced by it land "
+        "in "
         "\"Incoming\" for the engine) and prints the remaining quota of each.\n");
   }
   if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);

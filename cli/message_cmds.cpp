@@ -50,9 +50,10 @@ void ProgressLine(void* ctx, int percent) {
 int CmdSend(const std::vector<std::string>& args) {
   ParsedArgs p;
   std::string error;
-  if (!ParseArgs(args,
-                 {{"from", true}, {"to", true, true}, {"subject", true}, {"message", true}, {"message-file", true}},
-                 &p, &error)) {
+  if (!ParseArgs(
+          args,
+          {{"from", true}, {"to", true, true}, {"subject", true}, {"message", true}, {"message-file", true}},
+          &p, &error)) {
     return Fail(2, error);
   }
   if (p.help) {
@@ -68,7 +69,8 @@ int CmdSend(const std::vector<std::string>& args) {
   if (p.positional.size() > static_cast<size_t>(kMaxMessageAttachments)) {
     return Fail(1, "a message carries at most 50 attachments");
   }
-  if (p.Has("message") && p.Has("message-file")) return Fail(2, "--message and --message-file exclude each other");
+  if (p.Has("message") && p.Has("message-file"))
+    return Fail(2, "--message and --message-file exclude each other");
   DraftFields fields;
   for (const std::string& to : p.All("to")) {
     for (std::string& r : SplitReceiverText(to)) fields.receivers.push_back(std::move(r));
@@ -174,7 +176,8 @@ int CmdShow(const std::vector<std::string>& args) {
   if (!ParseArgs(args, {{"account", true}}, &p, &error)) return Fail(2, error);
   if (p.help) {
     return Usage(
-        "usage: cargolane-cli show [--account EMAIL] FOLDER JOB\n\nShows the message in the job directory JOB "
+        "usage: cargolane-cli show [--account EMAIL] FOLDER JOB\n\nShows the message in the job directory "
+        "JOB "
         "of FOLDER: sender, receivers, subject, status, size, attachments and text.\n");
   }
   if (p.positional.size() != 2) return Fail(2, "show needs FOLDER and JOB");
@@ -245,14 +248,16 @@ int CmdExtract(const std::vector<std::string>& args) {
   std::string dataPath;
   std::string filesPath;
   std::string infoPath;
-  if (MakeJobPath(KTRootDir, account->email, folder, jobDir, dir) != 0 || JoinPath(dir, kJobDataFile, dataPath) != 0 ||
-      JoinPath(dir, kJobFilesDir, filesPath) != 0 || JoinPath(dir, kJobInfoFile, infoPath) != 0) {
+  if (MakeJobPath(KTRootDir, account->email, folder, jobDir, dir) != 0 ||
+      JoinPath(dir, kJobDataFile, dataPath) != 0 || JoinPath(dir, kJobFilesDir, filesPath) != 0 ||
+      JoinPath(dir, kJobInfoFile, infoPath) != 0) {
     return Fail(1, "bad path");
   }
   KTStatInfo st;
   if (KTStat(infoPath, &st) != 0) return Fail(1, "no message " + jobDir + " in " + folder);
   KTMkDir(target, 0755);
-  if (KTStat(target, &st) != 0 || !st.isDir) return Fail(1, "Sorry. Couldn't create a directory on your hard drive.");
+  if (KTStat(target, &st) != 0 || !st.isDir)
+    return Fail(1, "Sorry. Couldn't create a directory on your hard drive.");
   int64_t rc = -1;
   if (KTStat(dataPath, &st) == 0) {
     rc = UnpackFiles(target, dataPath, nullptr, nullptr);

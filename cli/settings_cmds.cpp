@@ -41,7 +41,8 @@ int CmdSetRoot(const std::vector<std::string>& args) {
   if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
   if (p.help) {
     return Usage(
-        "usage: cargolane-cli set-root DIR\n\nStores DIR as the mail root (\"MailRootDir/Mail Root Directory\" "
+        "usage: cargolane-cli set-root DIR\n\nStores DIR as the mail root (\"MailRootDir/Mail Root "
+        "Directory\" "
         "in cargolane.conf), the same setting the desktop client uses, and creates it.\n");
   }
   if (p.positional.size() != 1 || p.positional[0].empty()) return Fail(2, "set-root needs DIR");
@@ -79,7 +80,8 @@ int CmdConfig(const std::vector<std::string>& args) {
   if (LoadSettingsFile(&data) != 0) return Fail(1, "can't read " + SettingsFilePath());
   if (verb == "list" && p.positional.size() == 1) {
     for (const auto& g : data.groups) {
-      for (const auto& kv : g.second) std::printf("%s/%s=%s\n", g.first.c_str(), kv.first.c_str(), kv.second.c_str());
+      for (const auto& kv : g.second)
+        std::printf("%s/%s=%s\n", g.first.c_str(), kv.first.c_str(), kv.second.c_str());
     }
     return 0;
   }
@@ -132,7 +134,8 @@ int CmdMap(const std::vector<std::string>& args) {
   }
   if (verb == "list") {
     for (int dir = 0; dir < 2; ++dir) {
-      FolderMapListPtr maps = LoadFolderMaps(KTRootDir.c_str(), dir == 0 ? kIncomingMapFileName : kOutgoingMapFileName);
+      FolderMapListPtr maps =
+          LoadFolderMaps(KTRootDir.c_str(), dir == 0 ? kIncomingMapFileName : kOutgoingMapFileName);
       if (!maps) return Fail(1, "can't read the folder maps");
       for (int i = 0; i < maps->count; ++i) {
         std::printf("%s\t%s\t%s\n", dir == 0 ? "in" : "out", maps->maps[i]->folder.c_str(),
@@ -148,7 +151,8 @@ int CmdMap(const std::vector<std::string>& args) {
   std::string folder = p.Get("folder");
   if (accounts.empty()) return Fail(1, "Please input account information!");
   if (folder.empty()) return Fail(1, "Please input path information!");
-  FolderMapListPtr maps = LoadFolderMaps(KTRootDir.c_str(), outgoing ? kOutgoingMapFileName : kIncomingMapFileName);
+  FolderMapListPtr maps =
+      LoadFolderMaps(KTRootDir.c_str(), outgoing ? kOutgoingMapFileName : kIncomingMapFileName);
   if (!maps) return Fail(1, "can't read the folder maps");
   if (verb == "remove") {
     RemoveFolderMap(maps.get(), accounts.c_str(), folder.c_str());
@@ -162,12 +166,14 @@ int CmdMap(const std::vector<std::string>& args) {
     }
     if (outgoing && CountDirEntries(folder) > 0) {
       int answer = EngineAskBox(
-          "There are files in the directory. In this version files will be removed after delivering. Do you want "
+          "There are files in the directory. In this version files will be removed after delivering. Do you "
+          "want "
           "to continue?",
           "Validate Mapping", KT_MB_YESNO);
       if (answer != KT_IDYES) return Fail(1, "the map was not added");
     }
-    if (AddFolderMap(maps.get(), accounts.c_str(), folder.c_str()) != 0) return Fail(1, "Failed to add new item!");
+    if (AddFolderMap(maps.get(), accounts.c_str(), folder.c_str()) != 0)
+      return Fail(1, "Failed to add new item!");
   }
   if (SaveFolderMaps(maps.get()) != 0) return Fail(1, "can't write the folder maps");
   return 0;
@@ -234,13 +240,15 @@ int CmdNetCheck(const std::vector<std::string>& args) {
   int verdict = CheckFireWallSettings();
   if (verdict == kNetNothing) {
     std::printf(
-        "Connecting network failed. You may need to set up an HTTP proxy to run Cargolane. However, if you don't "
+        "Connecting network failed. You may need to set up an HTTP proxy to run Cargolane. However, if you "
+        "don't "
         "think you need a proxy server, you can just go ahead to register your account.\n");
     return 1;
   }
   if (verdict == kNetWebOnly) {
     std::printf(
-        "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you think "
+        "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you "
+        "think "
         "it's a mistake, you can run the network test tool later for optimal performance.\n");
     return 0;
   }

@@ -32,7 +32,7 @@ std::vector<std::string> FolderColumns(const std::string& folder) {
 }
 
 std::string ListTimeText(time_t t) {
-  struct tm lt{};
+  struct tm lt {};
   localtime_r(&t, &lt);
   char text[64];
   std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_year + 1900,
@@ -64,7 +64,8 @@ int ListMessages(const std::string& root, const std::string& email, const std::s
     if (JoinPath(folderPath, name, dir) != 0 || KTLstat(dir, &st) != 0 || !st.isDir) continue;
     std::string infoPath;
     std::string letterPath;
-    if (JoinPath(dir, kJobInfoFile, infoPath) != 0 || JoinPath(dir, kJobLetterFile, letterPath) != 0) continue;
+    if (JoinPath(dir, kJobInfoFile, infoPath) != 0 || JoinPath(dir, kJobLetterFile, letterPath) != 0)
+      continue;
     Job job;
     InitJob(&job);
     if (getJobFromFile(infoPath, &job) != 0) continue;

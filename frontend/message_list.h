@@ -18,14 +18,14 @@
 int FolderKind(const std::string& folder);
 
 struct MessageRow {
-  std::string dirName;      // column 0: the job directory's name
-  std::string column1;      // "From" / "To" / "Total"
-  std::string column2;      // "Subject" / "Processed"
-  std::string column3;      // "Date" / "Time started"
+  std::string dirName;  // column 0: the job directory's name
+  std::string column1;  // "From" / "To" / "Total"
+  std::string column2;  // "Subject" / "Processed"
+  std::string column3;  // "Date" / "Time started"
   std::string jobId;
   std::string senderEmail;
-  std::string receivers;    // the receiverEmail entries joined with ", "
-  std::string subject;      // empty when the message has none
+  std::string receivers;  // the receiverEmail entries joined with ", "
+  std::string subject;    // empty when the message has none
   int32_t fileSize = 0;
   uint32_t stateFlags = 0;  // bit 0: read
   int32_t status = 0;

@@ -52,7 +52,8 @@ int ParseReceivers(const std::vector<std::string>& texts, Job* job) {
     std::string address = ReceiverAddress(text);
     if (address.empty()) continue;
     bool seen = false;
-    for (int i = 0; i < n && !seen; ++i) seen = job->receiverAcct[i] == address || job->receiverEmail[i] == address;
+    for (int i = 0; i < n && !seen; ++i)
+      seen = job->receiverAcct[i] == address || job->receiverEmail[i] == address;
     if (seen) continue;
     size_t slash = address.rfind('/');
     if (slash != std::string::npos) {

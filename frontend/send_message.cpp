@@ -75,8 +75,10 @@ void LoadMessage(MessageSheet* sheet, const std::string& root, const std::string
   FreeJob(&sheet->job);
   InitJob(&sheet->job);
   std::string path;
-  if (MakeJobFilePath(root, account, folder, jobDir, kJobInfoFile, path) == 0) getJobFromFile(path, &sheet->job);
-  if (MakeJobFilePath(root, account, folder, jobDir, kJobLetterFile, path) == 0) ReadLetter(path, &sheet->job);
+  if (MakeJobFilePath(root, account, folder, jobDir, kJobInfoFile, path) == 0)
+    getJobFromFile(path, &sheet->job);
+  if (MakeJobFilePath(root, account, folder, jobDir, kJobLetterFile, path) == 0)
+    ReadLetter(path, &sheet->job);
   if (sheet->editable) sheet->modified = true;
 }
 
@@ -153,7 +155,8 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   for (int i = 0; i < n; ++i) {
     if (!fields.from.empty() && (FindNoCase(job.receiverEmail[i], fields.from) != std::string::npos ||
                                  FindNoCase(job.receiverAcct[i], fields.from) != std::string::npos)) {
-      return Refuse(kSendSelf, "Sorry, you can't send a Cargolane to yourself. Please enter another recipient");
+      return Refuse(kSendSelf,
+                    "Sorry, you can't send a Cargolane to yourself. Please enter another recipient");
     }
   }
   if (n <= 0) return Refuse(kSendNoReceiver, "Sorry, you must enter an address to send your Cargolane");
@@ -165,8 +168,9 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   int64_t total = 0;
   for (int64_t size : fields.attachmentSizes) total += size > 0 ? size : 0;
   if (total > kMaxMessageBytes) {
-    return Refuse(kSendTooBig,
-                  "Sorry, even Cargolane has its limits. The package size should be less than two gigabytes.");
+    return Refuse(
+        kSendTooBig,
+        "Sorry, even Cargolane has its limits. The package size should be less than two gigabytes.");
   }
   if (!job.subject || job.subject->empty()) {
     Log(20, "subject length is 0\n");
@@ -195,7 +199,8 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   if (PushAttachment(letterPath, &list) != 0) return -2;
 
   sheet->sending = true;
-  int rc = PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel);
+  int rc =
+      PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel);
   sheet->sending = false;
   if (rc < 0) {
     Log(40, "packaging returns %d", rc);

@@ -229,6 +229,10 @@ int StoreSetting(const std::string& group, const std::string& key, const std::st
   IniData data;
   if (LoadSettingsFile(&data) != 0) return -1;
   data.Set(group, key, value);
+  return SaveSettingsFile(data);
+}
+
+int SaveSettingsFile(const IniData& data) {
   const std::string dir = SettingsDir();
   KTStatInfo st;
   if (KTStat(dir, &st) != 0) {
@@ -300,8 +304,9 @@ int ApplyServiceSettings(const IniData& data, std::string* error) {
     if (!v) return true;
     if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos ||
         std::atoi(v->c_str()) < lo || std::atoi(v->c_str()) > hi) {
-      if (error) *error = std::string("setting ") + kServiceGroup + "/" + key + " is not a number from " +
-                          std::to_string(lo) + " to " + std::to_string(hi);
+      if (error)
+        *error = std::string("setting ") + kServiceGroup + "/" + key + " is not a number from " +
+                 std::to_string(lo) + " to " + std::to_string(hi);
       return false;
     }
     *out = std::atoi(v->c_str());
@@ -367,8 +372,8 @@ int StartFrontend(const std::string& overrideRoot, bool* firstStart) {
     machineId = HardwareProfileId();
     if (machineId.empty()) {
       Log(40, "GetCurrentHwProfile failed with error %lx\n", 0UL);
-      EngineMessageBox("Sorry, some information about yuor computer is unavailable. Please exit Cargolane", "Error",
-                       KT_MB_OK);
+      EngineMessageBox("Sorry, some information about yuor computer is unavailable. Please exit Cargolane",
+                       "Error", KT_MB_OK);
       return -2;
     }
     if (StoreSetting(kMachineIdGroup, kMachineIdKey, machineId) != 0) {

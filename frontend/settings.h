@@ -63,6 +63,9 @@ std::string SettingsFilePath();
 // Reads the settings file; a missing file gives empty data. Returns 0, -1 when it exists but
 // cannot be read.
 int LoadSettingsFile(IniData* data);
+// Replaces the settings file with data. Creates the directory (0700) when missing. Returns 0, -1
+// when the file cannot be written.
+int SaveSettingsFile(const IniData& data);
 // Sets group/key (an empty value is stored as empty) and saves. Creates the directory (0700) when
 // missing. Returns 0, -1 when the file cannot be written.
 int StoreSetting(const std::string& group, const std::string& key, const std::string& value);

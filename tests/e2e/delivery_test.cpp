@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "e2e/e2e_env.h"
 #include "engine/codes.h"
+#include "engine/globals.h"
 #include "engine/job.h"
 #include "engine/job_info.h"
-#include "engine/globals.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 
@@ -45,10 +45,12 @@ class DeliveryTest : public ::testing::Test {
     std::string err;
     ASSERT_EQ(c->Run({"set-root", c->MailRoot()}, &out, &err), 0) << err;
     ASSERT_EQ(c->Run({"config", "set", "Service/ControlHost", "127.0.0.1"}, &out, &err), 0) << err;
-    ASSERT_EQ(c->Run({"config", "set", "Service/ControlPort", std::to_string(server_->Port("control"))}, &out, &err),
+    ASSERT_EQ(c->Run({"config", "set", "Service/ControlPort", std::to_string(server_->Port("control"))}, &out,
+                     &err),
               0)
         << err;
-    ASSERT_EQ(c->Run({"config", "set", "Service/TrustAnchor", sandbox_.Path("server/ca.pem")}, &out, &err), 0) << err;
+    ASSERT_EQ(c->Run({"config", "set", "Service/TrustAnchor", sandbox_.Path("server/ca.pem")}, &out, &err), 0)
+        << err;
     ASSERT_EQ(c->Run({"signup", "--email", c->email(), "--first", "Test", "--last", "Person"}, &out, &err,
                      {{"CARGOLANE_PASSWORD", "pw" + c->email().substr(0, 3)}}),
               0)
@@ -107,7 +109,8 @@ TEST_F(DeliveryTest, FilesAndNestedFolderArriveByteIdentical) {
       60);
   EXPECT_EQ(sender_->StopEngine(), 0) << sender_->engine()->Err();
   EXPECT_EQ(receiver_->StopEngine(), 0) << receiver_->engine()->Err();
-  ASSERT_TRUE(arrived) << "sender:\n" << sender_->engine()->Out() << sender_->engine()->Err() << "\nreceiver:\n"
+  ASSERT_TRUE(arrived) << "sender:\n"
+                       << sender_->engine()->Out() << sender_->engine()->Err() << "\nreceiver:\n"
                        << receiver_->engine()->Out() << receiver_->engine()->Err();
 
   const std::string jobId = receiver_->Jobs("Inbox")[0];
@@ -134,7 +137,8 @@ TEST_F(DeliveryTest, FilesAndNestedFolderArriveByteIdentical) {
   // The command-line views of the delivered message.
   ASSERT_EQ(receiver_->Run({"list", "Inbox"}, &out, &err), 0) << err;
   EXPECT_NE(out.find("*\t" + jobId + "\tann@example.net\tHoliday\t"), std::string::npos) << out;
-  ASSERT_EQ(receiver_->Run({"extract", "--to", sandbox_.Path("saved"), "Inbox", jobId}, &out, &err), 0) << err;
+  ASSERT_EQ(receiver_->Run({"extract", "--to", sandbox_.Path("saved"), "Inbox", jobId}, &out, &err), 0)
+      << err;
   EXPECT_EQ(Tree(sandbox_.Path("saved")), expected);
 }
 
@@ -146,14 +150,23 @@ TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
     std::string err;
   };
   const Case cases[] = {
-      {"self-send", {"send", "--to", "ANN@example.net", "--subject", "s"}, 1,
-       "cargolane-cli: Cargolane: Sorry, you can't send a Cargolane to yourself. Please enter another recipient\n"
+      {"self-send",
+       {"send", "--to", "ANN@example.net", "--subject", "s"},
+       1,
+       "cargolane-cli: Cargolane: Sorry, you can't send a Cargolane to yourself. Please enter another "
+       "recipient\n"
        "cargolane-cli: the message was not sent (code -99)\n"},
-      {"missing attachment", {"send", "--to", "bob@example.org", "/nonexistent/file"}, 1,
+      {"missing attachment",
+       {"send", "--to", "bob@example.org", "/nonexistent/file"},
+       1,
        "cargolane-cli: Can't open this file: /nonexistent/file\n"},
-      {"signup twice", {"signup", "--email", "ann@example.net", "--first", "A", "--last", "B"}, 1,
+      {"signup twice",
+       {"signup", "--email", "ann@example.net", "--first", "A", "--last", "B"},
+       1,
        "cargolane-cli: Account already in your list!\n"},
-      {"special character in a name", {"signup", "--email", "new@example.net", "--first", "A B", "--last", "C"}, 1,
+      {"special character in a name",
+       {"signup", "--email", "new@example.net", "--first", "A B", "--last", "C"},
+       1,
        "cargolane-cli: Sorry, we can't accommodate special characters in your name\n"},
       {"unknown command", {"frobnicate"}, 2, "cargolane-cli: unknown command \"frobnicate\" (see --help)\n"},
       {"unknown option", {"list", "--bogus", "Inbox"}, 2, "cargolane-cli: unknown option --bogus\n"},
@@ -179,9 +192,12 @@ TEST_F(DeliveryTest, FolderSyncSendsADroppedFileAndFilesItAtTheReceiver) {
   fs::create_directories(landing);
   std::string out;
   std::string err;
-  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err), 0)
+  ASSERT_EQ(
+      sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err),
+      0)
       << err;
-  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "Ann@Example.net", "--folder", landing}, &out, &err),
+  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "Ann@Example.net", "--folder", landing}, &out,
+                           &err),
             0)
       << err;
   ASSERT_EQ(sender_->Run({"map", "list"}, &out, &err), 0) << err;
@@ -192,13 +208,14 @@ TEST_F(DeliveryTest, FolderSyncSendsADroppedFileAndFilesItAtTheReceiver) {
   std::ofstream(dropBox + "/report.txt", std::ios::binary) << "quarterly figures";
   const bool filed = WaitFor(
       [&] {
-        return e2e::Slurp(landing + "/report.txt") == "quarterly figures" && receiver_->Jobs("Inbox").size() == 1 &&
-               receiver_->Jobs("Temp").empty();
+        return e2e::Slurp(landing + "/report.txt") == "quarterly figures" &&
+               receiver_->Jobs("Inbox").size() == 1 && receiver_->Jobs("Temp").empty();
       },
       90);
   EXPECT_EQ(sender_->StopEngine(), 0);
   EXPECT_EQ(receiver_->StopEngine(), 0);
-  ASSERT_TRUE(filed) << "sender:\n" << sender_->engine()->Out() << sender_->engine()->Err() << "\nreceiver:\n"
+  ASSERT_TRUE(filed) << "sender:\n"
+                     << sender_->engine()->Out() << sender_->engine()->Err() << "\nreceiver:\n"
                      << receiver_->engine()->Out() << receiver_->engine()->Err();
   // Sent once, then removed from the drop box.
   EXPECT_FALSE(fs::exists(dropBox + "/report.txt"));
@@ -230,9 +247,11 @@ TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   }
   std::string out;
   std::string err;
-  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0) << err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0)
+      << err;
   const std::string qName = sender_->Jobs("Outgoing")[0];
-  const int64_t packageSize = static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
+  const int64_t packageSize =
+      static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
 
   // The sender is killed while the router holds part of the package.
   ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
@@ -294,7 +313,8 @@ TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
         int64_t held = static_cast<int64_t>(fs::file_size(incoming + "/data", ec));
         if (!ec) smallest = std::min(smallest, held);
         auto inbox = receiver_->Jobs("Inbox");
-        return inbox.size() == 1 && fs::exists(receiver_->Folder("Inbox") + "/" + inbox[0] + "/files/large.bin");
+        return inbox.size() == 1 &&
+               fs::exists(receiver_->Folder("Inbox") + "/" + inbox[0] + "/files/large.bin");
       },
       90);
   EXPECT_EQ(receiver_->StopEngine(), 0);
@@ -312,8 +332,8 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   const std::string dir = server_->dir();
   auto startServer = [&](e2e::Child* child, int n) {
     fs::remove(dir + "/ports");
-    if (!child->Start({e2e::ServerBinary(), "--data", dir, "--control", control, "--router", router, "--web", "off",
-                       "--echo", "off", "--scrypt-n", "16", "--quiet", "1"},
+    if (!child->Start({e2e::ServerBinary(), "--data", dir, "--control", control, "--router", router, "--web",
+                       "off", "--echo", "off", "--scrypt-n", "16", "--quiet", "1"},
                       {}, dir + "/run" + std::to_string(n) + ".out")) {
       return false;
     }
@@ -334,9 +354,11 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   }
   std::string out;
   std::string err;
-  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Restart", src}, &out, &err), 0) << err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Restart", src}, &out, &err), 0)
+      << err;
   const std::string qName = sender_->Jobs("Outgoing")[0];
-  const int64_t packageSize = static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
+  const int64_t packageSize =
+      static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
 
   ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
   int64_t held = -1;
@@ -349,7 +371,8 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
       },
       60));
   first.Kill();
-  ASSERT_LT(FindFileSize(dir, sender_->Jobs("Outgoing")[0]), packageSize) << "the upload ended before the restart";
+  ASSERT_LT(FindFileSize(dir, sender_->Jobs("Outgoing")[0]), packageSize)
+      << "the upload ended before the restart";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   e2e::Child second;
   ASSERT_TRUE(startServer(&second, 2)) << second.Err();

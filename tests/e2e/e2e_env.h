@@ -34,8 +34,12 @@ inline std::string BinaryDir() {
   const char* env = std::getenv("CARGOLANE_BINARY_DIR");
   return env && *env ? env : CARGOLANE_BINARY_DIR;
 }
-inline std::string CliBinary() { return BinaryDir() + "/cli/cargolane-cli"; }
-inline std::string ServerBinary() { return BinaryDir() + "/server/cargolane-server"; }
+inline std::string CliBinary() {
+  return BinaryDir() + "/cli/cargolane-cli";
+}
+inline std::string ServerBinary() {
+  return BinaryDir() + "/server/cargolane-server";
+}
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +92,8 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;

@@ -41,7 +41,8 @@ class MessageListTest : public ::testing::Test {
   void MakeJob(const std::string& folder, const std::string& name, const std::string& sender,
                const std::vector<std::string>& receivers, const char* subject, uint32_t flags, int32_t size,
                time_t when) {
-    const std::string dir = (folder == "Drafts" ? root_ + "//Drafts/" : root_ + "/" + kEmail + "/" + folder + "/") + name;
+    const std::string dir =
+        (folder == "Drafts" ? root_ + "//Drafts/" : root_ + "/" + kEmail + "/" + folder + "/") + name;
     ASSERT_EQ(KTMkDir(dir, 0755), 0);
     Job job;
     InitJob(&job);
@@ -59,7 +60,9 @@ class MessageListTest : public ::testing::Test {
     if (subject) {
       ASSERT_EQ(WriteLetter(std::string(subject), std::string("text"), dir + "/letter"), 0);
     }
-    struct utimbuf times{when, when};
+    struct utimbuf times {
+      when, when
+    };
     ASSERT_EQ(utime(dir.c_str(), &times), 0);
   }
 
@@ -68,7 +71,7 @@ class MessageListTest : public ::testing::Test {
 };
 
 TEST_F(MessageListTest, InboxRowsShowSenderSubjectAndTime) {
-  struct tm t{};
+  struct tm t {};
   t.tm_year = 2026 - 1900;
   t.tm_mon = 2;
   t.tm_mday = 7;
@@ -83,7 +86,8 @@ TEST_F(MessageListTest, InboxRowsShowSenderSubjectAndTime) {
 
   std::vector<MessageRow> rows;
   ASSERT_EQ(ListMessages(root_, kEmail, "Inbox", &rows), 2);
-  std::sort(rows.begin(), rows.end(), [](const MessageRow& a, const MessageRow& b) { return a.dirName < b.dirName; });
+  std::sort(rows.begin(), rows.end(),
+            [](const MessageRow& a, const MessageRow& b) { return a.dirName < b.dirName; });
   EXPECT_EQ(rows[0].column1, "bob@example.org");
   EXPECT_EQ(rows[0].column2, "Photos");
   EXPECT_EQ(rows[0].column3, "03/07/2026 09:05");

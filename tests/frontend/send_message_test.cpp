@@ -82,16 +82,43 @@ TEST_F(SendMessageTest, RefusalsLeaveOutgoingEmpty) {
     std::string box;
   };
   const Case cases[] = {
-      {"self-send in other case", {"bob@example.org", "Me <ANN@Example.NET>"}, 1, KT_IDYES, kSendSelf,
+      {"self-send in other case",
+       {"bob@example.org", "Me <ANN@Example.NET>"},
+       1,
+       KT_IDYES,
+       kSendSelf,
        "Cargolane: Sorry, you can't send a Cargolane to yourself. Please enter another recipient"},
-      {"no receiver", {}, 1, KT_IDYES, kSendNoReceiver, "Cargolane: Sorry, you must enter an address to send your Cargolane"},
-      {"address without a dot", {"bob@example"}, 1, KT_IDYES, kSendBadAddress,
+      {"no receiver",
+       {},
+       1,
+       KT_IDYES,
+       kSendNoReceiver,
+       "Cargolane: Sorry, you must enter an address to send your Cargolane"},
+      {"address without a dot",
+       {"bob@example"},
+       1,
+       KT_IDYES,
+       kSendBadAddress,
        "Cargolane: Sorry, but that's not a valid email address. Please re-enter."},
-      {"two gigabytes", {"bob@example.org"}, 2147483648LL, KT_IDYES, kSendTooBig,
-       "Cargolane: Sorry, even Cargolane has its limits. The package size should be less than two gigabytes."},
-      {"just below passes the check, packing refuses", {"bob@example.org"}, 2147483647LL, KT_IDYES, -2,
-       "Cargolane: Sorry, even Cargolane has its limits. The package size should be less than two gigabytes."},
-      {"no subject, answer No", {"bob@example.org"}, 1, KT_IDNO, -2,
+      {"two gigabytes",
+       {"bob@example.org"},
+       2147483648LL,
+       KT_IDYES,
+       kSendTooBig,
+       "Cargolane: Sorry, even Cargolane has its limits. The package size should be less than two "
+       "gigabytes."},
+      {"just below passes the check, packing refuses",
+       {"bob@example.org"},
+       2147483647LL,
+       KT_IDYES,
+       -2,
+       "Cargolane: Sorry, even Cargolane has its limits. The package size should be less than two "
+       "gigabytes."},
+      {"no subject, answer No",
+       {"bob@example.org"},
+       1,
+       KT_IDNO,
+       -2,
        "Cargolane: Your message does not include a subject. Click OK to send anyway."},
   };
   for (const Case& c : cases) {
@@ -126,7 +153,8 @@ TEST_F(SendMessageTest, SendBuildsTheQueuedJobAndRemovesTheDraft) {
   fields.subject = "Files";
   fields.body = "line one\r\nline two\r\n";
   fields.attachmentPaths = {sandbox_.Path("folder"), sandbox_.Path("top.bin")};
-  fields.attachmentSizes = {AttachmentSize(sandbox_.Path("folder")), AttachmentSize(sandbox_.Path("top.bin"))};
+  fields.attachmentSizes = {AttachmentSize(sandbox_.Path("folder")),
+                            AttachmentSize(sandbox_.Path("top.bin"))};
   EXPECT_EQ(fields.attachmentSizes[0], 12);
   answer_ = KT_IDNO;  // no question may be asked
 

@@ -91,8 +91,9 @@ TEST_F(SettingsTest, StoreKeepsOtherKeysAndMakesPrivateFiles) {
   ASSERT_EQ(StoreSetting(kServiceGroup, "ControlHost", "127.0.0.1"), 0);
   ASSERT_EQ(StoreSetting(kMailRootGroup, kMailRootKey, "/m"), 0);
   ASSERT_EQ(StoreSetting(kServiceGroup, "ControlHost", "10.0.0.1"), 0);
-  EXPECT_EQ(ReadFile(SettingsFilePath()), "[Service]\nControlHost=10.0.0.1\n\n[MailRootDir]\nMail%20Root%20Directory=/m\n");
-  struct stat st{};
+  EXPECT_EQ(ReadFile(SettingsFilePath()),
+            "[Service]\nControlHost=10.0.0.1\n\n[MailRootDir]\nMail%20Root%20Directory=/m\n");
+  struct stat st {};
   ASSERT_EQ(stat(SettingsFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(SettingsDir().c_str(), &st), 0);
@@ -116,7 +117,8 @@ TEST_F(SettingsTest, ServiceSettingsReachTheEngineAndBadNumbersAreRefused) {
   const std::string host = gCtrlHost;
   const int port = gCtrlPort;
   IniData data = ParseIni(
-      "[Service]\nControlHost=127.0.0.1\nControlPort=4443\nTrustAnchor=/x/ca.pem\nProbeSite1=example.org:8080\n");
+      "[Service]\nControlHost=127.0.0.1\nControlPort=4443\nTrustAnchor=/x/"
+      "ca.pem\nProbeSite1=example.org:8080\n");
   std::string error;
   ASSERT_EQ(ApplyServiceSettings(data, &error), 0) << error;
   EXPECT_EQ(gCtrlHost, "127.0.0.1");
@@ -144,7 +146,7 @@ TEST_F(SettingsTest, FirstStartChoosesTheDefaultRootAndKeepsTheMachineId) {
   EXPECT_EQ(ReadSetting(kMailRootGroup, kMailRootKey), root);
   EXPECT_EQ(KTRootDir, root);
   EXPECT_TRUE(Exists(root + "/log1.dat"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string id = ReadSetting(kMachineIdGroup, kMachineIdKey);
