@@ -31,7 +31,8 @@ constexpr const char* kRunUsage =
     "folder maps. --launch makes every account's first check due at once (else after a random\n"
     "delay); --check-every (3 or more) asks for a check of every account that often, as Send &\n"
     "Receive does.\n"
-    "Prints a line whenever a job's status or progress changes (--quiet: none).\n";
+    "Prints a line \"EMAIL JOB upload|download STATUS DONE/SIZE\" whenever a running job's status\n"
+    "or progress changes (DONE is \"-\" before the transfer starts; --quiet: none).\n";
 
 struct Seen {
   int32_t status = 0;
@@ -55,9 +56,9 @@ void PrintProgress(std::map<std::string, Seen>* seen) {
       if (s.status == status && s.offset == offset) continue;
       s.status = status;
       s.offset = offset;
-      std::printf("%s %s %s %s %d/%d\n", user.email.c_str(), job.jobId.c_str(),
-                  job.uIndex == -1 ? "upload" : "download", KtCodeName(status), offset < 0 ? 0 : offset,
-                  job.fileSize);
+      const std::string done = offset < 0 ? "-" : std::to_string(offset);
+      std::printf("%s %s %s %s %s/%d\n", user.email.c_str(), job.jobId.c_str(),
+                  job.uIndex == -1 ? "upload" : "download", KtCodeName(status), done.c_str(), job.fileSize);
       std::fflush(stdout);
     }
   }

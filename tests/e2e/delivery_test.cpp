@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -360,7 +361,7 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   const int64_t packageSize =
       static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
 
-  ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
+  ASSERT_TRUE(sender_->StartEngine());
   int64_t held = -1;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -388,8 +389,13 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   EXPECT_EQ(sender_->StopEngine(), 0);
   EXPECT_EQ(receiver_->StopEngine(), 0);
   ASSERT_TRUE(delivered) << sender_->engine()->Err() << receiver_->engine()->Err();
-  const std::string inbox = receiver_->Folder("Inbox") + "/" + receiver_->Jobs("Inbox")[0];
-  EXPECT_EQ(Slurp(inbox + "/files/large.bin"), Slurp(src));
+  const std::string jobId = receiver_->Jobs("Inbox")[0];
+  EXPECT_EQ(Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/large.bin"), Slurp(src));
+  // The engine printed the job's progress while it ran: "<email> <job> upload <status> <offset>/<size>".
+  const std::string progress = sender_->engine()->Out();
+  const std::regex line("ann@example\\.net " + jobId + " upload [A-Z_]+ (-|[0-9]+)/" +
+                        std::to_string(packageSize) + "\n");
+  EXPECT_TRUE(std::regex_search(progress, line)) << progress;
   second.Kill();
 }
 
