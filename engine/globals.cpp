@@ -4,7 +4,6 @@ std::string KTRootDir;
 std::string gMachineId;
 std::array<User, kMaxUsers> gUsers;
 std::atomic<int32_t> gUserCount{0};
-std::string gProxyHost = "0.0.0.0";
 std::atomic<int32_t> gProxyPort{80};
 std::atomic<int32_t> gNeedTunneling{0};
 std::atomic<int32_t> gMsgNumChanged{0};
@@ -20,6 +19,7 @@ std::mutex gUserTextMutex;
 
 namespace {
 std::mutex gProxyHostMutex;
+std::string gProxyHost = "0.0.0.0";
 }  // namespace
 
 std::string GetProxyHost() {

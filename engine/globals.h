@@ -38,9 +38,6 @@ extern std::string KTRootDir;
 extern std::string gMachineId;
 extern std::array<User, kMaxUsers> gUsers;
 extern std::atomic<int32_t> gUserCount;
-// The proxy host ("0.0.0.0" means none). SetProxy and the network check write it while connection
-// threads read it: go through GetProxyHost/SetProxyHost, which take a leaf lock of their own.
-extern std::string gProxyHost;
 extern std::atomic<int32_t> gProxyPort;
 extern std::atomic<int32_t> gNeedTunneling;  // 0 direct, 10 through the proxy
 extern std::atomic<int32_t> gMsgNumChanged;
@@ -56,7 +53,8 @@ extern std::mutex gFolderMapMutex;
 // GetUserCredentials; a leaf lock (only the log's may be taken while holding it).
 extern std::mutex gUserTextMutex;
 
-// A copy of gProxyHost, and its replacement; safe from any thread.
+// The proxy host ("0.0.0.0" means none). SetProxy and the network check write it while connection
+// threads read it, so it is reached only through these two, which take a leaf lock of their own.
 std::string GetProxyHost();
 void SetProxyHost(const std::string& host);
 

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool download = data[0] & 1;
   gNeedTunneling = (data[0] & 2) ? 10 : 0;
-  gProxyHost = "0.0.0.0";
+  SetProxyHost("0.0.0.0");
 
   Job job;
   InitJob(&job);

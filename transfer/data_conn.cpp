@@ -17,7 +17,7 @@ constexpr int kTunnelling = 10;
 
 // True when the proxy host stands for "no proxy": its first 7 characters are "0.0.0.0".
 bool ProxyIsNone() {
-  return gProxyHost.compare(0, 7, "0.0.0.0") == 0;
+  return GetProxyHost().compare(0, 7, "0.0.0.0") == 0;
 }
 
 // Builds the login part of the job into out. Returns 0 or -1 (logged).
@@ -42,7 +42,7 @@ int ConnectDataSock(Job* job) {
   std::string host = job->dataRouterIp;
   int port = job->dataRouterPort;
   if (gNeedTunneling.load() == kTunnelling && !ProxyIsNone()) {
-    host = gProxyHost;
+    host = GetProxyHost();
     port = gProxyPort.load();
     Log(20, "connect to proxy [%s:%d] ...\n", host.c_str(), port);
   } else {

@@ -17,7 +17,7 @@
 // state, so the next connection keys the cipher afresh at the then current fileOffset.
 //
 // Threads: a job's connection is used only by that job's worker thread. gNeedTunneling,
-// gProxyHost and gProxyPort are read without a lock.
+// The proxy host is read through GetProxyHost(); gProxyPort is a single word read whole.
 #pragma once
 
 #include <cstdint>

@@ -68,7 +68,7 @@ TEST_F(DataConnTest, ConnectChoosesRouterOrProxy) {
     const int routerBefore = router.accepted();
     const int proxyBefore = proxy.accepted();
     gNeedTunneling = c.tunnelling;
-    gProxyHost = c.proxyHost;
+    SetProxyHost(c.proxyHost);
     gProxyPort = proxy.port();
     Job job;
     FillJob(job, "1", -1, sandbox_.path(), router.port(), "0", 0);
@@ -282,7 +282,7 @@ TEST_F(DataConnTest, WrappedTransfersThroughTinyproxyAndDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gNeedTunneling = 10;
-    gProxyHost = c.proxyHost;
+    SetProxyHost(c.proxyHost);
     gProxyPort = proxy.port();
     const std::string out = Dir("out" + std::to_string(run));
     const std::string in = Dir("in" + std::to_string(run++));

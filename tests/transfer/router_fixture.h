@@ -263,13 +263,13 @@ class TransferTest : public ::testing::Test {
     KTRootDir = sandbox_.path();
     gSocketTimeout = 2;
     gNeedTunneling = 0;
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     gProxyPort = 0;
   }
   void TearDown() override {
     gSocketTimeout = 30;
     gNeedTunneling = 0;
-    gProxyHost = "0.0.0.0";
+    SetProxyHost("0.0.0.0");
     LogResetForTest(0, 0);
   }
   std::string LogText() const { return testing_support::ReadFile(sandbox_.Path("log1.dat")); }
