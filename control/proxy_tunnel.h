@@ -5,7 +5,7 @@
 #include <string>
 
 // True when connections must go through the proxy: gNeedTunneling is non-zero and the first 7
-// characters of gProxyHost are not "0.0.0.0".
+// characters of the proxy host (GetProxyHost) are not "0.0.0.0".
 bool ProxyTunnelWanted();
 
 // Sends "CONNECT host:port HTTP/1.0\r\n\r\n" on sock and reads the proxy's reply header with

@@ -7,8 +7,8 @@
 //   compressed) goes before the first request of a connection only.
 // - wrapped (gNeedTunneling 10): "POST http://host[:port]/dr.cgi HTTP/1.0" with Content-Length
 //   = login part + packet, then [login part] packet; the reply packet comes behind an HTTP reply
-//   header. The connection goes to gProxyHost:gProxyPort, or straight to the router when
-//   gProxyHost starts with "0.0.0.0" (still wrapped).
+//   header. The connection goes to the proxy (GetProxyHost():gProxyPort), or straight to the router when
+//   the proxy host starts with "0.0.0.0" (still wrapped).
 // Every request leaves in one write (POST header, login part and packet gathered), and the socket
 // has TCP_NODELAY, so a write-then-read step never waits for a delayed acknowledgement.
 //

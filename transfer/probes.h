@@ -43,6 +43,6 @@ int TestPortal(const std::string& host, int port = 80);
 // -530, -150 or -160 otherwise.
 int TestEcho(const std::string& host, int port);
 
-// A plain connection to host:port, or to gProxyHost:gProxyPort when the proxy is in use
+// A plain connection to host:port, or to the proxy (GetProxyHost():gProxyPort) when it is in use
 // (gNeedTunneling non-zero and a proxy host other than "0.0.0.0"). Returns the socket or -1.
 int ConnectPlainSock(const std::string& host, int port);
