@@ -38,6 +38,17 @@ bool IsKnownFolder(const std::string& folder) {
   return FolderKind(folder) != 0;
 }
 
+// Texts of a received message come from another person: control characters (which a terminal
+// would obey) are shown as "?"; line feeds and tabs stay only where keepLines is set.
+std::string Printable(const std::string& text, bool keepLines = false) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u == 0x7F) && !(keepLines && (c == '\n' || c == '\t'))) c = '?';
+  }
+  return out;
+}
+
 void ProgressLine(void* ctx, int percent) {
   int* last = static_cast<int*>(ctx);
   if (percent / 10 == *last / 10) return;
@@ -164,8 +175,8 @@ int CmdList(const std::vector<std::string>& args) {
   std::vector<std::string> columns = FolderColumns(folder);
   std::printf(" \tJob\t%s\t%s\t%s\n", columns[0].c_str(), columns[1].c_str(), columns[2].c_str());
   for (const MessageRow& r : rows) {
-    std::printf("%s\t%s\t%s\t%s\t%s\n", (r.stateFlags & 1) ? " " : "*", r.dirName.c_str(), r.column1.c_str(),
-                r.column2.c_str(), r.column3.c_str());
+    std::printf("%s\t%s\t%s\t%s\t%s\n", (r.stateFlags & 1) ? " " : "*", Printable(r.dirName).c_str(),
+                Printable(r.column1).c_str(), Printable(r.column2).c_str(), r.column3.c_str());
   }
   return 0;
 }
@@ -205,19 +216,20 @@ int CmdShow(const std::vector<std::string>& args) {
   const Job& job = sheet.job;
   std::string to;
   for (int i = 0; i < job.nReceivers; ++i) to += (i ? ", " : "") + job.receiverEmail[i];
-  std::printf("Job:      %s\n", job.jobId.c_str());
-  std::printf("From:     %s\n", job.senderEmail.c_str());
-  std::printf("To:       %s\n", to.c_str());
-  std::printf("Subject:  %s\n", job.subject.value_or("").c_str());
+  std::printf("Job:      %s\n", Printable(job.jobId).c_str());
+  std::printf("From:     %s\n", Printable(job.senderEmail).c_str());
+  std::printf("To:       %s\n", Printable(to).c_str());
+  std::printf("Subject:  %s\n", Printable(job.subject.value_or("")).c_str());
   std::printf("Status:   %s (%d)\n", KtCodeName(job.status.load()), job.status.load());
   std::printf("Size:     %d\n", job.fileSize);
-  if (!job.expireTime.empty()) std::printf("Expires:  %s\n", job.expireTime.c_str());
+  if (!job.expireTime.empty()) std::printf("Expires:  %s\n", Printable(job.expireTime).c_str());
   if (job.attachments) {
     for (int i = 0; i < job.attachments->count; ++i) {
-      std::printf("Attach:   %s (%d bytes)\n", job.attachments->names[i].c_str(), job.attachments->sizes[i]);
+      std::printf("Attach:   %s (%d bytes)\n", Printable(job.attachments->names[i]).c_str(),
+                  job.attachments->sizes[i]);
     }
   }
-  std::printf("\n%s", job.body.value_or("").c_str());
+  std::printf("\n%s", Printable(job.body.value_or(""), true).c_str());
   if (job.body && !job.body->empty() && job.body->back() != '\n') std::printf("\n");
   return 0;
 }

@@ -399,4 +399,29 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   second.Kill();
 }
 
+TEST_F(DeliveryTest, ShowAndListPrintNoControlCharactersOfAReceivedMessage) {
+  const std::string dir = receiver_->Folder("Inbox") + "/12345";
+  fs::create_directories(dir);
+  Job job;
+  InitJob(&job);
+  job.jobId = "12345";
+  job.senderEmail = "evil\x1b[2J@example.net";
+  job.nReceivers = 1;
+  job.receiverEmail[0] = "bob@example.org";
+  job.receiverAcct[0] = "bob@example.org/PC";
+  ASSERT_EQ(WriteJobInfo(&job, dir + "/info"), 0);
+  FreeJob(&job);
+  std::ofstream(dir + "/letter", std::ios::binary) << "Hi\x1b]0;owned\x07\nline\ttab\rback\n";
+  std::string out;
+  std::string err;
+  ASSERT_EQ(receiver_->Run({"show", "Inbox", "12345"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  EXPECT_NE(out.find("From:     evil?[2J@example.net\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Subject:  Hi?]0;owned?\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nline\ttab?back\n"), std::string::npos) << out;
+  ASSERT_EQ(receiver_->Run({"list", "Inbox"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("*\t12345\tevil?[2J@example.net\tHi?]0;owned?\t"), std::string::npos) << out;
+}
+
 }  // namespace
