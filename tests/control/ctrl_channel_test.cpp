@@ -266,7 +266,7 @@ TEST_F(CtrlChannelTest, ProxyRepliesToConnect) {
       {"established", "HTTP/1.1 200 Connection established\r\n\r\n", true, false},
       {"1.0 ok with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: t\r\n\r\n", true, false},
       {"no status line", "Via: t\r\n\r\n", true, false},
-      {"not implemented", "HTTP/1.0 501 Not Implemented\r\n\r\n", false, true},
+      {"501 refusal", "HTTP/1.0 501 Not Implemented\r\n\r\n", false, true},
       {"unavailable", "HTTP/1.0 503 Service Unavailable\r\nA: b\r\n\r\n", false, true},
       {"authentication required", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false, false},
       {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", false, false},
