@@ -424,4 +424,28 @@ TEST_F(DeliveryTest, ShowAndListPrintNoControlCharactersOfAReceivedMessage) {
   EXPECT_NE(out.find("*\t12345\tevil?[2J@example.net\tHi?]0;owned?\t"), std::string::npos) << out;
 }
 
+TEST_F(DeliveryTest, PasswordChangeReachesTheServerAndTheAccountFile) {
+  std::string out;
+  std::string err;
+  // Wrong old password: refused, the stored password still works.
+  EXPECT_EQ(sender_->Run({"passwd"}, &out, &err, {}, "not-it\nnewpw1\n"), 1);
+  EXPECT_EQ(err, "cargolane-cli: Your password is wrong.\n");
+  ASSERT_EQ(sender_->Run({"quota"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ann@example.net: 10.000 GB\n");
+
+  const std::string before = Slurp(sender_->MailRoot() + "/ktaccounts.info");
+  ASSERT_EQ(sender_->Run({"passwd", "--account", "ANN@example.net"}, &out, &err, {}, "pwann\nnewpw1\n"), 0)
+      << err;
+  EXPECT_EQ(out, "Password successfully changed.\n");
+  const std::string after = Slurp(sender_->MailRoot() + "/ktaccounts.info");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.find("newpw1"), std::string::npos);  // stored sealed, never in clear
+  // The next exchange uses the new password from the account file.
+  ASSERT_EQ(sender_->Run({"quota"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ann@example.net: 10.000 GB\n");
+  // The old one no longer opens the account.
+  EXPECT_EQ(sender_->Run({"passwd"}, &out, &err, {}, "pwann\nagain2\n"), 1);
+  EXPECT_EQ(err, "cargolane-cli: Your password is wrong.\n");
+}
+
 }  // namespace
