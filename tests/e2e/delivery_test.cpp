@@ -448,4 +448,48 @@ TEST_F(DeliveryTest, PasswordChangeReachesTheServerAndTheAccountFile) {
   EXPECT_EQ(err, "cargolane-cli: Your password is wrong.\n");
 }
 
+TEST_F(DeliveryTest, VersionCheckAgainstTheServersWebHost) {
+  struct Case {
+    const char* name;
+    std::string versions;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"up to date", "NewestVersionNum=1.80\nNewestVersionUrl=https://example.net/new\n", 0, "",
+       "cargolane-cli: Information: You already have the latest version of Cargolane.\n"},
+      {"newer offered and taken", "NewestVersionNum=1.9\nNewestVersionUrl=https://example.net/new\n", 0,
+       "https://example.net/new\n",
+       "cargolane-cli: Version upgrade: Good news, there's a new and improved version of Cargolane "
+       "available. Would "
+       "you like to install it?\n"},
+      {"forced upgrade, unsafe address refused",
+       "MinimumVersionNum=2.0\nMinimumVersionUrl=file:///etc/passwd\n", 0, "",
+       "cargolane-cli: Version upgrade: Your program needs upgrade, please click OK to continue.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Kill();
+    std::ofstream(sandbox_.Path("versions.txt"), std::ios::binary | std::ios::trunc) << c.versions;
+    ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1", "--web", "127.0.0.1:0", "--versions-file",
+                                sandbox_.Path("versions.txt")}))
+        << server_->Output();
+    std::string out;
+    std::string err;
+    EXPECT_EQ(sender_->Run({"--web", "127.0.0.1:" + std::to_string(server_->Port("web")), "version-check"},
+                           &out, &err),
+              c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+  server_->Kill();
+  std::string out;
+  std::string err;
+  EXPECT_EQ(sender_->Run({"--web", "127.0.0.1:1", "version-check"}, &out, &err), 1);
+  EXPECT_EQ(err,
+            "cargolane-cli: Information: Network problem, please check later.\n"
+            "cargolane-cli: the version check failed (code -530)\n");
+}
+
 }  // namespace
