@@ -2,6 +2,7 @@
 // the desktop client.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ constexpr const char* kUsage =
     "  netcheck              find out whether a proxy is needed\n"
     "  version-check         look for a newer client version\n";
 
+// Paths given on the command line are taken relative to the directory the client was started in;
+// the front end later makes the mail root the current directory.
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +74,9 @@ int main(int argc, char** argv) {
     } else {
       if (i + 1 >= args.size()) return cli::Fail(2, "--" + name + " needs a value");
       value = args[++i];
+    }
+    if (!value.empty() && (name == "config-dir" || name == "mail-root" || name == "trust-anchor")) {
+      value = AbsolutePath(value);
     }
     if (name == "config-dir") {
       gSettingsDir = value;
