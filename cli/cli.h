@@ -81,6 +81,7 @@ int CmdFolders(const std::vector<std::string>& args);
 int CmdList(const std::vector<std::string>& args);
 int CmdShow(const std::vector<std::string>& args);
 int CmdExtract(const std::vector<std::string>& args);
+int CmdDelete(const std::vector<std::string>& args);
 int CmdMap(const std::vector<std::string>& args);
 int CmdProxy(const std::vector<std::string>& args);
 int CmdNetCheck(const std::vector<std::string>& args);

@@ -38,6 +38,7 @@ constexpr const char* kUsage =
     "  list                  list the messages of a folder\n"
     "  show                  show a message\n"
     "  extract               extract a message's attachments into a folder\n"
+    "  delete                delete messages, cancelling transfers\n"
     "  map                   add, remove and list folder maps\n"
     "  proxy                 get and set the HTTP proxy\n"
     "  netcheck              find out whether a proxy is needed\n"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   if (command == "list") return cli::CmdList(rest);
   if (command == "show") return cli::CmdShow(rest);
   if (command == "extract") return cli::CmdExtract(rest);
+  if (command == "delete") return cli::CmdDelete(rest);
   if (command == "map") return cli::CmdMap(rest);
   if (command == "proxy") return cli::CmdProxy(rest);
   if (command == "netcheck") return cli::CmdNetCheck(rest);

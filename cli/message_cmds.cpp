@@ -1,12 +1,14 @@
 // Message commands: send, folders, list, show, extract.
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "cli/cli.h"
 #include "engine/codes.h"
 #include "engine/globals.h"
 #include "engine/job.h"
+#include "engine/job_info.h"
 #include "frontend/message_list.h"
 #include "frontend/receivers.h"
 #include "frontend/send_message.h"
@@ -280,6 +282,72 @@ int CmdExtract(const std::vector<std::string>& args) {
   }
   if (rc < 0) return Fail(1, "Sorry. Some of the files were not successfully extracted!");
   std::printf("Attachments successfully extracted!\n");
+  return 0;
+}
+
+int CmdDelete(const std::vector<std::string>& args) {
+  ParsedArgs p;
+  std::string error;
+  if (!ParseArgs(args, {{"account", true}, {"yes", false}}, &p, &error)) return Fail(2, error);
+  if (p.help) {
+    return Usage(
+        "usage: cargolane-cli delete [--account EMAIL] [--yes] FOLDER JOB...\n"
+        "\n"
+        "Deletes messages. In Inbox, Sent and Drafts the job directories are removed. In Incoming and\n"
+        "Outgoing (messages still being transferred, which needs --yes) a job the service knows is\n"
+        "marked for cancellation: the engine tells the service and removes it when it next starts (stop\n"
+        "a running engine first); a queued message not yet announced is removed at once.\n");
+  }
+  if (p.positional.size() < 2) return Fail(2, "delete needs FOLDER and at least one JOB");
+  const std::string folder = p.positional[0];
+  if (!IsKnownFolder(folder)) return Fail(2, "unknown folder " + folder);
+  for (size_t i = 1; i < p.positional.size(); ++i) {
+    if (!IsStoreComponent(p.positional[i])) return Fail(2, "bad job name " + p.positional[i]);
+  }
+  const bool transfer = folder == kFolderIncoming || folder == kFolderOutgoing;
+  if (int rc = StartFrontEnd(); rc != 0) return rc;
+  if (transfer) {
+    if (!p.Has("yes")) {
+      Log(30, "user cancelled deleting messages\n");
+      return Fail(1, "Do you really want to delete the transferring mails? (confirm with --yes)");
+    }
+    Log(30, "user insisst to remove mails which might be transferring\n");
+  }
+  AccountListPtr list = LoadAccountList();
+  if (!list) return 1;
+  std::string email;
+  if (folder != kFolderDrafts) {
+    AccountInfo* account = ChooseAccount(list.get(), p.Get("account"));
+    if (!account) return 1;
+    email = account->email;
+  }
+  std::unique_lock<std::mutex> lock(gJobMutex, std::defer_lock);
+  if (transfer) lock.lock();
+  int unread = 0;
+  for (size_t i = p.positional.size() - 1; i >= 1; --i) {
+    const std::string& jobDir = p.positional[i];
+    std::string infoPath;
+    Job job;
+    InitJob(&job);
+    if (MakeJobFilePath(KTRootDir, email, folder, jobDir, kJobInfoFile, infoPath) != 0 ||
+        getJobFromFile(infoPath, &job) != 0) {
+      return Fail(1, "Sorry, there was a problem reading your disk file (" + jobDir + ")");
+    }
+    if ((job.stateFlags & 1) == 0) ++unread;
+    if (transfer && IsServerJobId(jobDir)) {
+      // The job's worker reports the cancellation to the service and removes the directory.
+      job.status = JOB_CANCEL_REQUESTED;
+      if (WriteJobInfo(&job, infoPath) != 0) return Fail(1, "can't mark " + jobDir + " for cancellation");
+      std::printf("%s marked for cancellation\n", jobDir.c_str());
+    } else {
+      if (transfer) Log(30, "no job thread, simply remove dir\n");
+      if (RemoveJobDir(KTRootDir, email, folder, jobDir) != 0) return Fail(1, "can't remove " + jobDir);
+      std::printf("%s deleted\n", jobDir.c_str());
+    }
+    FreeJob(&job);
+    if (i == 1) break;
+  }
+  if (unread > 0) gMsgNumChanged += unread;
   return 0;
 }
 

@@ -492,4 +492,57 @@ TEST_F(DeliveryTest, VersionCheckAgainstTheServersWebHost) {
             "cargolane-cli: the version check failed (code -530)\n");
 }
 
+TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
+  const std::string src = sandbox_.Path("cargo.bin");
+  {
+    std::string bytes(16u << 20, '\0');
+    uint32_t x = 99;
+    for (char& c : bytes) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(src, std::ios::binary) << bytes;
+  }
+  std::string out;
+  std::string err;
+  // A queued message the service has not heard of yet: removed at once, after confirmation.
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "One", src}, &out, &err), 0) << err;
+  const std::string queued = sender_->Jobs("Outgoing")[0];
+  EXPECT_EQ(sender_->Run({"delete", "Outgoing", queued}, &out, &err), 1);
+  EXPECT_EQ(err,
+            "cargolane-cli: Do you really want to delete the transferring mails? (confirm with --yes)\n");
+  EXPECT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{queued});
+  ASSERT_EQ(sender_->Run({"delete", "--yes", "Outgoing", queued}, &out, &err), 0) << err;
+  EXPECT_EQ(out, queued + " deleted\n");
+  EXPECT_TRUE(sender_->Jobs("Outgoing").empty());
+
+  // An announced job caught during its upload: marked, and the engine's next start cancels it.
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Two", src}, &out, &err), 0) << err;
+  ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
+  std::string jobId;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto jobs = sender_->Jobs("Outgoing");
+        if (jobs.size() != 1 || !std::isdigit(static_cast<unsigned char>(jobs[0][0]))) return false;
+        jobId = jobs[0];
+        return FindFileSize(server_->dir(), jobId) > 0;
+      },
+      60));
+  sender_->engine()->Kill();
+  ASSERT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{jobId}) << "the upload ended first";
+  ASSERT_EQ(sender_->Run({"delete", "--yes", "Outgoing", jobId}, &out, &err), 0) << err;
+  EXPECT_EQ(out, jobId + " marked for cancellation\n");
+  EXPECT_EQ(InfoStatus(sender_->Folder("Outgoing") + "/" + jobId), JOB_CANCEL_REQUESTED);
+  ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
+  ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
+  EXPECT_TRUE(WaitFor([&] { return sender_->Jobs("Outgoing").empty(); }, 30)) << sender_->engine()->Err();
+  // Nothing reaches the receiver over a few of its checks.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_EQ(sender_->StopEngine(), 0);
+  EXPECT_EQ(receiver_->StopEngine(), 0);
+  EXPECT_TRUE(sender_->Jobs("Sent").empty());
+  EXPECT_TRUE(receiver_->Jobs("Incoming").empty());
+  EXPECT_TRUE(receiver_->Jobs("Inbox").empty());
+}
+
 }  // namespace
