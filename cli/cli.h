@@ -21,6 +21,7 @@ struct GlobalOptions {
   std::string control;      // --control HOST:PORT: this run only
   std::string trustAnchor;  // --trust-anchor FILE: this run only
   std::string web;          // --web HOST:PORT: this run only
+  std::string machineId;    // --machine-id ID: this run only
 };
 extern GlobalOptions gGlobal;
 

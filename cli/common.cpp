@@ -121,6 +121,7 @@ int StartFrontEnd() {
     gCtrlPort = port;
   }
   if (!gGlobal.trustAnchor.empty()) gTrustAnchorFile = gGlobal.trustAnchor;
+  if (!gGlobal.machineId.empty()) SetMachineId(gGlobal.machineId);
   if (!gGlobal.web.empty()) {
     std::string host;
     int port = gWebPort.load();

@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "  --control HOST:PORT   control server for this run\n"
     "  --trust-anchor FILE   PEM trust anchor of the control server for this run\n"
     "  --web HOST:PORT       web host for this run\n"
+    "  --machine-id ID       machine id for this run\n"
     "  --launch              the same as the command \"run --launch\"\n"
     "\n"
     "Commands (each takes --help):\n"
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
       cli::gGlobal.trustAnchor = value;
     } else if (name == "web") {
       cli::gGlobal.web = value;
+    } else if (name == "machine-id") {
+      if (value.empty()) return cli::Fail(2, "--machine-id needs a value");
+      cli::gGlobal.machineId = value;
     } else {
       return cli::Fail(2, "unknown option --" + name + " (see --help)");
     }
