@@ -35,7 +35,8 @@ TEST_F(DamagedPackageTest, ADamagedDownloadIsFetchedAgainAndArrivesWhole) {
   ASSERT_TRUE(arrived) << Engines();
   EXPECT_TRUE(relay_->Corrupted());
   EXPECT_EQ(e2e::Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/cargo.bin"), e2e::Slurp(src));
-  EXPECT_EQ(receiver_->engine()->Err().find("arrived damaged"), std::string::npos) << receiver_->engine()->Err();
+  EXPECT_EQ(receiver_->engine()->Err().find("arrived damaged"), std::string::npos)
+      << receiver_->engine()->Err();
 
   // The first download ran to its end; the package was then fetched again from offset 0 (a
   // download that merely resumes would start at the length already held).

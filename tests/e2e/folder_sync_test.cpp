@@ -26,11 +26,13 @@ TEST_F(FolderSyncTest, ADroppedFolderIsSentWhenSettledAndFiledInTheMappedFolder)
   fs::create_directories(landing);
   std::string out;
   std::string err;
-  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", receiver_->email(), "--folder", dropBox}, &out, &err),
+  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", receiver_->email(), "--folder", dropBox}, &out,
+                         &err),
             0)
       << err;
-  ASSERT_EQ(
-      receiver_->Run({"map", "add", "--in", "--accounts", "ANN@example.NET", "--folder", landing}, &out, &err), 0)
+  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "ANN@example.NET", "--folder", landing}, &out,
+                           &err),
+            0)
       << err;
   // Built outside and moved in whole, then one of its files grows for two more seconds.
   const std::string staging = sandbox_.Path("staging/batch");
@@ -52,7 +54,8 @@ TEST_F(FolderSyncTest, ADroppedFolderIsSentWhenSettledAndFiledInTheMappedFolder)
   Clock::time_point queued{};
   const bool sent = WaitFor(
       [&] {
-        if (queued == Clock::time_point{} && (!sender_->Jobs("Outgoing").empty() || !sender_->Jobs("Sent").empty())) {
+        if (queued == Clock::time_point{} &&
+            (!sender_->Jobs("Outgoing").empty() || !sender_->Jobs("Sent").empty())) {
           queued = Clock::now();
         }
         return !OnlyJob(*sender_, "Sent").empty();
