@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e_fixture.h"
 
@@ -69,6 +70,8 @@ TEST_F(CrashResumeTest, KilledSenderAndReceiverFinishFromTheConfirmedOffsets) {
   EXPECT_GT(resumed[1].size, 0);
   ASSERT_TRUE(WaitFor([&] { return OnlyJob(*sender_, "Sent") == jobId; }, 30)) << Engines();
   EXPECT_EQ(server_->HeldBytes(jobId), size);
+  EXPECT_EQ(server_->Query("SELECT held_bytes FROM jobs WHERE job_id = '" + jobId + "'"),
+            std::to_string(size));
 
   // The receiver dies with part of the package in its "data".
   ASSERT_TRUE(receiver_->StartEngine());

@@ -2,8 +2,10 @@
 // match, so that only the package checksum can tell) is fetched again, not reported as received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e_fixture.h"
 
