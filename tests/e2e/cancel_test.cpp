@@ -1,8 +1,7 @@
 // Cancelling a running transfer from either side. The transfer is slowed by the relay so that it
-// is caught midway; the engine is stopped, the job's info file is given the cancel request status
-// (what the message list's delete leaves for a job whose worker is gone) and the engine restarted:
-// its worker sends CancelJob instead of transferring, and the accepted cancellation removes the
-// job directory.
+// is caught midway; the engine is stopped and the message deleted with the command-line client,
+// which marks the announced job for cancellation; the restarted engine's worker sends CancelJob
+// instead of transferring, and the accepted cancellation removes the job directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,6 +22,14 @@ class CancelTest : public e2e::E2eTest {
     src_ = sandbox_.Path("cargo.bin");
     e2e::WriteNoise(src_, 1500000, 11);
     ASSERT_FALSE(Send({src_}).empty());
+  }
+  // Deletes a job of a transfer folder with the client's delete command.
+  void Delete(e2e::Client* c, const std::string& folder, const std::string& jobId) {
+    std::string out;
+    std::string err;
+    ASSERT_EQ(c->Run({"delete", "--yes", folder, jobId}, &out, &err), 0) << err;
+    EXPECT_EQ(out, jobId + " marked for cancellation\n");
+    EXPECT_EQ(e2e::InfoStatus(c->Folder(folder) + "/" + jobId), JOB_CANCEL_REQUESTED);
   }
   // The job's stored states at the server: "<job state>|<receiver state>".
   std::string States(const std::string& jobId) {
@@ -47,7 +54,8 @@ TEST_F(CancelTest, SenderCancelsFromOutgoingDuringTheUpload) {
   ASSERT_LT(held, e2e::FileSize(jobDir + "/data")) << "the upload was not caught midway";
   EXPECT_EQ(States(jobId), "0|0");
 
-  ASSERT_EQ(e2e::SetInfoStatus(jobDir, JOB_CANCEL_REQUESTED), 0);
+  Delete(sender_.get(), "Outgoing", jobId);
+  if (HasFatalFailure()) return;
   const size_t connections = relay_->Connections().size();
   ASSERT_TRUE(sender_->StartEngine());
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(jobDir); }, 20)) << Engines();
@@ -78,7 +86,8 @@ TEST_F(CancelTest, ReceiverCancelsFromIncomingDuringTheDownload) {
   EXPECT_EQ(receiver_->StopEngine(), 0);
   ASSERT_LT(e2e::FileSize(jobDir + "/data"), e2e::FileSize(src_)) << "the download was not caught midway";
 
-  ASSERT_EQ(e2e::SetInfoStatus(jobDir, JOB_CANCEL_REQUESTED), 0);
+  Delete(receiver_.get(), "Incoming", jobId);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(receiver_->StartEngine());
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(jobDir); }, 20)) << Engines();
   // This receiver withdrew, which ends the job; it is not announced again.

@@ -358,17 +358,6 @@ inline int32_t InfoStatus(const std::string& jobDir) {
   return status;
 }
 
-// Rewrites a job info file with another status. 0 on success.
-inline int SetInfoStatus(const std::string& jobDir, int32_t status) {
-  Job job;
-  InitJob(&job);
-  if (getJobFromFile(jobDir + "/info", &job) != 0) return -1;
-  job.status = status;
-  int rc = WriteJobInfo(&job, jobDir + "/info");
-  FreeJob(&job);
-  return rc;
-}
-
 // A file of n bytes that does not compress (so the package is about n bytes long).
 inline void WriteNoise(const std::string& path, size_t n, uint32_t seed) {
   std::string bytes(n, '\0');
