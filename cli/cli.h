@@ -26,7 +26,7 @@ struct GlobalOptions {
 extern GlobalOptions gGlobal;
 
 // One option of a command: "--name" with or without a value.
-struct OptionSpec {
+struct OptionDef {
   std::string name;
   bool takesValue = false;
   bool repeatable = false;
@@ -42,9 +42,9 @@ struct ParsedArgs {
   const std::vector<std::string>& All(const std::string& name) const;
 };
 
-// Parses args against specs ("--name value" or "--name=value"; "--" ends the options). Returns
+// Parses args against the option table ("--name value" or "--name=value"; "--" ends the options). Returns
 // false with *error set for an unknown option or a missing value.
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs* out,
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options, ParsedArgs* out,
                std::string* error);
 
 // Writes "cargolane-cli: text" (line breaks folded into blanks) to standard error. Returns code.

@@ -45,7 +45,7 @@ const std::vector<std::string>& ParsedArgs::All(const std::string& name) const {
   return it == options.end() ? kNone : it->second;
 }
 
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs* out,
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options, ParsedArgs* out,
                std::string* error) {
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -71,26 +71,26 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
       out->help = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (s.name == name) spec = &s;
+    const OptionDef* def = nullptr;
+    for (const OptionDef& s : options) {
+      if (s.name == name) def = &s;
     }
-    if (!spec) {
+    if (!def) {
       *error = "unknown option --" + name;
       return false;
     }
-    if (spec->takesValue && !hasValue) {
+    if (def->takesValue && !hasValue) {
       if (i + 1 >= args.size()) {
         *error = "--" + name + " needs a value";
         return false;
       }
       value = args[++i];
-    } else if (!spec->takesValue && hasValue) {
+    } else if (!def->takesValue && hasValue) {
       *error = "--" + name + " takes no value";
       return false;
     }
     auto& values = out->options[name];
-    if (!values.empty() && !spec->repeatable) {
+    if (!values.empty() && !def->repeatable) {
       *error = "--" + name + " given twice";
       return false;
     }

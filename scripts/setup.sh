@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libssl-dev openssl libsqlite3-dev libasio-dev
+  zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
   tinyproxy
