@@ -107,6 +107,12 @@ class RouterCore;
 // One peer connection: reads into the session, writes its replies, and ends on a closing step,
 // an error or the request deadline (every request, from its first byte to its reply being sent,
 // must complete within the idle time-out; so must the wait for the next request).
+//
+// Threads: every handler runs on the connection's strand. The socket is non-blocking: a reply
+// (12 bytes for an upload step) is written at once from the handler that made it, and a read
+// waits for readiness and then takes everything there is straight into the session's buffer, so a
+// step costs one wait and no further handler. The deadline is a time point moved forward per
+// request; its timer is re-armed only when it fires early, not per request.
 class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
  public:
   RouterConnection(std::shared_ptr<RouterCore> core, tcp::socket socket);
@@ -115,16 +121,20 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
 
  private:
   void ArmDeadline();
+  void WaitDeadline();
+  void WaitRead();
   void Read();
   void Pump();
+  void WriteRest(SessionStep step, size_t sent);
+  void AfterWrite(SessionStep step);
   void Finish(const std::string& why, bool logIt);
 
   std::shared_ptr<RouterCore> core_;
   tcp::socket socket_;
   asio::steady_timer deadline_;
+  std::chrono::steady_clock::time_point deadlineAt_;
   StorageRouterBackend backend_;
   RouterSession session_;
-  std::array<char, kReadChunk> buffer_;
   std::string out_;
   std::string peer_;
   bool done_ = false;
@@ -267,7 +277,13 @@ void RouterConnection::Start() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     asio::error_code ec;
     self->socket_.set_option(tcp::no_delay(true), ec);
+    self->socket_.non_blocking(true, ec);
+    if (ec) {
+      self->Finish(ec.message(), true);
+      return;
+    }
     self->ArmDeadline();
+    self->WaitDeadline();
     self->Read();
   });
 }
@@ -277,53 +293,109 @@ void RouterConnection::Shutdown() {
 }
 
 void RouterConnection::ArmDeadline() {
-  deadline_.expires_after(std::chrono::seconds(core_->idleSeconds()));
+  deadlineAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(core_->idleSeconds());
+}
+
+void RouterConnection::WaitDeadline() {
+  deadline_.expires_at(deadlineAt_);
   deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (ec) return;
+    if (ec || self->done_) return;
+    if (std::chrono::steady_clock::now() < self->deadlineAt_) {
+      self->WaitDeadline();  // a request or reply moved the deadline on
+      return;
+    }
     self->Finish(self->session_.BetweenRequests() ? "idle time-out" : "request time-out", true);
   });
 }
 
+void RouterConnection::WaitRead() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    if (self->done_) return;
+    if (ec) {
+      self->Finish(ec.message(), false);
+      return;
+    }
+    self->Read();
+  });
+}
+
 void RouterConnection::Read() {
-  socket_.async_read_some(asio::buffer(buffer_),
-                          [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                            if (self->done_) return;
-                            if (ec) {
-                              self->Finish(ec == asio::error::eof ? "peer closed" : ec.message(), false);
-                              return;
-                            }
-                            self->session_.Receive(self->buffer_.data(), n);
-                            self->Pump();
-                          });
+  size_t room = 0;
+  char* at = session_.ReceiveArea(kReadChunk, room);
+  asio::error_code ec;
+  const size_t n = socket_.read_some(asio::buffer(at, room), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    WaitRead();
+    return;
+  }
+  if (ec) {
+    Finish(ec == asio::error::eof ? "peer closed" : ec.message(), false);
+    return;
+  }
+  session_.Received(n);
+  Pump();
 }
 
 void RouterConnection::Pump() {
-  SessionStep step = session_.Step(out_);
-  switch (step) {
-    case SessionStep::kNeedMore:
-      Read();
-      return;
-    case SessionStep::kClose:
-      Finish(session_.closeReason(), true);
-      return;
-    case SessionStep::kReply:
-    case SessionStep::kReplyAndClose:
-      asio::async_write(socket_, asio::buffer(out_),
-                        [self = shared_from_this(), step](const asio::error_code& ec, size_t) {
-                          if (self->done_) return;
-                          if (ec) {
-                            self->Finish(ec.message(), false);
-                            return;
-                          }
-                          if (step == SessionStep::kReplyAndClose) {
-                            self->Finish(self->session_.closeReason(), !self->session_.closeReason().empty());
-                            return;
-                          }
-                          self->ArmDeadline();
-                          self->Pump();
-                        });
-      return;
+  for (;;) {
+    SessionStep step = session_.Step(out_);
+    switch (step) {
+      case SessionStep::kNeedMore:
+        // The peer sends a request only after the reply before it, so nothing is read before the
+        // socket is readable (the wait also sees bytes a full read left behind).
+        WaitRead();
+        return;
+      case SessionStep::kClose:
+        Finish(session_.closeReason(), true);
+        return;
+      case SessionStep::kReply:
+      case SessionStep::kReplyAndClose: {
+        asio::error_code ec;
+        size_t sent = 0;
+        while (sent < out_.size()) {
+          const size_t n = socket_.write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
+          if (ec == asio::error::interrupted) continue;
+          if (ec) break;
+          sent += n;
+        }
+        if (sent < out_.size()) {
+          if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            Finish(ec.message(), false);
+            return;
+          }
+          WriteRest(step, sent);
+          return;
+        }
+        if (step == SessionStep::kReplyAndClose) {
+          AfterWrite(step);
+          return;
+        }
+        ArmDeadline();
+        break;
+      }
+    }
   }
+}
+
+void RouterConnection::WriteRest(SessionStep step, size_t sent) {
+  asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                    [self = shared_from_this(), step](const asio::error_code& ec, size_t) {
+                      if (self->done_) return;
+                      if (ec) {
+                        self->Finish(ec.message(), false);
+                        return;
+                      }
+                      self->AfterWrite(step);
+                    });
+}
+
+void RouterConnection::AfterWrite(SessionStep step) {
+  if (step == SessionStep::kReplyAndClose) {
+    Finish(session_.closeReason(), !session_.closeReason().empty());
+    return;
+  }
+  ArmDeadline();
+  Pump();
 }
 
 void RouterConnection::Finish(const std::string& why, bool logIt) {

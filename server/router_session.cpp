@@ -1,6 +1,7 @@
 #include "server/router_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "transfer/packet.h"
 
@@ -13,15 +14,26 @@ constexpr int64_t kMaxHttpBody = kLoginPartMax + kPacketHeaderSize + kUploadChun
 
 RouterSession::RouterSession(RouterBackend& backend) : backend_(backend) {}
 
-void RouterSession::Receive(const void* data, size_t n) {
-  if (pos_ > 0 && pos_ == in_.size()) {
-    in_.clear();
+char* RouterSession::ReceiveArea(size_t minRoom, size_t& room) {
+  if (pos_ == end_) {
     pos_ = 0;
-  } else if (pos_ > 65536) {
-    in_.erase(0, pos_);
+    end_ = 0;
+  } else if (in_.size() - end_ < minRoom && pos_ > 0) {
+    // Move the unconsumed bytes (a part of one request) to the front.
+    std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  in_.append(static_cast<const char*>(data), n);
+  if (in_.size() - end_ < minRoom) in_.resize(end_ + minRoom);
+  room = in_.size() - end_;
+  return in_.data() + end_;
+}
+
+void RouterSession::Receive(const void* data, size_t n) {
+  size_t room = 0;
+  char* at = ReceiveArea(n, room);
+  std::memcpy(at, data, n);
+  Received(n);
 }
 
 bool RouterSession::BetweenRequests() const {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http_wrap.h"
 #include "server/router_login.h"
@@ -60,6 +61,10 @@ class RouterSession {
   // Appends received bytes. Call only after Step asked for more (the session holds at most one
   // request plus one receive buffer).
   void Receive(const void* data, size_t n);
+  // The same without the copy: room for at least minRoom received bytes, to be filled by the
+  // caller and handed over with Received(n), n <= the room's size. Same rule as Receive.
+  char* ReceiveArea(size_t minRoom, size_t& room);
+  void Received(size_t n) { end_ += n; }
   // Works on the received bytes until one reply is ready or more bytes are needed; out is
   // replaced by the reply.
   SessionStep Step(std::string& out);
@@ -89,14 +94,15 @@ class RouterSession {
   // Refuses a header whose size is out of range for the role before its payload is read.
   bool SizeAllowed(int32_t size) const;
   SessionStep HttpBody(std::string& out);
-  size_t Available() const { return in_.size() - pos_; }
+  size_t Available() const { return end_ - pos_; }
   const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(in_.data()) + pos_; }
 
   RouterBackend& backend_;
   State state_ = State::kStart;
-  std::string in_;
-  size_t pos_ = 0;   // first unconsumed byte of in_
-  size_t want_ = 0;  // bytes of the current unit (login body, payload, HTTP body)
+  std::vector<char> in_;  // received bytes are in_[pos_ .. end_)
+  size_t pos_ = 0;        // first unconsumed byte of in_
+  size_t end_ = 0;        // end of the received bytes
+  size_t want_ = 0;       // bytes of the current unit (login body, payload, HTTP body)
   DrHttpRequest request_;
   RouterRole role_ = RouterRole::kNone;
   std::string jobId_;

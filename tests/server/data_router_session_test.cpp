@@ -75,8 +75,9 @@ struct Transcript {
 };
 
 // Feeds input in pieces of piece bytes and collects the replies until the session closes or the
-// input is used up.
-Transcript Feed(RouterBackend& backend, const std::string& input, size_t piece) {
+// input is used up. inPlace hands each piece over in the session's own area (ReceiveArea asked for
+// just the piece's room, so the unconsumed bytes move to the front or the area grows often).
+Transcript Feed(RouterBackend& backend, const std::string& input, size_t piece, bool inPlace = false) {
   RouterSession s(backend);
   Transcript run;
   size_t at = 0;
@@ -89,7 +90,15 @@ Transcript Feed(RouterBackend& backend, const std::string& input, size_t piece) 
     if (step == SessionStep::kReply) continue;
     if (at >= input.size()) break;
     size_t n = std::min(piece, input.size() - at);
-    s.Receive(input.data() + at, n);
+    if (inPlace) {
+      size_t room = 0;
+      char* area = s.ReceiveArea(n, room);
+      EXPECT_GE(room, n);
+      std::memcpy(area, input.data() + at, n);
+      s.Received(n);
+    } else {
+      s.Receive(input.data() + at, n);
+    }
     at += n;
   }
   run.reason = s.closeReason();
@@ -102,20 +111,21 @@ TEST(RouterSession, UploadTranscript) {
                       MakePacket(60, payload.data(), 40) + MakeBarePacket(100, 0);
   // Replies: (0, 0); (0, 60); (60, 40); (100, 0), no payloads. The ack for (0, 60): words
   // 00000000 0000003c, xor 0x3c, sum 0x3c * 7 = 0x1a4, checksum 0x198.
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}}) {
-    SCOPED_TRACE(piece);
-    MemoryBackend backend;
-    Transcript run = Feed(backend, input, piece);
-    EXPECT_EQ(run.last, SessionStep::kNeedMore) << run.reason;
-    EXPECT_EQ(Hex(run.out.substr(0, 24)),
-              "000000000000000000000000"
-              "00000198000000000000003c");
-    EXPECT_EQ(run.out,
-              MakeBarePacket(0, 0) + MakeBarePacket(0, 60) + MakeBarePacket(60, 40) + MakeBarePacket(100, 0));
-    EXPECT_EQ(backend.data, std::string(60, 'p') + std::string(40, 'p'));
-    EXPECT_EQ(backend.logins, 1);
-    EXPECT_EQ(backend.flushes, 3);  // the resume question, the chunk that completes the package, the end
-  }
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}})
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::to_string(piece) + (inPlace ? " in place" : " copied"));
+      MemoryBackend backend;
+      Transcript run = Feed(backend, input, piece, inPlace);
+      EXPECT_EQ(run.last, SessionStep::kNeedMore) << run.reason;
+      EXPECT_EQ(Hex(run.out.substr(0, 24)),
+                "000000000000000000000000"
+                "00000198000000000000003c");
+      EXPECT_EQ(run.out, MakeBarePacket(0, 0) + MakeBarePacket(0, 60) + MakeBarePacket(60, 40) +
+                             MakeBarePacket(100, 0));
+      EXPECT_EQ(backend.data, std::string(60, 'p') + std::string(40, 'p'));
+      EXPECT_EQ(backend.logins, 1);
+      EXPECT_EQ(backend.flushes, 3);  // the resume question, the chunk that completes the package, the end
+    }
 }
 
 TEST(RouterSession, DownloadTranscriptOverHttp) {
@@ -125,23 +135,25 @@ TEST(RouterSession, DownloadTranscriptOverHttp) {
   std::string input = "POST /dr.cgi HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                       body + "POST /dr.cgi HTTP/1.1\r\nConnection: close\r\nContent-Length: 12\r\n\r\n" +
                       MakeBarePacket(100, 0);
-  for (size_t piece : {size_t{1}, size_t{13}, size_t{100000}}) {
-    SCOPED_TRACE(piece);
-    MemoryBackend backend;
-    backend.data = package;
-    Transcript run = Feed(backend, input, piece);
-    EXPECT_EQ(run.last, SessionStep::kReplyAndClose) << run.reason;
-    std::string piece1 = MakePacket(0, package.data(), 100);
-    std::string end = MakeBarePacket(100, 0);
-    EXPECT_EQ(
-        run.out,
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 112\r\nConnection: "
-        "keep-alive\r\n\r\n" +
-            piece1 +
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\nConnection: "
-            "close\r\n\r\n" +
-            end);
-  }
+  for (size_t piece : {size_t{1}, size_t{13}, size_t{100000}})
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::to_string(piece) + (inPlace ? " in place" : " copied"));
+      MemoryBackend backend;
+      backend.data = package;
+      Transcript run = Feed(backend, input, piece, inPlace);
+      EXPECT_EQ(run.last, SessionStep::kReplyAndClose) << run.reason;
+      std::string piece1 = MakePacket(0, package.data(), 100);
+      std::string end = MakeBarePacket(100, 0);
+      EXPECT_EQ(
+          run.out,
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 112\r\nConnection: "
+          "keep-alive\r\n\r\n" +
+              piece1 +
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+              "12\r\nConnection: "
+              "close\r\n\r\n" +
+              end);
+    }
 }
 
 TEST(RouterSession, RefusalsSendNothing) {
