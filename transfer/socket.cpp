@@ -45,8 +45,13 @@ int SockWait(int sock, bool forWrite) {
 }
 
 int SockSend(int sock, const void* buf, int len) {
-  if (SockWait(sock, true) != 0) return -1;
+  // A send mostly finds room at once: wait (within the time-out) only when it does not.
   ssize_t n;
+  do {
+    n = send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return static_cast<int>(n);
+  if (SockWait(sock, true) != 0) return -1;
   do {
     n = send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);

@@ -27,8 +27,9 @@ void SockCleanup();
 // when ready, -1 on time-out or error.
 int SockWait(int sock, bool forWrite);
 
-// One send after a wait for writability: what the platform's send returned (possibly fewer than
-// len bytes), or -1 when the wait timed out or failed.
+// One send, with a wait for writability only when the socket has no room at once: what the
+// platform's send returned (possibly fewer than len bytes), or -1 when it or the wait failed or
+// the wait timed out.
 int SockSend(int sock, const void* buf, int len);
 // One receive after a wait for readability: what the platform's receive returned (0 when the
 // peer closed), or -1 when the wait timed out or failed.

@@ -1,6 +1,9 @@
 #include "transfer/upload.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -51,10 +54,28 @@ int AskResumePoint(Job* job, int withLogin) {
   return 0;
 }
 
+// Reads the chunk at offset at into payload (room for kUploadChunkMax + 1 bytes) with one
+// positioned read, one byte more than a chunk: the chunk is the last one when that byte is not
+// there, so the end is found without asking the file's size per chunk. Returns the chunk's length
+// or -1; last tells whether the chunk ends the file.
+int ReadChunk(FILE* file, int64_t at, unsigned char* payload, bool& last) {
+  const int fd = KTFileno(file);
+  size_t got = 0;
+  while (got < kUploadChunkMax + 1) {
+    const ssize_t r = pread(fd, payload + got, kUploadChunkMax + 1 - got, static_cast<off_t>(at) + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  last = got <= kUploadChunkMax;
+  return static_cast<int>(last ? got : kUploadChunkMax);
+}
+
 // Sends the chunk at fileOffset and takes its ack.
 int SendChunk(Job* job, int withLogin) {
-  const std::string path = PackagePath(job);
   if (job->dataFile == nullptr) {
+    const std::string path = PackagePath(job);
     job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
     if (job->dataFile == nullptr) {
       Log(40, "open [%s] failed\n", path.c_str());
@@ -62,14 +83,16 @@ int SendChunk(Job* job, int withLogin) {
     }
   }
   const int32_t at = job->fileOffset.load();
-  if (KTSeek(job->dataFile, at, SEEK_SET) != 0) {
-    Log(40, "upload: KTSeek failed\n");
-    return KT_ERROR_SEEK;
-  }
-  std::array<unsigned char, kPacketHeaderSize + kUploadChunkMax> area;
+  // Header, payload and the one byte that tells whether the chunk is the last.
+  std::array<unsigned char, kPacketHeaderSize + kUploadChunkMax + 1> area;
   unsigned char* payload = area.data() + kPacketHeaderSize;
-  const int n = static_cast<int>(KTFread(payload, 1, kUploadChunkMax, job->dataFile));
-  if (n == 0 && at != KTFileSize(path)) {
+  bool last = false;
+  const int n = ReadChunk(job->dataFile, at, payload, last);
+  if (n < 0) {
+    Log(40, "upload: read failed at offset %d\n", at);
+    return KT_ERROR_FILE;
+  }
+  if (n == 0 && at != KTFileSize(PackagePath(job))) {
     Log(40, "file error at offset %d\n", at);
     return KT_ERROR_FILE;
   }
@@ -112,7 +135,7 @@ int SendChunk(Job* job, int withLogin) {
     return KT_ERROR_UNKNOWN_ERROR;
   }
   job->fileOffset = offset + n;
-  if (job->fileOffset.load() == KTFileSize(path)) {
+  if (last) {
     Log(20, "send file transfer completed!\n");
     return JOB_TRANSFERRED;
   }

@@ -82,6 +82,43 @@ TEST_F(UploadTest, ChunksOf8192ConfirmedOneByOne) {
   EXPECT_EQ(ReadFile(router.PackagePath(job.jobId)), Ciphered(data));
 }
 
+// The chunk that reaches the package's end ends the upload, also when the size is a whole
+// number of chunks or one byte past it.
+TEST_F(UploadTest, LastChunkEndsTheUploadAtEverySizeEdge) {
+  RouterHarness router(sandbox_.path());
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<int32_t> offsets;  // after each step; the last step returns JOB_TRANSFERRED
+  };
+  const std::vector<Case> cases = {
+      {"one byte", 1, {0, 1}},
+      {"one whole chunk", 8192, {0, 8192}},
+      {"two whole chunks", 16384, {0, 8192, 16384}},
+      {"one byte past a chunk", 8193, {0, 8192, 8193}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Bytes(c.size, 4);
+    Job job;
+    MakeJob(job, data, router.port());
+    job.jobId = router.AddJob(static_cast<int64_t>(c.size), job.checksum);
+    ASSERT_EQ(ConnectDataSock(&job), 0);
+    std::vector<int> codes;
+    std::vector<int32_t> offsets;
+    for (size_t i = 0; i < c.offsets.size(); ++i) {
+      codes.push_back(UploadStep(&job, i == 0));
+      offsets.push_back(job.fileOffset.load());
+    }
+    std::vector<int> want(c.offsets.size(), 0);
+    want.back() = JOB_TRANSFERRED;
+    EXPECT_EQ(codes, want);
+    EXPECT_EQ(offsets, c.offsets);
+    router_fixture::CloseJob(job);
+    EXPECT_EQ(ReadFile(router.PackagePath(job.jobId)), Ciphered(data));
+  }
+}
+
 // A router that already holds everything answers the resume question with the size; the next
 // step sends an empty chunk at that offset and ends. An empty package does the same from 0.
 TEST_F(UploadTest, CompleteAndEmptyPackagesEndWithAnEmptyChunk) {
