@@ -22,6 +22,7 @@
 namespace {
 
 using e2e::Client;
+using e2e::InfoStatus;
 using e2e::Slurp;
 using e2e::Tree;
 using e2e::WaitFor;
@@ -57,16 +58,6 @@ class DeliveryTest : public ::testing::Test {
               0)
         << err;
     EXPECT_EQ(out, "Ok, you're ready to make big things happen with Cargolane.\n");
-  }
-
-  // Reads a job's info file; status JOB_FREE when it cannot be read.
-  int32_t InfoStatus(const std::string& jobDir) {
-    Job job;
-    InitJob(&job);
-    if (getJobFromFile(jobDir + "/info", &job) != 0) return JOB_FREE;
-    int32_t status = job.status.load();
-    FreeJob(&job);
-    return status;
   }
 
   testing_support::Sandbox sandbox_;
@@ -237,15 +228,7 @@ int64_t FindFileSize(const std::string& dir, const std::string& name) {
 
 TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   const std::string src = sandbox_.Path("large.bin");
-  {
-    std::string bytes(16u << 20, '\0');
-    uint32_t x = 12345;
-    for (char& c : bytes) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 24);
-    }
-    std::ofstream(src, std::ios::binary) << bytes;
-  }
+  e2e::WriteNoise(src, 16u << 20, 12345);
   std::string out;
   std::string err;
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0)
@@ -344,15 +327,7 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   ASSERT_TRUE(startServer(&first, 1)) << first.Err();
 
   const std::string src = sandbox_.Path("large.bin");
-  {
-    std::string bytes(16u << 20, '\0');
-    uint32_t x = 777;
-    for (char& c : bytes) {
-      x = x * 1664525u + 1013904223u;
-      c = static_cast<char>(x >> 24);
-    }
-    std::ofstream(src, std::ios::binary) << bytes;
-  }
+  e2e::WriteNoise(src, 16u << 20, 777);
   std::string out;
   std::string err;
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Restart", src}, &out, &err), 0)
@@ -494,15 +469,7 @@ TEST_F(DeliveryTest, VersionCheckAgainstTheServersWebHost) {
 
 TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
   const std::string src = sandbox_.Path("cargo.bin");
-  {
-    std::string bytes(16u << 20, '\0');
-    uint32_t x = 99;
-    for (char& c : bytes) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 24);
-    }
-    std::ofstream(src, std::ios::binary) << bytes;
-  }
+  e2e::WriteNoise(src, 16u << 20, 99);
   std::string out;
   std::string err;
   // A queued message the service has not heard of yet: removed at once, after confirmation.

@@ -348,29 +348,6 @@ class RouterRelay {
   std::vector<Connection> connections_;
 };
 
-// A job info file's status; -1 when it cannot be read.
-inline int32_t InfoStatus(const std::string& jobDir) {
-  Job job;
-  InitJob(&job);
-  if (getJobFromFile(jobDir + "/info", &job) != 0) return -1;
-  int32_t status = job.status.load();
-  FreeJob(&job);
-  return status;
-}
-
-// A file of n bytes that does not compress (so the package is about n bytes long).
-inline void WriteNoise(const std::string& path, size_t n, uint32_t seed) {
-  std::string bytes(n, '\0');
-  uint32_t x = seed | 1u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x);
-  }
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 inline long FileSize(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
