@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "transfer/checksum.h"
-#include "transfer/checksum_kernels.h"
+#include "codec/checksum.h"
+#include "codec/checksum_kernels.h"
 
 namespace {
 

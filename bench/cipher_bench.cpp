@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/job.h"
+#include "model/job.h"
 #include "transfer/cipher.h"
 
 namespace {

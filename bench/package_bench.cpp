@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "store/file_layer.h"
+#include "platform/file_layer.h"
 #include "store/package_reader.h"
 #include "store/package_writer.h"
 

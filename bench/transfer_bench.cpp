@@ -25,16 +25,16 @@
 #include <thread>
 #include <vector>
 
-#include "engine/globals.h"
-#include "engine/job.h"
+#include "codec/checksum.h"
+#include "codec/packet.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "net/socket.h"
+#include "platform/file_layer.h"
 #include "server/server.h"
 #include "server/storage.h"
-#include "store/file_layer.h"
-#include "transfer/checksum.h"
 #include "transfer/data_conn.h"
 #include "transfer/download.h"
-#include "transfer/packet.h"
-#include "transfer/socket.h"
 #include "transfer/upload.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include "cli/cli.h"
 #include "control/account_commands.h"
 #include "control/keep_alive.h"
-#include "engine/codes.h"
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
 #include "store/accounts.h"
 #include "store/protected_storage.h"
 

@@ -4,15 +4,15 @@
 #include <iostream>
 
 #include "cli/cli.h"
-#include "control/ctrl_channel.h"
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
 #include "engine/message_box.h"
 #include "frontend/settings.h"
+#include "model/globals.h"
+#include "net/ctrl_channel.h"
+#include "net/socket.h"
 #include "store/accounts.h"
 #include "store/proxy_settings.h"
 #include "store/text_utils.h"
-#include "transfer/socket.h"
 
 namespace cli {
 

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "engine/codes.h"
 #include "engine/engine_ops.h"
-#include "engine/engine_thread.h"
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
+#include "runner/engine_thread.h"
 #include "store/accounts.h"
 
 namespace cli {

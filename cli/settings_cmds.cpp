@@ -5,11 +5,11 @@
 
 #include "cli/cli.h"
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
 #include "engine/message_box.h"
 #include "frontend/settings.h"
+#include "model/globals.h"
+#include "platform/file_layer.h"
 #include "store/accounts.h"
-#include "store/file_layer.h"
 #include "store/folder_maps.h"
 #include "store/mail_store.h"
 #include "store/proxy_settings.h"

@@ -1,8 +1,8 @@
 #include "control/account_commands.h"
 
 #include "control/hq_message.h"
-#include "engine/codes.h"
 #include "log/log.h"
+#include "model/codes.h"
 
 void ReadRegisterReply(HQReply& reply, std::string& uidOut) {
   if (reply.retCode != KT_SVR_RET_OK && reply.retCode != KT_SVR_RET_ACCOUNT_EXISTS) {

@@ -1,11 +1,8 @@
-// The control protocol subsystem: the control frame codec shared by the client and the server,
-// and the client's control commands.
+// The control protocol subsystem: the client's control messages and commands. They travel in the
+// frame of codec/frame.h over the control channel of net/ctrl_channel.h.
 #pragma once
 
-#include "control/frame.h"
-#include "control/ctrl_channel.h"
-#include "control/proxy_tunnel.h"
-#include "control/hq_message.h"
 #include "control/account_commands.h"
+#include "control/hq_message.h"
 #include "control/job_commands.h"
 #include "control/keep_alive.h"

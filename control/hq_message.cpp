@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/frame.h"
-#include "engine/codes.h"
-#include "engine/globals.h"
+#include "codec/checksum.h"
+#include "codec/frame.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
 #include "store/byte_order.h"
 #include "store/text_utils.h"
-#include "transfer/checksum.h"
 
 namespace {
 

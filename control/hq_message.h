@@ -10,7 +10,7 @@
 // removed (a "\r" before it stays). A last line without "\n" is never read, nor is a line longer
 // than kLineMax - 2 characters (the reading of the reply ends there).
 //
-// Both texts travel in the frame of control/frame.h. Nothing here keeps shared state: any number
+// Both texts travel in the frame of codec/frame.h. Nothing here keeps shared state: any number
 // of threads may run exchanges at once, each on its own connection.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/ctrl_channel.h"
+#include "net/ctrl_channel.h"
 
 constexpr size_t kTableSlot = 50;     // one slot of the key and command tables, NUL included
 constexpr size_t kLineMax = 1024;     // the line buffer of every reply reader, NUL included

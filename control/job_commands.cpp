@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "control/hq_message.h"
-#include "engine/codes.h"
-#include "engine/globals.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
+#include "model/job.h"
 #include "store/text_utils.h"
 
 namespace {

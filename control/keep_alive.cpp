@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "control/hq_message.h"
-#include "engine/codes.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
 #include "engine/message_box.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/codes.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
+#include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 

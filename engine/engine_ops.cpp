@@ -5,9 +5,9 @@
 #include <mutex>
 #include <random>
 
-#include "engine/codes.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/job.h"
 #include "store/accounts.h"
 #include "store/mail_store.h"
 

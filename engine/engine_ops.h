@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/globals.h"
+#include "model/globals.h"
 
 struct AccountList;
 

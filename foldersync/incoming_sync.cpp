@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
 #include "foldersync/sync_entries.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/folder_maps.h"
+#include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/package_reader.h"
 #include "store/paths.h"

@@ -13,20 +13,20 @@
 #include <system_error>
 #include <vector>
 
+#include "codec/checksum.h"
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
-#include "engine/letter.h"
 #include "engine/message_box.h"
 #include "foldersync/sync_entries.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/folder_maps.h"
+#include "store/job_info.h"
+#include "store/letter.h"
 #include "store/mail_store.h"
 #include "store/package_writer.h"
 #include "store/paths.h"
-#include "transfer/checksum.h"
 
 namespace {
 

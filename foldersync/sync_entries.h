@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "store/file_layer.h"
+#include "platform/file_layer.h"
 
 using SyncEntryVisitor =
     std::function<void(const std::string& name, const std::string& path, const KTStatInfo& info)>;

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
-#include "engine/letter.h"
-#include "store/file_layer.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
+#include "store/job_info.h"
+#include "store/letter.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 #include "store/text_utils.h"

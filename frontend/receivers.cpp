@@ -1,6 +1,6 @@
 #include "frontend/receivers.h"
 
-#include "engine/job.h"
+#include "model/job.h"
 
 namespace {
 

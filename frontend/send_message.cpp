@@ -3,19 +3,19 @@
 #include <chrono>
 #include <cstdio>
 
+#include "codec/checksum.h"
 #include "engine/engine_ops.h"
-#include "engine/job_info.h"
-#include "engine/letter.h"
 #include "engine/message_box.h"
 #include "frontend/receivers.h"
 #include "log/log.h"
+#include "platform/file_layer.h"
 #include "store/contacts.h"
-#include "store/file_layer.h"
+#include "store/job_info.h"
+#include "store/letter.h"
 #include "store/mail_store.h"
 #include "store/package_writer.h"
 #include "store/paths.h"
 #include "store/text_utils.h"
-#include "transfer/checksum.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/job.h"
+#include "model/job.h"
 #include "store/package_format.h"
 
 // What the compose page holds when Save or Send is pressed.

@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "platform/file_layer.h"
 #include "store/atomic_save.h"
-#include "store/file_layer.h"
 #include "transfer/probes.h"
 
 std::string gSettingsDir;

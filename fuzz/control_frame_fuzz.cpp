@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/frame.h"
+#include "codec/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;

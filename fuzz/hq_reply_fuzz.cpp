@@ -13,14 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "codec/frame.h"
 #include "control/account_commands.h"
-#include "control/frame.h"
 #include "control/hq_message.h"
 #include "control/job_commands.h"
 #include "control/keep_alive.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "store/file_layer.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 

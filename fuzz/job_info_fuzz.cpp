@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "model/job.h"
+#include "store/job_info.h"
 
 namespace {
 

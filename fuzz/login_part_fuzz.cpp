@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "codec/packet.h"
 #include "server/http_wrap.h"
 #include "server/router_login.h"
 #include "server/router_session.h"
-#include "transfer/packet.h"
 
 namespace {
 

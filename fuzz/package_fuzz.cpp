@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "engine/job.h"
-#include "store/file_layer.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/package_reader.h"
 
 namespace {

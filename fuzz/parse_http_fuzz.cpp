@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "transfer/http_reply.h"
-#include "transfer/socket.h"
+#include "net/http_reply.h"
+#include "net/socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 32768) return 0;  // more than one socket buffer adds nothing

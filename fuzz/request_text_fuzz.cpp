@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/frame.h"
+#include "codec/frame.h"
 #include "server/commands.h"
 #include "server/request_text.h"
 #include "server/sqlite_storage.h"

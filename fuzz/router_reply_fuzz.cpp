@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "store/file_layer.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "net/socket.h"
+#include "platform/file_layer.h"
 #include "transfer/data_conn.h"
 #include "transfer/download.h"
-#include "transfer/socket.h"
 #include "transfer/upload.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "control/frame.h"
-#include "engine/codes.h"
+#include "codec/frame.h"
 #include "log/log.h"
+#include "model/codes.h"
 #include "server/request_text.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <vector>
 
-#include "control/frame.h"
-#include "engine/codes.h"
+#include "codec/frame.h"
 #include "log/log.h"
+#include "model/codes.h"
 
 using asio::ip::tcp;
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "engine/codes.h"
+#include "model/codes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "transfer/packet.h"
+#include "codec/packet.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // - plain: a login part, then requests (a 12-byte packet header and its payload) back to back;
 // - HTTP: POST requests to the handler (http_wrap.h), each body a login part and one request; a
 //   later request on a kept-alive connection may leave the login part out.
-// Requests and replies are those of the packet codec (transfer/packet.h):
+// Requests and replies are those of the packet codec (codec/packet.h):
 //   uploader: resume question (offset -1, size 0) -> offset = bytes on disk; chunk (offset p <=
 //             bytes held, size 1 .. 8192, p + size <= package size) -> (p, size) once written;
 //             end (offset = package size = bytes held, size 0) -> (package size, 0) once flushed;

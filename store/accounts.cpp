@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/file_layer.h"
 #include "store/atomic_save.h"
 #include "store/base64.h"
-#include "store/file_layer.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 #include "store/protected_storage.h"

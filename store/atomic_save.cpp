@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "platform/file_layer.h"
 
 namespace {
 

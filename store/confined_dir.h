@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/file_layer.h"
+#include "platform/file_layer.h"
 
 class ConfinedDir {
  public:

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/atomic_save.h"
-#include "store/file_layer.h"
 #include "store/paths.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <array>
 #include <memory>
 
-#include "engine/codes.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/codes.h"
+#include "platform/file_layer.h"
 #include "store/paths.h"
 
 namespace {

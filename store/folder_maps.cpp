@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/globals.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "model/job.h"
 #include "store/atomic_save.h"
 #include "store/paths.h"
 #include "store/text_utils.h"

@@ -10,7 +10,7 @@
 // holds "==>". Saves replace the file atomically (store/atomic_save.h).
 //
 // The engine keeps one list per direction for the whole run (gIncomingFolderMaps,
-// gOutgoingFolderMaps). gFolderMapMutex (engine/globals.h) guards both: ReloadFolderMaps,
+// gOutgoingFolderMaps). gFolderMapMutex (model/globals.h) guards both: ReloadFolderMaps,
 // AddFolderMap, RemoveFolderMap, SaveFolderMaps and IsSenderMapped take it themselves, so their
 // callers must not hold it; the folder sync threads hold it for a whole pass and use
 // MapNamesSender and SplitMapReceivers inside it. Lock order: gJobMutex may be held while

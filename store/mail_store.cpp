@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/copy.h"
-#include "store/file_layer.h"
 #include "store/paths.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/byte_order.h"
 #include "store/confined_dir.h"
-#include "store/file_layer.h"
 #include "store/package_names.h"
 
 namespace {

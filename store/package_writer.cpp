@@ -4,10 +4,10 @@
 #include <climits>
 #include <vector>
 
-#include "engine/codes.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "platform/file_layer.h"
 #include "store/byte_order.h"
-#include "store/file_layer.h"
 #include "store/package_names.h"
 #include "store/paths.h"
 

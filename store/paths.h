@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "store/file_layer.h"
+#include "platform/file_layer.h"
 
 int MakeFolderPath(const std::string& root, const std::string& a, const std::string& b, std::string& out);
 int MakeJobPath(const std::string& root, const std::string& a, const std::string& b, const std::string& c,

@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "log/log.h"
+#include "platform/file_layer.h"
 #include "store/base64.h"
-#include "store/file_layer.h"
 
 std::string gPasswordKeyFile;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/globals.h"
 #include "store/atomic_save.h"
 #include "store/paths.h"
 

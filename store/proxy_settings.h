@@ -1,5 +1,5 @@
 // The proxy settings file "proxyInfo.txt" in the mail root, and SetProxy on the engine's proxy
-// globals (the proxy host through SetProxyHost, gProxyPort, gNeedTunneling of engine/globals.h).
+// globals (the proxy host through SetProxyHost, gProxyPort, gNeedTunneling of model/globals.h).
 //
 // File format: exactly three lines, each ended by one LF, no header:
 //   1  proxy host (host name or dotted IPv4 address; "0.0.0.0" means none), at most 255 bytes

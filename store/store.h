@@ -1,22 +1,25 @@
-// The mail store: the directory tree under the mail root, its paths, files and helpers.
+// The mail store: the directory tree under the mail root, its paths, files and helpers, and the
+// job's own files in its directory (the info file with its scrambler, the letter).
 //
 // Include this header to use any part of the store; each header below states its own contracts.
 #pragma once
 
-#include "store/copy.h"
-#include "store/file_layer.h"
-#include "store/mail_store.h"
-#include "store/paths.h"
-#include "store/text_utils.h"
-#include "store/time_text.h"
-#include "store/package_format.h"
-#include "store/package_reader.h"
-#include "store/package_writer.h"
 #include "store/accounts.h"
 #include "store/atomic_save.h"
 #include "store/base64.h"
+#include "store/byte_order.h"
 #include "store/contacts.h"
+#include "store/copy.h"
 #include "store/folder_maps.h"
+#include "store/job_info.h"
+#include "store/letter.h"
+#include "store/mail_store.h"
+#include "store/package_format.h"
+#include "store/package_reader.h"
+#include "store/package_writer.h"
+#include "store/paths.h"
 #include "store/protected_storage.h"
 #include "store/proxy_settings.h"
-#include "store/byte_order.h"
+#include "store/text_utils.h"
+#include "store/time_text.h"
+#include "store/xor_scramble.h"

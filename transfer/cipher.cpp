@@ -8,9 +8,9 @@
 #include <climits>
 #include <string>
 
-#include "engine/codes.h"
 #include "log/log.h"
-#include "transfer/checksum.h"
+#include "model/codes.h"
+#include "store/xor_scramble.h"
 
 namespace {
 
@@ -75,6 +75,13 @@ EVP_CIPHER_CTX* NewAesContext(const std::array<unsigned char, kAesKeySize>& key,
   return ctx;
 }
 
+void ReleaseCipherState(CipherState* state) {
+  if (state == nullptr) return;
+  EVP_CIPHER_CTX_free(state->aes);  // clears the key schedule and keystream before freeing
+  OPENSSL_cleanse(state, sizeof(*state));
+  delete state;
+}
+
 // Creates the job's cipher state for its kind at its fileOffset. Returns 0 or -10 (logged).
 int CreateCipherState(Job* job) {
   const int32_t offset = job->fileOffset.load();
@@ -82,7 +89,7 @@ int CreateCipherState(Job* job) {
     Log(40, "cipher: no package position for job [%s] (offset %d)\n", job->jobId.c_str(), offset);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  CipherStatePtr state(new CipherState());
+  CipherStatePtr state(new CipherState(), CipherStateDeleter{&ReleaseCipherState});
   state->kind = job->encalg;
   state->position = static_cast<uint64_t>(offset);
   if (job->encalg == 1) {
@@ -139,13 +146,6 @@ int ApplyPayloadCipher(Job* job, void* bytes, size_t n) {
 }
 
 }  // namespace
-
-void CipherStateDeleter::operator()(CipherState* state) const {
-  if (state == nullptr) return;
-  EVP_CIPHER_CTX_free(state->aes);  // clears the key schedule and keystream before freeing
-  OPENSSL_cleanse(state, sizeof(*state));
-  delete state;
-}
 
 int PayloadEncrypt(Job* job, void* bytes, size_t n) {
   return ApplyPayloadCipher(job, bytes, n);

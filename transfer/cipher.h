@@ -1,6 +1,6 @@
 // The payload cipher: applied to package bytes on their way to and from the data router.
 //
-// Kind (the job's encalg) 0 is the repeating-key scrambler of transfer/checksum.h, 1 is AES-128
+// Kind (the job's encalg) 0 is the repeating-key scrambler of store/xor_scramble.h, 1 is AES-128
 // in counter mode keyed from the job's enckey (Base64; its first 16 decoded bytes are the key).
 // Both kinds key each byte by its absolute position p in the package: the scrambler with key
 // character p mod 7, AES with byte p mod 16 of the encryption of the 128-bit big-endian block
@@ -20,7 +20,7 @@
 
 #include <openssl/types.h>
 
-#include "engine/job.h"
+#include "model/job.h"
 
 struct CipherState {
   int32_t kind = -1;              // the encalg the state was built for

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/globals.h"
-#include "engine/job_info.h"
+#include "codec/packet.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "net/http_reply.h"
+#include "net/socket.h"
+#include "store/job_info.h"
 #include "transfer/cipher.h"
-#include "transfer/http_reply.h"
-#include "transfer/packet.h"
-#include "transfer/socket.h"
 
 namespace {
 

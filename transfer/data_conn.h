@@ -1,6 +1,6 @@
 // The data connection of a job: one plain TCP connection to the job's data router (the job's
 // dataRouterIp and dataRouterPort), or to the HTTP proxy when the network needs it, carrying
-// request/reply steps made of packets (transfer/packet.h).
+// request/reply steps made of packets (codec/packet.h).
 //
 // Framing of one request:
 // - direct (gNeedTunneling 0): [login part] packet. The login part (the job's brief info text,
@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/job.h"
+#include "model/job.h"
 
 // Returns 0 when the job has a data connection (already, or newly made), -1 otherwise (logged
 // "connect to [%s:%d] failed\n").

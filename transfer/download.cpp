@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/globals.h"
+#include "codec/checksum.h"
+#include "codec/packet.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/globals.h"
+#include "net/socket.h"
+#include "platform/file_layer.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
-#include "transfer/checksum.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
-#include "transfer/packet.h"
-#include "transfer/socket.h"
 
 FreeDiskQuery gDownloadFreeDiskQuery = GetFreeDiskKB;
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/job.h"
+#include "model/job.h"
 
 // A step refuses to run (-560) unless more than this many KiB are free on the mail root's volume.
 constexpr int64_t kDownloadMinFreeKB = 4096;

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "control/proxy_tunnel.h"
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "net/proxy_tunnel.h"
+#include "net/socket.h"
 #include "store/proxy_settings.h"
-#include "transfer/socket.h"
 
 ProbeSettings gProbeSettings;
 

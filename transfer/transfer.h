@@ -1,15 +1,12 @@
-// The data transfer subsystem: checksums, the payload cipher, the socket layer, the data router
-// protocol, package upload and download, and the network probes.
+// The data transfer subsystem: the payload cipher, the data router protocol, package upload and
+// download, and the network probes with the version check. It runs on the connection stack of
+// net/ and the packet codec of codec/.
 #pragma once
 
-#include "transfer/checksum.h"
 #include "transfer/cipher.h"
-#include "transfer/packet.h"
-#include "transfer/http_reply.h"
-#include "transfer/socket.h"
+#include "transfer/data_conn.h"
+#include "transfer/download.h"
 #include "transfer/probes.h"
+#include "transfer/upload.h"
 #include "transfer/version_check.h"
 #include "transfer/web_address.h"
-#include "transfer/data_conn.h"
-#include "transfer/upload.h"
-#include "transfer/download.h"

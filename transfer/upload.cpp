@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "codec/packet.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "platform/file_layer.h"
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
-#include "transfer/packet.h"
 
 namespace {
 

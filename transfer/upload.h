@@ -11,7 +11,7 @@
 // Threads: only the job's worker thread runs UploadStep for that job.
 #pragma once
 
-#include "engine/job.h"
+#include "model/job.h"
 
 // One request/reply step on the job's data connection (ConnectDataSock first); withLogin as
 // for DRWritePacket. Returns 0 (call again), 50 (JOB_TRANSFERRED: every byte confirmed), -10

@@ -2,12 +2,12 @@
 
 #include <charconv>
 
-#include "engine/globals.h"
 #include "engine/message_box.h"
 #include "log/log.h"
-#include "transfer/http_reply.h"
+#include "model/globals.h"
+#include "net/http_reply.h"
+#include "net/socket.h"
 #include "transfer/probes.h"
-#include "transfer/socket.h"
 #include "transfer/web_address.h"
 
 namespace {

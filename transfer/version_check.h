@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/job.h"  // kClientVersion
+#include "model/job.h"  // kClientVersion
 
 constexpr size_t kVersionValueMax = 255;  // longer values are cut
 

@@ -1,6 +1,6 @@
 #include "transfer/web_address.h"
 
-#include "engine/globals.h"
+#include "model/globals.h"
 
 std::string WebHostWithPort() {
   const int port = gWebPort.load();

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "control/ctrl_channel.h"
-#include "control/frame.h"
-#include "engine/globals.h"
+#include "codec/checksum.h"
+#include "codec/frame.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "net/ctrl_channel.h"
+#include "net/socket.h"
 #include "support/big_endian.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 #include "support/test_certs.h"
-#include "transfer/checksum.h"
-#include "transfer/socket.h"
 
 namespace ctrl_test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ctrl_test_env.h"
-#include "engine/codes.h"
+#include "model/codes.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "control/account_commands.h"
 #include "ctrl_test_env.h"
-#include "engine/codes.h"
-#include "engine/job.h"
+#include "model/codes.h"
+#include "model/job.h"
 #include "store/base64.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "control/account_commands.h"
 #include "control/job_commands.h"
 #include "ctrl_test_env.h"
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
-#include "store/file_layer.h"
+#include "model/codes.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
+#include "store/job_info.h"
 #include "store/mail_store.h"
 
 namespace {

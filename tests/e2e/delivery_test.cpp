@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "e2e/e2e_env.h"
-#include "engine/codes.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "model/codes.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "store/job_info.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 

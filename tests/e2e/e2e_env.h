@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "model/job.h"
+#include "store/job_info.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 

@@ -29,12 +29,12 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/checksum.h"
 #include "e2e/e2e_env.h"
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "model/codes.h"
+#include "model/job.h"
+#include "store/job_info.h"
 #include "support/sandbox.h"
-#include "transfer/checksum.h"
 
 namespace e2e {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
 #include "store/accounts.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "model/job.h"
 #include "store/folder_maps.h"
+#include "store/job_info.h"
 #include "store/package_writer.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"

@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "codec/checksum.h"
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
 #include "engine/message_box.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/folder_maps.h"
+#include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/package_reader.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
-#include "transfer/checksum.h"
 
 namespace fs = std::filesystem;
 using testing_support::Exists;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
-#include "engine/letter.h"
 #include "log/log.h"
-#include "store/file_layer.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
+#include "store/job_info.h"
+#include "store/letter.h"
 #include "store/mail_store.h"
 #include "support/sandbox.h"
 

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "codec/checksum.h"
 #include "engine/engine_ops.h"
-#include "engine/globals.h"
-#include "engine/job_info.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "platform/file_layer.h"
 #include "store/contacts.h"
-#include "store/file_layer.h"
+#include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/package_reader.h"
 #include "support/sandbox.h"
-#include "transfer/checksum.h"
 
 using testing_support::Exists;
 using testing_support::ReadFile;

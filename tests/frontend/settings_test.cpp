@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/globals.h"
 #include "support/sandbox.h"
 #include "transfer/probes.h"
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "control/frame.h"
-#include "engine/codes.h"
+#include "codec/frame.h"
+#include "model/codes.h"
 #include "server/request_text.h"
 #include "server/sqlite_storage.h"
 #include "support/sandbox.h"

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <string>
 
+#include "codec/checksum.h"
 #include "control_peer.h"
-#include "engine/codes.h"
 #include "log/log.h"
 #include "loopback_config.h"
+#include "model/codes.h"
 #include "server/server.h"
 #include "support/big_endian.h"
 #include "support/sandbox.h"
-#include "transfer/checksum.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "control/frame.h"
+#include "codec/frame.h"
 
 namespace control_peer {
 

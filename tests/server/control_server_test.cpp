@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "control_peer.h"
-#include "engine/codes.h"
 #include "loopback_config.h"
+#include "model/codes.h"
 #include "server/server.h"
 #include "support/sandbox.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "model/job.h"
+#include "store/job_info.h"
 
 namespace {
 

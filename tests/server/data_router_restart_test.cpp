@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "codec/packet.h"
+#include "model/job.h"
 #include "server/sqlite_storage.h"
+#include "store/job_info.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
-#include "transfer/packet.h"
 
 namespace {
 

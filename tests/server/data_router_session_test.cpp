@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/packet.h"
+#include "codec/packet.h"
 
 namespace {
 

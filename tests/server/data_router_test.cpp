@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 #include <asio.hpp>
 
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "codec/checksum.h"
+#include "codec/packet.h"
+#include "model/job.h"
 #include "server/data_router.h"
 #include "server/server.h"
 #include "server/sqlite_storage.h"
+#include "store/job_info.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"
 #include "support/tinyproxy.h"
-#include "transfer/checksum.h"
-#include "transfer/packet.h"
 
 namespace {
 

@@ -20,15 +20,15 @@
 
 #include <gtest/gtest.h>
 
-#include "control/ctrl_channel.h"
-#include "control/frame.h"
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "engine/job_info.h"
+#include "codec/frame.h"
+#include "codec/packet.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "net/ctrl_channel.h"
+#include "store/job_info.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
-#include "transfer/packet.h"
 
 namespace {
 

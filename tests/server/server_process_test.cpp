@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "control_peer.h"
-#include "engine/codes.h"
+#include "model/codes.h"
 #include "server/config.h"
 #include "support/sandbox.h"
 

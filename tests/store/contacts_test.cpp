@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/job.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
 #include "log/log.h"
+#include "model/codes.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

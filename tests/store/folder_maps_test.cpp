@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/globals.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "model/job.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

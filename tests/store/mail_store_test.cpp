@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "model/job.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

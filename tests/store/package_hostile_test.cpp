@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/job.h"
 #include "log/log.h"
+#include "model/job.h"
 #include "store/package_reader.h"
 #include "support/big_endian.h"
 #include "support/sandbox.h"

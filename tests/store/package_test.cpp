@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/job.h"
-#include "store/file_layer.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
 #include "store/package_reader.h"
 #include "store/package_writer.h"
 #include "support/sandbox.h"

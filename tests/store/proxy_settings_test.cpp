@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/globals.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

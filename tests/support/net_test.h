@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "engine/globals.h"
+#include "model/globals.h"
+#include "net/socket.h"
 #include "support/logged_test.h"
-#include "transfer/socket.h"
 
 namespace testing_support {
 

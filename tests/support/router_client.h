@@ -1,5 +1,5 @@
 // A blocking data router peer for tests: a plain TCP connection to 127.0.0.1 that speaks the
-// router's wire units with the shared codec (transfer/packet.h), directly or wrapped in HTTP POST
+// router's wire units with the shared codec (codec/packet.h), directly or wrapped in HTTP POST
 // requests (to a router, or through a proxy). Every read waits at most the client's time-out.
 //
 // Threads: one client belongs to one thread.
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/packet.h"
+#include "codec/packet.h"
 
 namespace testing_support {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/globals.h"
-#include "engine/job.h"
-#include "transfer/checksum.h"
+#include "codec/checksum.h"
+#include "model/globals.h"
+#include "model/job.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/job_info.h"
+#include "codec/packet.h"
 #include "router_fixture.h"
+#include "store/job_info.h"
 #include "support/tinyproxy.h"
 #include "transfer/cipher.h"
-#include "transfer/packet.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/job_info.h"
+#include "codec/packet.h"
 #include "router_fixture.h"
+#include "store/job_info.h"
 #include "store/mail_store.h"
-#include "transfer/packet.h"
+#include "store/xor_scramble.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "engine/globals.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "net/socket.h"
 #include "support/loopback_server.h"
 #include "support/net_test.h"
 #include "support/sandbox.h"
-#include "transfer/socket.h"
 
 using testing_support::LoopbackServer;
 using testing_support::NetTest;

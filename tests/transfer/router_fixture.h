@@ -20,19 +20,19 @@
 #include <gtest/gtest.h>
 #include <asio.hpp>
 
-#include "engine/globals.h"
-#include "engine/job.h"
+#include "codec/checksum.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "net/socket.h"
+#include "platform/file_layer.h"
 #include "server/data_router.h"
 #include "server/server.h"
 #include "server/sqlite_storage.h"
-#include "store/file_layer.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
-#include "transfer/checksum.h"
 #include "transfer/data_conn.h"
 #include "transfer/download.h"
-#include "transfer/socket.h"
 #include "transfer/upload.h"
 
 namespace router_fixture {

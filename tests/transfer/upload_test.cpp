@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/job_info.h"
+#include "codec/packet.h"
 #include "router_fixture.h"
+#include "store/job_info.h"
+#include "store/xor_scramble.h"
 #include "transfer/cipher.h"
-#include "transfer/packet.h"
 
 namespace {
 

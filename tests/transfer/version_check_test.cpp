@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/globals.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/globals.h"
+#include "net/socket.h"
 #include "support/loopback_server.h"
 #include "support/net_test.h"
 #include "support/sandbox.h"
 #include "support/tinyproxy.h"
-#include "transfer/socket.h"
 #include "transfer/web_address.h"
 
 using testing_support::LoopbackServer;

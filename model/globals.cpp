@@ -1,0 +1,40 @@
+#include "model/globals.h"
+
+std::string KTRootDir;
+std::string gMachineId;
+std::array<User, kMaxUsers> gUsers;
+std::atomic<int32_t> gUserCount{0};
+std::atomic<int32_t> gProxyPort{80};
+std::atomic<int32_t> gNeedTunneling{0};
+std::atomic<int32_t> gMsgNumChanged{0};
+std::atomic<int32_t> gNeedSync{0};
+std::atomic<uint32_t> gLastSyncTime{0};
+std::atomic<int32_t> gShutdown{0};
+std::atomic<int32_t> gLaunchFlag{0};
+std::atomic<uint32_t> gDiskSpaceKB{0};
+std::atomic<int32_t> gQuotaPageShown{0};
+std::mutex gJobMutex;
+std::mutex gFolderMapMutex;
+std::mutex gUserTextMutex;
+
+namespace {
+std::mutex gProxyHostMutex;
+std::string gProxyHost = "0.0.0.0";
+}  // namespace
+
+std::string GetProxyHost() {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  return gProxyHost;
+}
+
+void SetProxyHost(const std::string& host) {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  gProxyHost = host;
+}
+
+std::string gCtrlHost = "control.cargolane.net";
+std::atomic<int32_t> gCtrlPort{443};
+std::string gTrustAnchorFile;
+std::string gWebHost = "www.cargolane.net";
+std::atomic<int32_t> gWebPort{80};
+std::string gScrambleKey = "Kt7#qZ!";

@@ -1,0 +1,68 @@
+// The engine's process-wide state: the mail root, the machine id, the ten account slots, the
+// proxy settings, the shared flags and counters, and the two engine mutexes.
+//
+// The front end sets KTRootDir, gMachineId, the slots and gLaunchFlag before the engine thread
+// starts; these need no lock afterwards. The single words below are atomics, read and written
+// whole. Lock order, outermost first: gJobMutex, gFolderMapMutex, the log's own lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "model/job.h"
+
+constexpr int kMaxUsers = 10;
+constexpr size_t kRootDirCap = 2051;
+constexpr size_t kMachineIdCap = 255;
+constexpr size_t kUserTextCap = 255;
+constexpr size_t kPasswordCap = 255;  // passwords keep their full length
+constexpr uint32_t kCheckPeriod = 1800;
+constexpr uint32_t kResyncInterval = 500;
+
+struct User {
+  std::string uid;
+  std::string password;
+  std::string userAcct;  // the e-mail address followed by "/PC" for accounts made here
+  std::string email;     // also the account store's directory name
+  std::atomic<uint32_t> nextCheck{0};
+  std::atomic<int32_t> quota{-1};
+  std::atomic<int32_t> startFlag{1};
+  std::array<Job, MAX_JOBS_PER_QUEUE> jobs;
+};
+
+extern std::string KTRootDir;
+extern std::string gMachineId;
+extern std::array<User, kMaxUsers> gUsers;
+extern std::atomic<int32_t> gUserCount;
+extern std::atomic<int32_t> gProxyPort;
+extern std::atomic<int32_t> gNeedTunneling;  // 0 direct, 10 through the proxy
+extern std::atomic<int32_t> gMsgNumChanged;
+extern std::atomic<int32_t> gNeedSync;
+extern std::atomic<uint32_t> gLastSyncTime;
+extern std::atomic<int32_t> gShutdown;
+extern std::atomic<int32_t> gLaunchFlag;
+extern std::atomic<uint32_t> gDiskSpaceKB;
+extern std::atomic<int32_t> gQuotaPageShown;
+extern std::mutex gJobMutex;
+extern std::mutex gFolderMapMutex;
+// Guards the changeable texts of the slots (uid, password) between SetUserPassword, AddUser and
+// GetUserCredentials; a leaf lock (only the log's may be taken while holding it).
+extern std::mutex gUserTextMutex;
+
+// The proxy host ("0.0.0.0" means none). SetProxy and the network check write it while connection
+// threads read it, so it is reached only through these two, which take a leaf lock of their own.
+std::string GetProxyHost();
+void SetProxyHost(const std::string& host);
+
+// Service endpoints and keys: settings with compiled-in defaults, handed over by the front end
+// before the engine starts.
+extern std::string gCtrlHost;
+extern std::atomic<int32_t> gCtrlPort;
+extern std::string gTrustAnchorFile;  // PEM file; empty: the system's certificate store
+extern std::string gWebHost;
+extern std::atomic<int32_t> gWebPort;
+extern std::string gScrambleKey;  // the store scrambler's 7-character key

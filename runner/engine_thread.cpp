@@ -1,0 +1,135 @@
+#include "runner/engine_thread.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "control/keep_alive.h"
+#include "engine/engine_ops.h"
+#include "engine/message_box.h"
+#include "foldersync/incoming_sync.h"
+#include "foldersync/outgoing_sync.h"
+#include "log/log.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "net/ctrl_channel.h"
+#include "net/socket.h"
+#include "platform/file_layer.h"
+#include "runner/job_discovery.h"
+#include "store/folder_maps.h"
+#include "store/mail_store.h"
+#include "store/proxy_settings.h"
+#include "transfer/version_check.h"
+
+EngineLoopOps DefaultEngineLoopOps() {
+  return EngineLoopOps{&SockStartup, &InitCtrlSSL,         &CheckNewVersion,
+                       &FsckJobs,    &SyncDiskJobsWithMem, &KeepAlive};
+}
+
+EngineLoopOps gEngineLoopOps = DefaultEngineLoopOps();
+
+namespace {
+
+int SecondsUntil(uint32_t when, uint32_t now) {
+  return static_cast<int>(static_cast<int32_t>(when - now));
+}
+
+template <typename Fn>
+bool StartDetached(Fn fn) {
+  try {
+    std::thread(fn).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void EngineStartup(uint32_t now) {
+  SeedEngineRandom(now);
+  LogInit();
+  Log(20, "gMsgNumChanged is %d\n", gMsgNumChanged.load());
+  Log(30, "Client version [%s]\n", kClientVersion);
+  Log(20, "MAX_JOBS_PER_QUEUE : %d\n", MAX_JOBS_PER_QUEUE);
+
+  std::string host;
+  int32_t port = 0;
+  int32_t flag = 0;
+  if (ReadProxySettings(KTRootDir, &host, &port, &flag) == 0) {
+    SetProxyHost(host);
+    gProxyPort.store(port);
+    gNeedTunneling.store(flag >= 1 ? 10 : 0);
+    Log(30, "gNeedTunneling = [%d]\n", gNeedTunneling.load());
+    Log(30, "gProxyHost:[%s] gProxyPort:[%d]\n", host.c_str(), gProxyPort.load());
+  }
+
+  if (gEngineLoopOps.sockStartup() != 0)
+    EngineMessageBox("Network initialization error. Please restart application.", "Message", 0);
+  gEngineLoopOps.initCtrlSSL();
+  gEngineLoopOps.checkNewVersion(1);
+  // gJobMutex and gFolderMapMutex exist from program start.
+
+  int count = gUserCount.load();
+  for (int i = 0; i < count; ++i) {
+    User& user = gUsers[i];
+    MakeUserStore(&user);
+    gEngineLoopOps.fsckJobs(&user, kFolderOutgoing);
+    gEngineLoopOps.fsckJobs(&user, kFolderIncoming);
+    uint32_t next = now;
+    if (gLaunchFlag.load() == 0) next += EngineRandom() % kCheckPeriod;
+    user.nextCheck.store(next);
+    Log(20, "check3 %s in %d seconds\n", user.email.c_str(), SecondsUntil(next, now));
+  }
+  Log(20, "finished FSCK JOBS\n");
+  ReloadFolderMaps();
+}
+
+int StartFolderSyncThreads() {
+  int started = 0;
+  if (StartDetached(&IncomingFolderSyncThreadFunc))
+    ++started;
+  else
+    Log(40, "can't create IncomingFolderSyncThreadFunc thread\n");
+  if (StartDetached(&OutgoingFolderSyncThreadFunc))
+    ++started;
+  else
+    Log(40, "can't create OutgoingFolderSyncThreadFunc thread\n");
+  return started;
+}
+
+void EngineLoopPass(uint32_t now) {
+  if (now - gLastSyncTime.load() > kResyncInterval || GetNeedSync() != 0) {
+    ClearNeedSync();
+    gEngineLoopOps.syncDiskJobs(gUserCount.load());
+  }
+  int count = gUserCount.load();
+  for (int i = 0; i < count; ++i) {
+    User& user = gUsers[i];
+    if (!(now > user.nextCheck.load())) continue;
+    std::string uid, password;
+    GetUserCredentials(user.userAcct, &uid, &password);
+    gEngineLoopOps.keepAlive(&user, uid, password);
+    user.nextCheck.store(now + kCheckPeriod);
+    Log(20, "check4 %s in %d seconds\n", user.email.c_str(), SecondsUntil(now + kCheckPeriod, now));
+  }
+}
+
+void EngineShutdown() {
+  Log(20, "main loop, to shutdown...\n");
+  PrintResourceInfo();
+  KTSleep(1);
+  SockCleanup();
+  LogClose();
+  std::quick_exit(0);
+}
+
+void EngineThread() {
+  EngineStartup(EngineNow());
+  StartFolderSyncThreads();
+  while (gShutdown.load() == 0) {
+    KTSleep(1);
+    EngineLoopPass(EngineNow());
+  }
+  EngineShutdown();
+}

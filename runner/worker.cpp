@@ -1,0 +1,269 @@
+#include "runner/worker.h"
+
+#include <mutex>
+#include <string>
+
+#include "control/job_commands.h"
+#include "engine/engine_ops.h"
+#include "engine/message_box.h"
+#include "log/log.h"
+#include "model/globals.h"
+#include "platform/file_layer.h"
+#include "runner/job_cleanup.h"
+#include "store/folder_maps.h"
+#include "store/job_info.h"
+#include "store/letter.h"
+#include "store/mail_store.h"
+#include "store/package_reader.h"
+#include "store/paths.h"
+#include "transfer/cipher.h"
+#include "transfer/data_conn.h"
+#include "transfer/download.h"
+#include "transfer/upload.h"
+
+namespace {
+
+constexpr uint32_t kHttpCloseFlag = 8;  // the router closes the connection after this reply
+constexpr char kClientCaption[] = "Client Message";
+
+void CloseDataFile(Job* job) {
+  if (job->dataFile != nullptr) {
+    KTFclose(job->dataFile);
+    job->dataFile = nullptr;
+  }
+}
+
+// Sets sleepLeft to seconds and sleeps in one-second steps until it has run out (sleepLeft + 1
+// steps; CheckNow may lower it meanwhile). With watchCancel a cancellation ends the wait early and
+// 1 is returned; otherwise 0.
+int WaitSeconds(Job* job, uint32_t seconds, bool watchCancel) {
+  job->sleepLeft = seconds;
+  uint32_t old = 0;
+  do {
+    gWorkerOps.sleepOneSecond();
+    if (watchCancel && job->cancelRequested.load() != 0) return 1;
+    old = job->sleepLeft.load();
+    while (old > 0 && !job->sleepLeft.compare_exchange_weak(old, old - 1)) {
+    }
+  } while (old > 0);
+  return 0;
+}
+
+// The retry wait after a failed attempt: saves status, waits 61 seconds. Returns 1 when the user
+// cancelled meanwhile (status 80 saved), else 0.
+int RetryWait(Job* job, int32_t status) {
+  SaveJobStatus(job, status);
+  Log(20, "begin to sleep....\n");
+  if (WaitSeconds(job, kRetryWaitSeconds, true) != 0) {
+    Log(30, "got cancellation req2 for %s\n", job->jobId.c_str());
+    SaveJobStatus(job, JOB_CANCEL_REQUESTED);
+    return 1;
+  }
+  Log(20, "wake up\n");
+  return 0;
+}
+
+// Steps the transfer of a job with status 40 until it leaves the transfer; returns the status it
+// leaves with (saved): 50, a failure code after the last retry wait, -540 or 80.
+int32_t TransferStage(Job* job) {
+  for (;;) {
+    if (job->cancelRequested.load() != 0) {
+      Log(30, "got cancellation req1 for %s\n", job->jobId.c_str());
+      SaveJobStatus(job, JOB_CANCEL_REQUESTED);
+      return JOB_CANCEL_REQUESTED;
+    }
+    int32_t status = 0;
+    if (IsJobExpired(job)) {
+      const std::string text = "job " + job->jobId + " expired";
+      Log(40, "%s\n", text.c_str());
+      status = JOB_EXPIRED;
+      job->retryTimes = kMaxRetryWaits;
+      EngineMessageBox(text, kClientCaption, KT_MB_OK);
+    } else {
+      const int withLogin = (job->dataSocket == -1 || gNeedTunneling.load() == 10) ? 1 : 0;
+      if (job->dataSocket == -1 && gWorkerOps.connectDataSock(job) != 0) {
+        Log(20, "ConnectDataSock failed\n");
+        status = KT_ERROR_SOCKET;
+      }
+      if (status == 0) {
+        status = job->uIndex == -1 ? gWorkerOps.uploadStep(job, withLogin)
+                                   : gWorkerOps.downloadStep(job, withLogin);
+      }
+      if (status < 0) {
+        Log(10, "error, close connection\n");
+        CloseDataConnection(job);
+        CloseDataFile(job);
+      }
+      if (status == 0) {
+        Log(10, "tunnel flag: %d\n", static_cast<int>(job->httpFlags));
+        if ((job->httpFlags & kHttpCloseFlag) != 0) {
+          Log(10, "ok, close Http\n");
+          CloseDataConnection(job);
+          job->httpFlags = 0;
+        }
+        continue;
+      }
+    }
+    if (!IsNetworkError(status) && !IsRetryError(status)) {
+      SaveJobStatus(job, status);
+      return status;
+    }
+    if (job->retryTimes >= kMaxRetryWaits) {
+      SaveJobStatus(job, status);
+      return status;
+    }
+    ++job->retryTimes;
+    if (RetryWait(job, status) != 0) return JOB_CANCEL_REQUESTED;
+  }
+}
+
+// Reports status 60, -331 or 80 to the control server. Returns the status after the report: 70 or
+// 90 when accepted, 90 or -620 after MAX_HQ_RETRY_TIMES refusals, status unchanged when the
+// account has no slot or the job expired while waiting.
+int32_t ReportStage(Job* job, int32_t status) {
+  const std::string& account = JobLocalAccount(job);
+  std::string uid;
+  std::string password;
+  if (GetUserCredentials(account, &uid, &password) == 0) {
+    Log(40, "couldn't find user ID & passwd for [%s]\n", account.c_str());
+    return status;
+  }
+  for (int attempt = 0; attempt < MAX_HQ_RETRY_TIMES; ++attempt) {
+    if (status == JOB_CANCEL_REQUESTED) {
+      if (gWorkerOps.cancelJob(uid, password, job->jobId, job->uIndex == -1) == KT_SVR_RET_OK) {
+        return JOB_CANCELLED;
+      }
+    } else if (job->uIndex != -1) {
+      if (gWorkerOps.fileReceived(uid, password, job->jobId) == KT_SVR_RET_OK) return JOB_REPORTED;
+    } else {
+      std::string letterPath;
+      JoinPath(job->jobDir, kJobLetterFile, letterPath);
+      ReadLetter(letterPath, job);
+      const std::string subject = job->subject.value_or(std::string());
+      const std::string body = job->body.value_or(std::string());
+      if (gWorkerOps.fileUploaded(uid, password, job->jobId, subject, body) == KT_SVR_RET_OK) {
+        job->stateFlags |= 1u;
+        return JOB_REPORTED;
+      }
+    }
+    WaitSeconds(job, kReportWaitSeconds, false);
+    if (IsJobExpired(job)) {
+      Log(40, "couldn't notify server status before job is expired\n");
+      return status;
+    }
+  }
+  Log(20, "reached MAX_HQ_RETRY_TIMES, report not sent yet\n");
+  return status == JOB_CANCEL_REQUESTED ? JOB_CANCELLED : JOB_REPORT_FAILED;
+}
+
+// Throws a received package away after a failed checksum so that it is downloaded afresh.
+void DropPackage(Job* job) {
+  CloseDataConnection(job);
+  CloseDataFile(job);
+  std::string dataPath;
+  JoinPath(job->jobDir, kJobDataFile, dataPath);
+  if (KTUnlink(dataPath) != 0) LogSysError("unlink");
+  job->fileOffset = 0;
+}
+
+// The account store of a job directory .../account/folder/job.
+std::string AccountStoreOf(const std::string& jobDir) {
+  size_t end = jobDir.find_last_of(kPathSep);
+  if (end == std::string::npos || end == 0) return std::string();
+  end = jobDir.find_last_of(kPathSep, end - 1);
+  if (end == std::string::npos) return std::string();
+  return jobDir.substr(0, end);
+}
+
+}  // namespace
+
+int SaveJobStatus(Job* job, int32_t status) {
+  std::lock_guard<std::mutex> lock(gJobMutex);
+  job->status = status;
+  std::string infoPath;
+  if (job->jobDir.empty() || JoinPath(job->jobDir, kJobInfoFile, infoPath) != 0) {
+    Log(40, "job %s has no directory to save its status in\n", job->jobId.c_str());
+    return 0;
+  }
+  Log(20, "to save it to [%s]...", infoPath.c_str());
+  WriteJobInfo(job, infoPath);
+  Log(20, "done\n");
+  return 0;
+}
+
+void WorkerThreadFunc(Job* job) {
+  Log(20, "enter WorkerThreadFunc\n");
+  int32_t status = GetJobStatus(job);
+  const bool incoming = job->uIndex != -1;
+
+  // Transfer, then verification; a received package that fails its checksum goes round again.
+  int failedVerifications = 0;
+  for (;;) {
+    if (status == JOB_TRANSFER) status = TransferStage(job);
+    if (status != JOB_TRANSFERRED) break;
+    status = gWorkerOps.verifyDownload(job);
+    if (status != JOB_CHECKSUM_FAILED || !incoming) break;
+    ++failedVerifications;
+    if (failedVerifications >= kMaxPackageVerifications) {
+      Log(40, "package of job %s failed its checksum %d times, report it\n", job->jobId.c_str(),
+          failedVerifications);
+      break;
+    }
+    Log(40, "package of job %s failed its checksum, download it again\n", job->jobId.c_str());
+    DropPackage(job);
+    ++job->retryTimes;
+    status = JOB_TRANSFER;
+    if (RetryWait(job, status) != 0) status = JOB_CANCEL_REQUESTED;
+  }
+
+  // A received package reported with a failed checksum is one that arrived damaged.
+  const bool damaged = incoming && status == JOB_CHECKSUM_FAILED;
+  if (status == JOB_VERIFIED || status == JOB_CHECKSUM_FAILED || status == JOB_CANCEL_REQUESTED) {
+    status = ReportStage(job, status);
+  }
+  if (IsFinalStatus(status) == 0) Log(40, "should be code for quit, instead it's %d\n", status);
+  Log(20, "quit thread with %d, retry = %d\n", status, static_cast<int>(job->retryTimes));
+  SaveJobStatus(job, status);
+
+  const bool cancelled = job->cancelRequested.load() != 0;
+  if (cancelled) Log(30, "JobThread: I just got signal and I'll cancel the job\n");
+
+  // The clean-up releases the record: keep what is needed afterwards.
+  const std::string jobId = job->jobId;
+  bool unpackDue = false;
+  std::string packagePath;
+  std::string targetDir;
+  // Only a finished job reaches "Inbox"; a cancelled one is deleted, any other stays in "Incoming".
+  const bool inInbox = IsFinalStatus(status) != 0 && status != JOB_CANCELLED;
+  if (incoming && inInbox &&
+      (damaged || IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str()) == 0)) {
+    // The job's Inbox directory beside its folder, found by name: after the move the job directory
+    // is gone, so a path through it and ".." would no longer resolve.
+    std::string inboxFolder;
+    std::string inboxDir;
+    if (JoinPath(AccountStoreOf(job->jobDir), kFolderInbox, inboxFolder) == 0 &&
+        JoinPath(inboxFolder, jobId, inboxDir) == 0 && JoinPath(inboxDir, kJobDataFile, packagePath) == 0 &&
+        JoinPath(inboxDir, kJobFilesDir, targetDir) == 0) {
+      unpackDue = true;
+    }
+  }
+
+  CleanupJobEx(job, damaged ? 1 : 0);
+
+  if (unpackDue) {
+    KTMkDir(targetDir, 0755);
+    if (KTAccess(targetDir, 0) != 0) {
+      Log(40, "error access dir [%s]\n", targetDir.c_str());
+    } else if (UnpackFiles(targetDir, packagePath, nullptr, nullptr) == 0) {
+      KTUnlink(packagePath);
+    }
+  }
+  if (damaged && inInbox) {
+    const std::string text = "The package of job " + jobId + " arrived damaged";
+    Log(40, "%s\n", text.c_str());
+    EngineMessageBox(text, kClientCaption, KT_MB_OK);
+  }
+  if (!cancelled) SetNeedSync();
+  if (IsFinalStatus(status) != 0) gMsgNumChanged.fetch_add(1);
+  Log(20, "end of poll thread\n");
+}
