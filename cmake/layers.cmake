@@ -1,0 +1,25 @@
+# The folder layers, from the bottom. A folder's files may include only files of the folder itself
+# and of the folders named in CARGOLANE_LAYER_<folder>. check_layers.cmake enforces this table on
+# every build; LAYOUT in README.md describes it.
+set(CARGOLANE_LAYER_platform "")
+set(CARGOLANE_LAYER_log platform)
+set(CARGOLANE_LAYER_model platform log)
+set(CARGOLANE_LAYER_store platform log model)
+set(CARGOLANE_LAYER_codec platform log model store)
+set(CARGOLANE_LAYER_engine platform log model store codec)
+set(CARGOLANE_LAYER_net platform log model store codec engine)
+# control and transfer are peers: both stand on net, neither includes the other.
+set(CARGOLANE_LAYER_control platform log model store codec engine net)
+set(CARGOLANE_LAYER_transfer platform log model store codec engine net)
+set(CARGOLANE_LAYER_foldersync platform log model store codec engine net control transfer)
+set(CARGOLANE_LAYER_runner platform log model store codec engine net control transfer foldersync)
+set(CARGOLANE_LAYER_frontend platform log model store codec engine net control transfer foldersync runner)
+set(CARGOLANE_LAYER_cli platform log model store codec engine net control transfer foldersync runner frontend)
+set(CARGOLANE_LAYER_ui platform log model store codec engine net control transfer foldersync runner frontend)
+# The service carries the codecs and the store, never the client's engine or threads.
+set(CARGOLANE_LAYER_server platform log model store codec)
+set(CARGOLANE_LAYER_FOLDERS platform log model store codec engine net control transfer foldersync runner
+    frontend cli ui server)
+
+# Inside net/ the connection stack runs in this order: a file includes only those before it.
+set(CARGOLANE_LAYER_ORDER_net socket http_reply proxy_tunnel ctrl_channel net)
