@@ -1,19 +1,15 @@
 #include "control/hq_message.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/checksum.h"
 #include "codec/frame.h"
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/globals.h"
-#include "store/byte_order.h"
 #include "store/text_utils.h"
 
 namespace {
@@ -167,50 +163,33 @@ int HQSendRequest(HQSock* hs, const char* text, int textLen) {
 
 int HQReadReplyFrom(const HQReadAllFn& readAll, std::string& dst, size_t& dstLen) {
   const size_t capacity = dstLen;
-  uint8_t word[4];
-  int n = readAll(word, 4);
+  uint8_t header[kFrameHeaderSize];
+  int n = readAll(header, 4);
   if (n != 4) {
     Log(40, "header error %d !!!\n", n);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  const uint32_t checksum = GetBE32(word);
-
-  // The length word, kept exactly as received: the checksum covers it.
-  uint8_t covered[4 + kFrameMaxZip];
-  n = readAll(covered, 4);
+  n = readAll(header + 4, 4);
   if (n != 4) {
     LogSysError("HQSockReadLong: ");
     Log(40, "read zipLen error %d !!!\n", n);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  const uint32_t zipLen = GetBE32(covered);
-  if (zipLen < 1 || zipLen > kFrameMaxZip) {
-    // Printed signed, as the word would read in a 32-bit int.
-    Log(40, "zipLen(%d) error!\n", static_cast<int32_t>(zipLen));
+  // The frame codec checks the length before the body is read, then the checksum and the text.
+  FrameHeader frame;
+  if (ParseFrameHeader(header, frame) != 0) return KT_ERROR_UNKNOWN_ERROR;
+  const int zipLen = static_cast<int>(frame.zipLen);
+  Log(10, "data should be = %d bytes\n", zipLen);
+  uint8_t body[kFrameMaxZip];
+  n = readAll(body, zipLen);
+  if (n != zipLen) {
+    Log(40, "only %d of %d received!\n", n, zipLen);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  Log(10, "data should be = %d bytes\n", static_cast<int>(zipLen));
-  n = readAll(covered + 4, static_cast<int>(zipLen));
-  if (n != static_cast<int>(zipLen)) {
-    Log(40, "only %d of %d received!\n", n, static_cast<int>(zipLen));
-    return KT_ERROR_UNKNOWN_ERROR;
-  }
-  Log(10, "do a checksum for %d bytes\n", static_cast<int>(zipLen + 4));
-  if (FrameChecksum(covered, 4 + zipLen) != checksum) {
-    Log(40, "checksum failed\n");
-    return KT_ERROR_UNKNOWN_ERROR;
-  }
-  Log(10, "checksum looks good\n");
-
-  std::string out(capacity, '\0');
-  uLongf outLen = capacity;
-  const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &outLen, covered + 4, zipLen);
-  if (rc != Z_OK) {
-    Log(40, "uncompress failed: %d\n", rc);
-    return KT_ERROR_UNKNOWN_ERROR;
-  }
-  out.resize(outLen);
-  dst = std::move(out);
+  Log(10, "do a checksum for %d bytes\n", zipLen + 4);
+  std::string text;
+  if (DecodeFrameBody(frame, body, frame.zipLen, text, capacity) != 0) return KT_ERROR_UNKNOWN_ERROR;
+  dst = std::move(text);
   dstLen = dst.size();
   Log(10, "after unzip %d\n", static_cast<int>(dstLen));
   return 0;

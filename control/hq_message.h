@@ -183,7 +183,8 @@ using HQReadAllFn = std::function<int(void* buf, int len)>;
 // short header, a zipLen outside 1 .. kFrameMaxZip (the body is not read), a short body, a
 // checksum mismatch or a text that does not expand into the capacity; each logged at level 40.
 int HQReadReply(HQSock* hs, std::string& dst, size_t& dstLen);
-// The same over any byte source (the socket form uses HQSockReadAll).
+// The same over any byte source (the socket form uses HQSockReadAll). The header and the body are
+// judged by the frame codec of codec/frame.h, the one the server reads requests with.
 int HQReadReplyFrom(const HQReadAllFn& readAll, std::string& dst, size_t& dstLen);
 
 // A received reply text and the reading position in it. The text is read as a C string: it ends
