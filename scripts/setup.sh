@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
   tinyproxy
+  libcli11-dev nlohmann-json3-dev help2man systemd
 )
 if [[ "${CARGOLANE_FUZZ_TOOLS:-0}" == 1 ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
