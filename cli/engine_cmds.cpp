@@ -18,6 +18,7 @@
 #include "model/globals.h"
 #include "runner/engine_thread.h"
 #include "store/accounts.h"
+#include "store/store_lock.h"
 
 namespace cli {
 
@@ -32,7 +33,9 @@ constexpr const char* kRunUsage =
     "delay); --check-every (3 or more) asks for a check of every account that often, as Send &\n"
     "Receive does.\n"
     "Prints a line \"EMAIL JOB upload|download STATUS DONE/SIZE\" whenever a running job's status\n"
-    "or progress changes (DONE is \"-\" before the transfer starts; --quiet: none).\n";
+    "or progress changes (DONE is \"-\" before the transfer starts; --quiet: none).\n"
+    "One engine runs per mail store: while another holds it (the lock file engine.lock in the mail\n"
+    "root), run names that process and exits with 2.\n";
 
 struct Seen {
   int32_t status = 0;
@@ -87,6 +90,13 @@ int CmdRun(const std::vector<std::string>& args) {
   }
   const bool quiet = p.Has("quiet");
   if (int rc = StartFrontEnd(); rc != 0) return rc;
+  // One engine per mail store: the lock stays held until the process ends.
+  StoreLockHolder holder;
+  const int locked = gStoreLock.Acquire(KTRootDir, "cargolane-cli", &holder);
+  if (locked == KT_ERROR_STORE_LOCKED) {
+    return Fail(2, "the mail store " + KTRootDir + " is in use by " + StoreLockHolderText(holder));
+  }
+  if (locked != 0) return Fail(1, "can't lock the mail store " + KTRootDir);
   {
     AccountListPtr list = LoadAccountList();
     if (!list) return 1;

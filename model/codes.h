@@ -43,6 +43,22 @@ enum : int32_t {
   KT_ERROR_COMPRESSION = -580,       // a text does not compress into its buffer
   KT_ERROR_DECOMPRESSION = -590,     // a compressed text does not expand
   KT_ERROR_PACKAGE_TOO_BIG = -610,   // the package would be too large
+  KT_ERROR_STORE_LOCKED = -650,      // another process runs the engine on this mail store
+  KT_ERROR_LINK_REFUSED = -660,      // entries not written: a symbolic link stands where they go
+
+  // Package reader (store/package_reader.h).
+  KT_PKG_CANT_OPEN = -701,     // the package cannot be opened
+  KT_PKG_BAD_HEADER = -702,    // the header ends early, holds too many entries or is refused
+  KT_PKG_HEADER_NAME = -703,   // the header ends within a name, or a name is too long
+  KT_PKG_HEADER_SIZE = -704,   // the header ends within a size
+  KT_PKG_CANT_CREATE = -713,   // an output file cannot be created
+  KT_PKG_SHORT = -714,         // the package ends before its entry does, or a read fails
+  KT_PKG_WRITE = -715,         // an output file cannot be written (the disk full: KT_ERROR_DISK_FULL)
+  KT_PKG_BAD_PATH = -716,      // a folder stream's path is refused or too long
+  KT_PKG_MKDIR = -717,         // a folder cannot be created
+  KT_PKG_BAD_MAGIC = -720,     // a folder stream does not begin with "QZ"
+  KT_PKG_BAD_RECORD = -721,    // a folder stream record is neither "d", "f" nor "e"
+  KT_PKG_FOLDER = -725,        // a folder entry failed (its own code is logged)
 };
 
 // Job statuses (the status field of a Job and the "status" line of its info file).
