@@ -15,7 +15,8 @@ OpenAddressHandler gAddressHandler;
 
 int DefaultBox(const std::string& text, const std::string& caption, int flags) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
+  if ((flags & 0xF) != KT_MB_YESNO) return KT_IDOK;
+  return (flags & KT_MB_DEFBUTTON2) ? KT_IDNO : KT_IDYES;
 }
 
 int DefaultOpen(const std::string& address) {

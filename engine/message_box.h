@@ -13,6 +13,7 @@
 enum : int {
   KT_MB_OK = 0,     // one OK button
   KT_MB_YESNO = 4,  // Yes and No buttons
+  KT_MB_DEFBUTTON2 = 0x100,  // added to KT_MB_YESNO: No is the preselected (default) button
 };
 enum : int {
   KT_IDOK = 1,
