@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "platform/file_layer.h"
 #include "runner/job_discovery.h"
+#include "runner/job_repair.h"
 #include "store/folder_maps.h"
 #include "store/mail_store.h"
 #include "store/proxy_settings.h"
@@ -74,6 +75,7 @@ void EngineStartup(uint32_t now) {
   for (int i = 0; i < count; ++i) {
     User& user = gUsers[i];
     MakeUserStore(&user);
+    RepairJobLeftovers(&user);
     gEngineLoopOps.fsckJobs(&user, kFolderOutgoing);
     gEngineLoopOps.fsckJobs(&user, kFolderIncoming);
     uint32_t next = now;

@@ -36,8 +36,9 @@ EngineLoopOps DefaultEngineLoopOps();
 // now, starts the log, reads the proxy settings (applied only when the file is read whole), starts
 // the socket library (a failure is shown to the user and the engine goes on), the control
 // channel's secure context and a silent version check; then for each slot in use, in slot order,
-// makes its store, checks its "Outgoing" and then "Incoming" job directories and schedules its
-// first check; finally reloads the folder maps. Starts no thread.
+// makes its store, repairs its leftovers (runner/job_repair.h), checks its "Outgoing" and then
+// "Incoming" job directories and schedules its first check; finally reloads the folder maps.
+// Starts no thread.
 void EngineStartup(uint32_t now);
 
 // Starts IncomingFolderSyncThreadFunc and OutgoingFolderSyncThreadFunc (detached); one that cannot

@@ -5,5 +5,6 @@
 #include "runner/engine_thread.h"
 #include "runner/job_cleanup.h"
 #include "runner/job_discovery.h"
+#include "runner/job_repair.h"
 #include "runner/worker.h"
 #include "runner/worker_ops.h"
