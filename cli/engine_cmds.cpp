@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/cli.h"
 #include "engine/engine_ops.h"
+#include "engine/job_snapshot.h"
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/globals.h"
@@ -42,28 +43,21 @@ struct Seen {
   int32_t offset = -2;
 };
 
-// One line per job whose status or offset changed since the last call. Skips the pass when the
-// engine holds gJobMutex (a scan is running).
+// One line per job whose status or offset changed since the last call, from the engine's job
+// snapshot.
 void PrintProgress(std::map<std::string, Seen>* seen) {
-  std::unique_lock<std::mutex> lock(gJobMutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  const int users = gUserCount.load();
-  for (int u = 0; u < users && u < kMaxUsers; ++u) {
-    User& user = gUsers[u];
-    for (Job& job : user.jobs) {
-      const int32_t status = job.status.load();
-      if (status == JOB_FREE) continue;
-      const int32_t offset = job.fileOffset.load();
-      const std::string key = user.email + "/" + job.jobId;
-      Seen& s = (*seen)[key];
-      if (s.status == status && s.offset == offset) continue;
-      s.status = status;
-      s.offset = offset;
-      const std::string done = offset < 0 ? "-" : std::to_string(offset);
-      std::printf("%s %s %s %s %s/%d\n", user.email.c_str(), job.jobId.c_str(),
-                  job.uIndex == -1 ? "upload" : "download", KtCodeName(status), done.c_str(), job.fileSize);
-      std::fflush(stdout);
-    }
+  std::vector<JobSnapshot> jobs;
+  SnapshotJobs(&jobs);
+  for (const JobSnapshot& job : jobs) {
+    const std::string key = job.email + "/" + job.jobId;
+    Seen& s = (*seen)[key];
+    if (s.status == job.status && s.offset == job.fileOffset) continue;
+    s.status = job.status;
+    s.offset = job.fileOffset;
+    const std::string done = job.fileOffset < 0 ? "-" : std::to_string(job.fileOffset);
+    std::printf("%s %s %s %s %s/%d\n", job.email.c_str(), job.jobId.c_str(), job.outgoing ? "upload" : "download",
+                KtCodeName(job.status), done.c_str(), job.fileSize);
+    std::fflush(stdout);
   }
 }
 

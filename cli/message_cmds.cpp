@@ -5,6 +5,8 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "frontend/delete_mail.h"
+#include "frontend/extract.h"
 #include "frontend/message_list.h"
 #include "frontend/receivers.h"
 #include "frontend/send_message.h"
@@ -258,28 +260,15 @@ int CmdExtract(const std::vector<std::string>& args) {
   if (!list) return 1;
   AccountInfo* account = ChooseAccount(list.get(), p.Get("account"));
   if (!account) return 1;
-  std::string dir;
-  std::string dataPath;
-  std::string filesPath;
   std::string infoPath;
-  if (MakeJobPath(KTRootDir, account->email, folder, jobDir, dir) != 0 ||
-      JoinPath(dir, kJobDataFile, dataPath) != 0 || JoinPath(dir, kJobFilesDir, filesPath) != 0 ||
-      JoinPath(dir, kJobInfoFile, infoPath) != 0) {
-    return Fail(1, "bad path");
-  }
   KTStatInfo st;
-  if (KTStat(infoPath, &st) != 0) return Fail(1, "no message " + jobDir + " in " + folder);
-  KTMkDir(target, 0755);
-  if (KTStat(target, &st) != 0 || !st.isDir)
-    return Fail(1, "Sorry. Couldn't create a directory on your hard drive.");
-  int64_t rc = -1;
-  if (KTStat(dataPath, &st) == 0) {
-    rc = UnpackFiles(target, dataPath, nullptr, nullptr);
-  } else if (KTStat(filesPath, &st) == 0 && st.isDir) {
-    MessageSheet sheet;
-    LoadMessage(&sheet, KTRootDir, account->email, folder, jobDir, 1);
-    rc = CopyDir(filesPath, target, sheet.job.fileSize, 0, nullptr, nullptr);
+  if (MakeJobFilePath(KTRootDir, account->email, folder, jobDir, kJobInfoFile, infoPath) != 0 ||
+      KTStat(infoPath, &st) != 0) {
+    return Fail(1, "no message " + jobDir + " in " + folder);
   }
+  const int rc = ExtractAttachments(KTRootDir, account->email, folder, jobDir, target, nullptr, nullptr);
+  if (rc == KT_ERROR_OPEN) return Fail(1, "Sorry. Couldn't find the data file on your hard drive!");
+  if (rc == KT_ERROR_MKDIR) return Fail(1, "Sorry. Couldn't create a directory on your hard drive.");
   if (rc < 0) return Fail(1, "Sorry. Some of the files were not successfully extracted!");
   std::printf("Attachments successfully extracted!\n");
   return 0;
@@ -321,33 +310,21 @@ int CmdDelete(const std::vector<std::string>& args) {
     if (!account) return 1;
     email = account->email;
   }
-  std::unique_lock<std::mutex> lock(gJobMutex, std::defer_lock);
-  if (transfer) lock.lock();
-  int unread = 0;
   for (size_t i = p.positional.size() - 1; i >= 1; --i) {
     const std::string& jobDir = p.positional[i];
-    std::string infoPath;
-    Job job;
-    InitJob(&job);
-    if (MakeJobFilePath(KTRootDir, email, folder, jobDir, kJobInfoFile, infoPath) != 0 ||
-        getJobFromFile(infoPath, &job) != 0) {
-      return Fail(1, "Sorry, there was a problem reading your disk file (" + jobDir + ")");
-    }
-    if ((job.stateFlags & 1) == 0) ++unread;
-    if (transfer && IsServerJobId(jobDir)) {
-      // The job's worker reports the cancellation to the service and removes the directory.
-      job.status = JOB_CANCEL_REQUESTED;
-      if (WriteJobInfo(&job, infoPath) != 0) return Fail(1, "can't mark " + jobDir + " for cancellation");
+    const int rc = DeleteMessage(KTRootDir, email, folder, jobDir);
+    if (rc == KT_ERROR_OPEN) return Fail(1, "Sorry, there was a problem reading your disk file (" + jobDir + ")");
+    if (rc == KT_ERROR_RMDIR) return Fail(1, "can't remove " + jobDir);
+    if (rc < 0) return Fail(1, "can't mark " + jobDir + " for cancellation");
+    if (rc == kMailMarkedForCancel) {
       std::printf("%s marked for cancellation\n", jobDir.c_str());
+    } else if (rc == kMailCancelRequested) {
+      std::printf("%s cancel requested\n", jobDir.c_str());
     } else {
-      if (transfer) Log(30, "no job thread, simply remove dir\n");
-      if (RemoveJobDir(KTRootDir, email, folder, jobDir) != 0) return Fail(1, "can't remove " + jobDir);
       std::printf("%s deleted\n", jobDir.c_str());
     }
-    FreeJob(&job);
     if (i == 1) break;
   }
-  if (unread > 0) gMsgNumChanged += unread;
   return 0;
 }
 

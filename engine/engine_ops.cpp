@@ -61,6 +61,7 @@ void InitUserAt(User* user, uint32_t now) {
   user->nextCheck.store(now + kCheckPeriod);
   user->quota.store(-1);
   user->startFlag.store(1);
+  std::lock_guard<std::mutex> lock(gJobSlotMutex);
   for (Job& job : user->jobs) ResetJob(&job);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/job_snapshot.h"
 #include "model/job.h"
 #include "platform/file_layer.h"
 #include "store/job_info.h"
@@ -41,11 +42,9 @@ std::string ListTimeText(time_t t) {
 }
 
 std::string ProcessedText(const std::string& email, const std::string& jobId) {
-  const Job* live = FindJob(email, jobId);
-  if (!live) return "???";
-  int32_t offset = live->fileOffset.load();
-  if (offset == -1) return "???";
-  return FormatThousands(static_cast<uint32_t>(offset));
+  JobSnapshot live;
+  if (SnapshotJob(email, jobId, &live) == 0 || live.fileOffset < 0) return "???";
+  return FormatThousands(static_cast<uint32_t>(live.fileOffset));
 }
 
 int ListMessages(const std::string& root, const std::string& email, const std::string& folder,

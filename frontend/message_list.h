@@ -5,8 +5,9 @@
 // order. Sizes are written with FormatThousands, times (the job directory's last write, local
 // time) as "%02d/%02d/%04d %02d:%02d" (month, day, year, hour, minute).
 //
-// Threads: the front end's thread. The "Processed" figure of "Incoming" and "Outgoing" reads the
-// engine's live jobs (FindJob) without a lock, as the list's one-second refresh does.
+// Threads: the front end's thread. The "Processed" figure of "Incoming" and "Outgoing" is read
+// from the engine's job snapshot (engine/job_snapshot.h), never from a slot, and takes no engine
+// lock other than the snapshot's leaf lock.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,8 @@ std::vector<std::string> FolderColumns(const std::string& folder);
 int ListMessages(const std::string& root, const std::string& email, const std::string& folder,
                  std::vector<MessageRow>* rows);
 
-// The "Processed" cell of a transfer: the live job's fileOffset as a size, "???" when the engine
-// holds no such job or its offset is -1.
+// The "Processed" cell of a transfer: the live job's confirmed offset (SnapshotJob) as a size,
+// "???" when the engine holds no such job or its offset is -1.
 std::string ProcessedText(const std::string& email, const std::string& jobId);
 
 // The list's time text of t (local time).

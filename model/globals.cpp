@@ -15,6 +15,8 @@ std::atomic<uint32_t> gDiskSpaceKB{0};
 std::atomic<int32_t> gQuotaPageShown{0};
 std::mutex gJobMutex;
 std::mutex gFolderMapMutex;
+std::mutex gJobSlotMutex;
+std::atomic<int32_t> gEngineRunning{0};
 std::mutex gUserTextMutex;
 
 namespace {

@@ -3,7 +3,14 @@
 //
 // The front end sets KTRootDir, gMachineId, the slots and gLaunchFlag before the engine thread
 // starts; these need no lock afterwards. The single words below are atomics, read and written
-// whole. Lock order, outermost first: gJobMutex, gFolderMapMutex, the log's own lock.
+// whole. Lock order, outermost first: gJobMutex, gFolderMapMutex, then the leaf locks
+// (gJobSlotMutex, gUserTextMutex, the log's own lock), of which no two are held at once except
+// a leaf lock and the log's.
+//
+// gJobMutex is an engine lock: it is held across SendFile exchanges, message boxes and the
+// clean-up's file moves, so it can be held for as long as a user leaves a box open. The user
+// interface's thread never takes it. Front ends read live jobs only as copies through
+// engine/job_snapshot.h, which takes gJobSlotMutex alone, and keep no pointer into a slot.
 #pragma once
 
 #include <array>
@@ -49,6 +56,15 @@ extern std::atomic<uint32_t> gDiskSpaceKB;
 extern std::atomic<int32_t> gQuotaPageShown;
 extern std::mutex gJobMutex;
 extern std::mutex gFolderMapMutex;
+// Guards which job a slot of gUsers holds: a job's fields are written into a free slot (LoadJob)
+// and a slot is released (the clean-up's ResetJob) only while it is held, and the snapshot copies
+// a slot's fields under it. A leaf lock held for memory copies only: never across file or network
+// I/O, a message box, a wait or a thread start. Slot fields that change during a job's run
+// (status, fileOffset, sleepLeft, cancelRequested) are atomics and need it only for a consistent
+// copy with the others.
+extern std::mutex gJobSlotMutex;
+// Raised by EngineStartup: an engine runs in this process (its workers own the live jobs).
+extern std::atomic<int32_t> gEngineRunning;
 // Guards the changeable texts of the slots (uid, password) between SetUserPassword, AddUser and
 // GetUserCredentials; a leaf lock (only the log's may be taken while holding it).
 extern std::mutex gUserTextMutex;

@@ -9,8 +9,9 @@
 //
 // Threads: status is written under gJobMutex by the worker and the clean-up. cancelRequested,
 // sleepLeft and fileOffset are single words shared without a lock (atomics); a reader may see the
-// old value for one pass of its loop. Every other field of a slot's job belongs to its worker
-// from loading until clean-up.
+// old value for one pass of its loop. A slot's fields are filled by the loader and released by the
+// clean-up under gJobSlotMutex (model/globals.h), and otherwise belong to its worker from loading
+// until clean-up; other threads read them only as a copy taken under that lock.
 #pragma once
 
 #include <array>
@@ -147,6 +148,7 @@ int IsFinalStatus(int32_t code);   // 70, -620, -540, 90
 
 // The engine's live record of a job: the first job whose jobId equals jobId of the first
 // account slot in use whose email equals email; null when there is none. The record stays owned
-// by the engine; the caller reads fileSize and fileOffset and sets cancelRequested while
-// holding gJobMutex.
+// by the engine and may be released and reused by the clean-up: the caller holds gJobSlotMutex
+// for as long as it uses the pointer. Front ends never call this; they read and cancel live jobs
+// through engine/job_snapshot.h.
 Job* FindJob(const std::string& email, const std::string& jobId);

@@ -48,6 +48,7 @@ bool StartDetached(Fn fn) {
 }  // namespace
 
 void EngineStartup(uint32_t now) {
+  gEngineRunning.store(1);
   SeedEngineRandom(now);
   LogInit();
   Log(20, "gMsgNumChanged is %d\n", gMsgNumChanged.load());

@@ -65,6 +65,7 @@ int CleanupJobEx(Job* job, int forceInbox) {
       MoveJob(job, job->jobDir, kFolderSent, 1);
     }
   }
+  std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
   ResetJob(job);
   return 0;
 }

@@ -5,7 +5,7 @@
 // "Inbox" with its letter and attachment list taken from the package (or, when an incoming folder
 // map names the sender, to "Temp" for the incoming folder sync, package kept) and an outgoing job
 // to "Sent" without its package. A job without a final status keeps its directory where it is.
-// In every case the slot's record is reset (status 0: the slot is free).
+// In every case the slot's record is reset under gJobSlotMutex (status 0: the slot is free).
 //
 // Threads: runs on the job's worker thread under gJobMutex (taken here; the caller must not hold
 // it). IsSenderMapped takes the folder-map mutex inside it, which keeps the lock order.

@@ -11,6 +11,7 @@
 
 #include "control/job_commands.h"
 #include "engine/engine_ops.h"
+#include "engine/job_snapshot.h"
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "platform/file_layer.h"
@@ -23,14 +24,10 @@
 
 namespace {
 
-constexpr char kServerCaption[] = "Server Message";
-constexpr char kErrorCaption[] = "Error Message";
-constexpr char kNetworkErrorText[] =
-    "Sorry, Cargolane has encounted a network error. I will retry later, and you don't need to do anything.";
-constexpr char kRestartText[] = "Sorry, Cargolane is having a problem. Please exit and restart";
-constexpr char kSendReceiveText[] =
-    "Sorry, Cargolane is having a problem sending or receiving data. I will retry later, and you don't "
-    "need to do anything.";
+bool IsWithdrawn(const std::string& email, const std::string& name) {
+  std::lock_guard<std::mutex> lock(gJobSlotMutex);
+  return IsJobWithdrawnLocked(email, name) != 0;
+}
 
 int StartWorkerThread(Job* job) {
   try {
@@ -87,6 +84,8 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
     return;
   }
   job->uIndex = -1;
+  const std::string name = dir.substr(folderPath.size() + 1);
+  if (IsWithdrawn(user->email, name)) return;
   const std::string& account = JobLocalAccount(job.get());
   std::string uid;
   std::string password;
@@ -98,6 +97,13 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
   const int rc = gJobLaunchOps.sendFile(uid, password, job.get(), newAcct);
   if (rc != KT_SVR_RET_OK) {
     ReportSendFileVerdict(rc, user->email);
+    return;
+  }
+  // The user deleted the message while it was being announced: withdraw the announcement, as the
+  // delete of a running job does.
+  if (IsWithdrawn(user->email, name)) {
+    Log(30, "message %s was deleted while it was announced, cancel job %s\n", name.c_str(), job->jobId.c_str());
+    gJobLaunchOps.cancelJob(uid, password, job->jobId, true);
     return;
   }
   WriteJobInfo(job.get(), info);
@@ -125,6 +131,7 @@ JobLaunchOps DefaultJobLaunchOps() {
   JobLaunchOps ops{};
   ops.sendFile = SendFile;
   ops.startWorker = StartWorkerThread;
+  ops.cancelJob = CancelJob;
   return ops;
 }
 
@@ -275,12 +282,25 @@ int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath
   if (IsReportStatus(status) == 0 && IsFinalStatus(status) == 0) job->status = JOB_TRANSFER;
 
   Job* target = &user->jobs[slot];
-  ResetJob(target);
-  CopyJobFields(target, *job);
-  target->uIndex = job->uIndex;
-  target->status = job->status.load();
+  const std::string name = jobDirPath.substr(jobDirPath.find_last_of(kPathSep) + 1);
+  {
+    std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
+    if (IsJobWithdrawnLocked(user->email, name) != 0 || IsJobWithdrawnLocked(user->email, job->jobId) != 0) {
+      target = nullptr;
+    } else {
+      ResetJob(target);
+      CopyJobFields(target, *job);
+      target->uIndex = job->uIndex;
+      target->status = job->status.load();
+    }
+  }
+  if (target == nullptr) {
+    Log(30, "job %s is being deleted, not loaded\n", job->jobId.c_str());
+    return 0;
+  }
   if (gJobLaunchOps.startWorker(target) != 0) {
     Log(40, "can't create thread\n");
+    std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
     ResetJob(target);
     return 0;
   }
@@ -290,71 +310,36 @@ int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath
 }
 
 void ReportSendFileVerdict(int rc, const std::string& email) {
-  switch (rc) {
-    case KT_SVR_RET_PASSWD_ERR:
-      Log(40, "KT_SVR_RET_PASSWD_ERR\n");
-      EngineMessageBox(email + " account not activated or password error\n", kServerCaption, KT_MB_OK);
-      return;
-    case KT_SVR_RET_AUTO_LOGOFF:
-      Log(40, "KT_SVR_RET_AUTO_LOGOFF\n");
-      EngineMessageBox("The account " + email +
-                           " is being used on another machine. You can continue to use Cargolane on this "
-                           "machine only when there's no Cargolane activities on the other machine.\n",
-                       kServerCaption, KT_MB_OK);
-      return;
-    case KT_ERROR_OUT_OF_QUOTA:
-      Log(40, "KT_ERROR_OUT_OF_QUOTA\n");
-      if (gQuotaPageShown.load() == 0) {
-        EngineOpenAddress(OutOfQuotaAddress(email));
-        gQuotaPageShown.fetch_add(1);
-      }
-      return;
-    case KT_INVALID_SOCKET:
-      Log(40, "KT_INVALID_SOCKET\n");
-      EngineMessageBox(kNetworkErrorText, kErrorCaption, KT_MB_OK);
-      return;
-    case KT_ERROR_SOCKET:
-      Log(40, "KT_ERROR_SOCKET\n");
-      EngineMessageBox(kNetworkErrorText, kErrorCaption, KT_MB_OK);
-      return;
-    case KT_ERROR_COMPRESSION:
-      Log(40, "KT_ERROR_COMPRESSION\n");
-      EngineMessageBox(kRestartText, kErrorCaption, KT_MB_OK);
-      return;
-    case KT_ERROR_UNKNOWN_ERROR:
-      Log(40, "KT_ERROR_UNKNOWN_ERROR\n");
-      EngineMessageBox(kRestartText, kErrorCaption, KT_MB_OK);
-      return;
-    case KT_ERROR_NETWORK_SENDING:
-      Log(40, "KT_ERROR_NETWORK_SENDING\n");
-      EngineMessageBox(kSendReceiveText, kErrorCaption, KT_MB_OK);
-      return;
-    case KT_ERROR_NETWORK_RECEIVING:
-      Log(40, "KT_ERROR_NETWORK_RECEIVING\n");
-      EngineMessageBox(kSendReceiveText, kErrorCaption, KT_MB_OK);
-      return;
-    case KT_SVR_RET_EXCEED_FILESIZE_LIMIT:
-      Log(40, "KT_SVR_RET_EXCEED_FILESIZE_LIMIT\n");
-      EngineMessageBox("Sorry, you're over your limit. Please refer to FAQs for remedies", kErrorCaption,
-                       KT_MB_OK);
-      return;
-    case KT_SVR_RET_EXCEED_SEND_LIMIT:
-      Log(40, "KT_SVR_RET_EXCEED_SEND_LIMIT\n");
-      EngineMessageBox("Limit exceeded, you can't Cargolane others anymore though you can still receive.",
-                       kErrorCaption, KT_MB_OK);
-      return;
-    case KT_SVR_RET_DB_FAILED:
-      Log(40, "KT_SVR_RET_DB_FAILED\n");
-      EngineMessageBox(
-          "Sorry, Cargolane has encountered a network error. I will retry later, and you don't need to do "
-          "anything.",
-          kServerCaption, KT_MB_OK);
-      return;
-    default:
-      Log(40, "SendFile got return %d\n", rc);
-      EngineMessageBox("Sorry, there is a problem with your current version of Cargolane. Please visit " +
-                           WebSiteAddress() + " and reinstall",
-                       "Message", KT_MB_OK);
-      return;
+  const SendFileVerdict* verdict = FindSendFileVerdict(rc);
+  if (verdict == nullptr) {
+    Log(40, "SendFile got return %d\n", rc);
+    EngineMessageBox("Sorry, there is a problem with your current version of Cargolane. Please visit " +
+                         WebSiteAddress() + " and reinstall",
+                     "Message", KT_MB_OK);
+    return;
   }
+  Log(40, "%s\n", verdict->logName);
+  if (verdict->text == nullptr) {
+    // Out of quota: no box; the out-of-quota page, at most once per run.
+    if (gQuotaPageShown.load() == 0) {
+      EngineOpenAddress(OutOfQuotaAddress(email));
+      gQuotaPageShown.fetch_add(1);
+    }
+    return;
+  }
+  EngineMessageBox(SendFileVerdictText(*verdict, email), verdict->caption, KT_MB_OK);
+}
+
+const SendFileVerdict* FindSendFileVerdict(int rc) {
+  for (const SendFileVerdict& verdict : kSendFileVerdicts) {
+    if (verdict.code == rc) return &verdict;
+  }
+  return nullptr;
+}
+
+std::string SendFileVerdictText(const SendFileVerdict& verdict, const std::string& email) {
+  std::string text = verdict.text == nullptr ? "" : verdict.text;
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, email);
+  return text;
 }

@@ -12,10 +12,15 @@
 // exists and takes no lock. SyncJobFolder holds gJobMutex for its whole listing, SendFile
 // exchanges and message boxes included; LoadJob and the registration run inside it. Workers
 // started by LoadJob first read their status under gJobMutex, so they wait until the scan ends.
+// LoadJob fills a slot under gJobSlotMutex (the snapshot's lock) and skips a directory that a
+// front end is deleting (WithdrawJob, engine/job_snapshot.h); the registration skips such a "Q"
+// directory, and withdraws its announcement (CancelJob) when the delete came during SendFile.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "model/codes.h"
 #include "model/globals.h"
 #include "model/job.h"
 
@@ -26,6 +31,10 @@ struct JobLaunchOps {
   // Starts WorkerThreadFunc (job) on a thread of its own (detached). 0, or -1 when no thread can
   // be started.
   int (*startWorker)(Job* job);
+  // CancelJob of control/job_commands.h: withdraws an announcement whose message the user deleted
+  // while SendFile ran.
+  int (*cancelJob)(const std::string& uid, const std::string& password, const std::string& jobId,
+                   bool isUpload);
 };
 extern JobLaunchOps gJobLaunchOps;
 JobLaunchOps DefaultJobLaunchOps();
@@ -50,6 +59,50 @@ void SyncJobFolder(User* user, const std::string& folder);
 int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,
             const std::string& infoPath);
 
-// Logs and shows what a SendFile refusal rc means for the account email (message boxes, the
-// out-of-quota page at most once per run).
+// What the engine tells the user when the control server refuses a SendFile, one row per code:
+// the log line (level 40, the name followed by a line feed), the message box's caption and text
+// ("%s" stands for the account's e-mail address). The out-of-quota row has no box: it opens the
+// out-of-quota page instead. A code without a row logs "SendFile got return %d" and asks the
+// user to reinstall (caption "Message").
+struct SendFileVerdict {
+  int32_t code;
+  const char* logName;
+  const char* caption;  // null with text
+  const char* text;     // null: no box
+};
+inline constexpr char kVerdictNetworkText[] =
+    "Sorry, Cargolane has encounted a network error. I will retry later, and you don't need to do anything.";
+inline constexpr char kVerdictRestartText[] = "Sorry, Cargolane is having a problem. Please exit and restart";
+inline constexpr char kVerdictSendReceiveText[] =
+    "Sorry, Cargolane is having a problem sending or receiving data. I will retry later, and you don't "
+    "need to do anything.";
+inline constexpr SendFileVerdict kSendFileVerdicts[] = {
+    {KT_SVR_RET_PASSWD_ERR, "KT_SVR_RET_PASSWD_ERR", "Server Message",
+     "%s account not activated or password error\n"},
+    {KT_SVR_RET_AUTO_LOGOFF, "KT_SVR_RET_AUTO_LOGOFF", "Server Message",
+     "The account %s is being used on another machine. You can continue to use Cargolane on this machine only "
+     "when there's no Cargolane activities on the other machine.\n"},
+    {KT_ERROR_OUT_OF_QUOTA, "KT_ERROR_OUT_OF_QUOTA", nullptr, nullptr},
+    {KT_INVALID_SOCKET, "KT_INVALID_SOCKET", "Error Message", kVerdictNetworkText},
+    {KT_ERROR_SOCKET, "KT_ERROR_SOCKET", "Error Message", kVerdictNetworkText},
+    {KT_ERROR_COMPRESSION, "KT_ERROR_COMPRESSION", "Error Message", kVerdictRestartText},
+    {KT_ERROR_UNKNOWN_ERROR, "KT_ERROR_UNKNOWN_ERROR", "Error Message", kVerdictRestartText},
+    {KT_ERROR_NETWORK_SENDING, "KT_ERROR_NETWORK_SENDING", "Error Message", kVerdictSendReceiveText},
+    {KT_ERROR_NETWORK_RECEIVING, "KT_ERROR_NETWORK_RECEIVING", "Error Message", kVerdictSendReceiveText},
+    {KT_SVR_RET_EXCEED_FILESIZE_LIMIT, "KT_SVR_RET_EXCEED_FILESIZE_LIMIT", "Error Message",
+     "Sorry, you're over your limit. Please refer to FAQs for remedies"},
+    {KT_SVR_RET_EXCEED_SEND_LIMIT, "KT_SVR_RET_EXCEED_SEND_LIMIT", "Error Message",
+     "Limit exceeded, you can't Cargolane others anymore though you can still receive."},
+    {KT_SVR_RET_DB_FAILED, "KT_SVR_RET_DB_FAILED", "Server Message",
+     "Sorry, Cargolane has encountered a network error. I will retry later, and you don't need to do "
+     "anything."},
+};
+
+// The row of rc, null when it has none.
+const SendFileVerdict* FindSendFileVerdict(int rc);
+// The row's text with the e-mail address in place of "%s".
+std::string SendFileVerdictText(const SendFileVerdict& verdict, const std::string& email);
+
+// Logs and shows what a SendFile refusal rc means for the account email, by the table above
+// (message boxes, the out-of-quota page at most once per run).
 void ReportSendFileVerdict(int rc, const std::string& email);
