@@ -153,8 +153,8 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   Job& job = sheet->job;
   const int n = job.nReceivers < kMaxReceivers ? job.nReceivers : kMaxReceivers;
   for (int i = 0; i < n; ++i) {
-    if (!fields.from.empty() && (FindNoCase(job.receiverEmail[i], fields.from) != std::string::npos ||
-                                 FindNoCase(job.receiverAcct[i], fields.from) != std::string::npos)) {
+    // Whole addresses, case ignored: "ann@example.net" is not "joann@example.net".
+    if (!fields.from.empty() && EqualsNoCase(job.receiverEmail[i], fields.from)) {
       return Refuse(kSendSelf,
                     "Sorry, you can't send a Cargolane to yourself. Please enter another recipient");
     }
