@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdarg>
@@ -33,6 +34,8 @@ LogState& State() {
 // Heap marks of PrintResourceInfo: two 1-byte blocks that live as long as the process.
 std::unique_ptr<char> gHeapMarkStart;
 std::unique_ptr<char> gHeapMarkEnd;
+
+std::atomic<bool> gCopyToStderr{false};
 
 long FileSizeOrZero(const char* name) {
   struct stat st {};
@@ -112,7 +115,12 @@ int Log(int level, const char* format, ...) {
     }
   }
   if (s.file) fputs(line, s.file);
+  if (gCopyToStderr) fputs(line, stderr);
   return 0;
+}
+
+void LogCopyToStderr(bool on) {
+  gCopyToStderr = on;
 }
 
 void LogSysError(const char* label) {

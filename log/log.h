@@ -36,6 +36,10 @@ void LogSysError(const char* label);
 // Writes the descriptor and heap report of a shutting-down engine.
 void PrintResourceInfo();
 
+// Also writes every line to standard error (a service run under a journal) when on. Off by
+// default; may be switched from any thread.
+void LogCopyToStderr(bool on);
+
 // Closes the current log file (the process is about to end). Log lines after it are dropped
 // until the next LogInit.
 void LogClose();

@@ -229,6 +229,7 @@ int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err
 std::string ServerUsage() {
   std::string u =
       "usage: cargolane-server --data DIR [options]\n"
+      "       cargolane-server admin --data DIR COMMAND [ARGS]\n"
       "Serves the Cargolane control server (TLS), data routers, web host and echo service.\n"
       "Options may also be given as \"key = value\" lines in DIR/cargolane-server.conf;\n"
       "flags win over the file.\n\n";
@@ -241,7 +242,10 @@ std::string ServerUsage() {
     left.resize(34, ' ');
     u += left + o.help + "\n";
   }
+  u += std::string("  --version").append(23, ' ') + "print the version and exit\n";
   u += std::string("  --help").append(26, ' ') + "this text\n";
+  u += "\nSignals: SIGINT or SIGTERM stop the service; SIGHUP re-reads the certificate and key.\n"
+       "Operator's commands: cargolane-server admin --data DIR COMMAND (see admin --help).\n";
   return u;
 }
 

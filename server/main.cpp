@@ -1,5 +1,6 @@
 // cargolane-server: the control server, data routers, web host and echo service in one process.
-// Runs until SIGINT or SIGTERM.
+// Runs until SIGINT or SIGTERM; SIGHUP re-reads the certificate and key. "cargolane-server admin
+// ..." runs the operator's commands (server/admin.h).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,19 @@
 #include <string>
 
 #include "log/log.h"
+#include "model/job.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "admin") return RunAdminCommand(argc - 1, argv + 1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      std::printf("cargolane-server %s\n", kClientVersion);
+      return 0;
+    }
+  }
   ServerConfig cfg;
   std::string out, err;
   int rc = ParseServerArgs(argc, argv, cfg, out, err);
@@ -28,6 +38,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -38,6 +49,7 @@ int main(int argc, char** argv) {
   }
   mkdir(cfg.dataDir.c_str(), 0700);
   if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
+  LogCopyToStderr(true);  // the journal's copy of the log
 
   Server server(cfg);
   std::string error;
@@ -62,7 +74,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    std::string why;
+    server.ReloadTls(why);  // logged either way; a failure keeps the certificate in use
+  }
   Log(30, "server: signal [%d], stopping\n", sig);
   server.Stop();
   LogClose();

@@ -17,6 +17,7 @@
 #include "server/echo_service.h"
 #include "server/password_hash.h"
 #include "server/sqlite_storage.h"
+#include "server/tls_identity.h"
 #include "server/tls_setup.h"
 #include "server/web_host.h"
 
@@ -44,6 +45,7 @@ struct Server::Impl {
   // Declaration order is destruction order reversed: the io_context (and any connection it still
   // holds) goes before the TLS context, the store and the settings it refers to.
   ServerConfig cfg;
+  TlsIdentity identity;  // what the control server presents; outlives ssl, which calls it
   asio::ssl::context ssl;
   SqliteStorage storage;
   std::unique_ptr<PasswordCache> passwords;
@@ -93,6 +95,17 @@ struct Server::Impl {
       error = "TLS set-up failed: " + ec.message();
       return -1;
     }
+    if (identity.Load(tls.certFile, tls.keyFile, error) != 0) return -1;
+    identity.Attach(ssl.native_handle());
+    return 0;
+  }
+
+  // The certificate files again (the generated ones made again when due), for new handshakes.
+  int ReloadTls(std::string& error) {
+    TlsFiles files = tls;
+    if (cfg.certFile.empty() && EnsureServerCertificate(cfg.dataDir, cfg.publicHosts, files, error) != 0) return -1;
+    if (identity.Load(files.certFile, files.keyFile, error) != 0) return -1;
+    tls = files;
     return 0;
   }
 
@@ -189,6 +202,19 @@ int Server::Start(std::string& error) {
   if (s.WritePortsFile(error) != 0) return fail(error);
   Log(30, "server: control on port [%u], trust anchor [%s]\n", s.control->BoundPort(),
       s.tls.trustAnchor.c_str());
+  return 0;
+}
+
+int Server::ReloadTls(std::string& error) {
+  if (!impl_->started) {
+    error = "not started";
+    return -1;
+  }
+  if (impl_->ReloadTls(error) != 0) {
+    Log(40, "server: certificate not reloaded: %s\n", error.c_str());
+    return -1;
+  }
+  Log(30, "server: certificate reloaded, sha256 [%s]\n", impl_->identity.Fingerprint().c_str());
   return 0;
 }
 

@@ -48,6 +48,10 @@ class Server {
   // writes "<dataDir>/ports" (lines "control <port>", "router <index> <port>", "web <port>",
   // "echo <port>") and returns 0; otherwise logs, fills error and returns -1.
   int Start(std::string& error);
+  // Reads the certificate and key again (with generated ones, first makes them again when their
+  // names changed or their end is near), for every handshake from now on. Returns 0, or -1 with
+  // error (logged); the identity in use stays. Called from the owning thread (SIGHUP).
+  int ReloadTls(std::string& error);
   // Stops accepting, closes connections, joins the threads. Safe to call twice.
   void Stop();
 

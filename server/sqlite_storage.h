@@ -43,6 +43,10 @@ class SqliteStorage : public Storage {
   int ListPackagesToDelete(int routerIndex, int64_t now, std::vector<JobRecord>& out) override;
   int MarkPackageDeleted(const std::string& jobId) override;
   int RouterHeldBytes(int routerIndex, int64_t& bytes) override;
+  // Administration, in sqlite_admin.cpp.
+  int ListAccounts(std::vector<AccountRecord>& out) override;
+  int ListJobs(std::vector<JobRecord>& out) override;
+  int DeleteAccount(int64_t uid) override;
 
  private:
   class Stmt;

@@ -122,6 +122,14 @@ class Storage {
   virtual int MarkPackageDeleted(const std::string& jobId) = 0;
   // Total bytes held by the router over its packages that are not deleted.
   virtual int RouterHeldBytes(int routerIndex, int64_t& bytes) = 0;
+
+  // Administration (cargolane-server admin). Every account, by uid.
+  virtual int ListAccounts(std::vector<AccountRecord>& out) = 0;
+  // Every job, newest beginTime first.
+  virtual int ListJobs(std::vector<JobRecord>& out) = 0;
+  // Removes the account's row; kStoreNotFound when there is none. Jobs and receiver rows stay:
+  // the caller cancels and withdraws them first.
+  virtual int DeleteAccount(int64_t uid) = 0;
 };
 
 // Lower-cases ASCII letters.

@@ -112,6 +112,7 @@ std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg)
     path = target.substr(0, q);
     query = target.substr(q + 1);
   }
+  if (path == "/healthz") return Reply(200, "OK", "text/plain", "ok\n", head);
   if (path == "/versions.txt") return Reply(200, "OK", "text/plain", cfg.versionsText, head);
   if (path == "/out-of-quota.htm") {
     std::string account = HtmlEscape(QueryValue(query, "account"));

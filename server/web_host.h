@@ -5,6 +5,8 @@
 //   "/out-of-quota.htm?account=<addr>"  a page telling <addr> (percent-decoded, HTML-escaped) that
 //                                       its quota is used up
 //   "/", "/index.htm", "/index.html"    the home page
+//   "/healthz"                          "ok": the service is up and serving (for monitors and
+//                                       load balancers), text/plain
 // Anything else is 404; another method 405; a request head that is not HTTP, or longer than
 // kWebMaxHead bytes, 400. Every reply closes the connection. A peer silent for
 // cfg.idleTimeoutSeconds is dropped.

@@ -53,6 +53,7 @@ TEST(WebHostTest, PagesOverLoopback) {
       {"out-of-quota page escapes markup", "GET /out-of-quota.htm?account=%3Cscript%3E HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK", "&lt;script&gt;"},
       {"home page", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<h1>Cargolane</h1>"},
+      {"health check", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 200 OK", "ok\n"},
       {"unknown path", "GET /etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 404", "not found"},
       {"other method", "DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 405", ""},
       {"not HTTP", "hello\n\n", "HTTP/1.0 400", ""},
