@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "frontend/settings.h"
+#include "model/job.h"
 #include "store/protected_storage.h"
 
 namespace {
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") return cli::Usage(kUsage);
+    if (a == "--version") {
+      std::printf("cargolane-cli %s\n", kClientVersion);
+      return 0;
+    }
     if (a == "--launch") {
       launch = true;
       continue;
