@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <string>
 
 namespace {
 
@@ -94,4 +96,87 @@ KTFile ConfinedDir::CreateFile(const std::vector<std::string_view>& parts) {
   }
   setvbuf(stream, nullptr, _IONBF, 0);
   return KTFile(stream);
+}
+
+bool IsLinkRefusal(int err) {
+  return err == ELOOP || err == ENOTDIR || err == EISDIR;
+}
+
+namespace {
+
+std::atomic<uint32_t> gTempCounter{0};
+
+}  // namespace
+
+KTFile ConfinedDir::CreateTempFile(const std::vector<std::string_view>& parts, std::string* tempName) {
+  if (parts.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int dirFd = OpenDir(parts, parts.size() - 1);
+  if (dirFd < 0) return nullptr;
+  const std::string name(parts.back());
+  struct stat st {};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return nullptr;
+    }
+  }
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    *tempName = std::string(kTempPrefix) + std::to_string(getpid()) + "-" + std::to_string(gTempCounter.fetch_add(1));
+    fd = openat(dirFd, tempName->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    int saved = errno;
+    close(fd);
+    unlinkat(dirFd, tempName->c_str(), 0);
+    errno = saved;
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IONBF, 0);
+  return KTFile(stream);
+}
+
+int ConfinedDir::CommitFile(const std::vector<std::string_view>& parts, const std::string& tempName) {
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int dirFd = OpenDir(parts, parts.size() - 1);
+  if (dirFd < 0) return -1;
+  const std::string name(parts.back());
+  struct stat st {};
+  // A link made at the name meanwhile would only be replaced, never followed; it is refused all
+  // the same, as CreateTempFile would have refused it.
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return renameat(dirFd, tempName.c_str(), dirFd, name.c_str());
+}
+
+void ConfinedDir::DiscardFile(const std::vector<std::string_view>& parts, const std::string& tempName) {
+  const int saved = errno;
+  if (!parts.empty()) {
+    int dirFd = OpenDir(parts, parts.size() - 1);
+    if (dirFd >= 0) unlinkat(dirFd, tempName.c_str(), 0);
+  }
+  errno = saved;
+}
+
+int ConfinedDir::Sync() {
+  if (rootFd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return syncfs(rootFd_);
 }

@@ -16,6 +16,13 @@
 
 #include "platform/file_layer.h"
 
+// Temporary files of CreateTempFile begin with this.
+inline constexpr char kTempPrefix[] = ".cargolane-part-";
+
+// True for errno values that mean "a link or a non-directory stands on the way": the entry was
+// refused, not failed.
+bool IsLinkRefusal(int err);
+
 class ConfinedDir {
  public:
   ConfinedDir() = default;
@@ -36,6 +43,22 @@ class ConfinedDir {
   // missing parent directories are created. The stream is unbuffered: every write goes straight
   // to the file, so write in large chunks. A null result keeps errno.
   KTFile CreateFile(const std::vector<std::string_view>& parts);
+
+  // Creates a fresh temporary file, for binary writing, in the directory of parts (created where
+  // missing), to be renamed to the name parts give once it is whole (CommitFile). Its name, kept
+  // in *tempName, begins with kTempPrefix and is made with O_EXCL, so it never replaces anything.
+  // Refused (null, errno ELOOP) when a symbolic link stands at the final name, EISDIR when a
+  // directory does; a link on the way there fails with ELOOP or ENOTDIR too. The stream is
+  // unbuffered, as CreateFile's. A null result keeps errno.
+  KTFile CreateTempFile(const std::vector<std::string_view>& parts, std::string* tempName);
+  // Renames the temporary file tempName to the final name of parts; a regular file of that name
+  // is replaced, a link never followed. 0, or -1 with errno kept (the temporary file then stays:
+  // DiscardFile it).
+  int CommitFile(const std::vector<std::string_view>& parts, const std::string& tempName);
+  // Deletes the temporary file tempName of the directory of parts. Keeps errno.
+  void DiscardFile(const std::vector<std::string_view>& parts, const std::string& tempName);
+  // Forces everything written below the target to the disk (syncfs). 0, or -1 with errno kept.
+  int Sync();
 
  private:
   // The descriptor of the directory named by the first n parts (the target for n = 0), created

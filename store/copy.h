@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/extract_report.h"
+
 using CopyProgressFn = void (*)(void* ctx, int percent);
 
 // The largest file CopySmallFile copies: the job info file never exceeds it.
@@ -20,16 +22,25 @@ constexpr size_t kCopyChunk = 8192;
 // kSmallFileMax (nothing is written then) or when the read or the write is short.
 int CopySmallFile(const std::string& from, const std::string& to);
 
-// Copies a file of any size in chunks of kCopyChunk bytes. Returns the number of bytes copied;
-// -1 (logged) when a file cannot be opened; -250 (logged "copyOneFile: fwrite error %d") when a
-// write is short or a read fails.
+// Copies a file of any size in chunks of kCopyChunk bytes. to is opened without following a
+// symbolic link at its final name (its folder is the caller's choice). Returns the number of bytes
+// copied; -1 (logged) when a file cannot be opened, KT_ERROR_LINK_REFUSED (logged) when a link
+// stands at to (the link and what it points to stay unchanged); -250 (logged "copyOneFile: fwrite
+// error %d") when a write is short or a read fails; KT_ERROR_DISK_FULL when the write failed
+// because the disk is full.
 int64_t copyOneFile(const std::string& from, const std::string& to, int64_t total, int64_t base,
                     CopyProgressFn progress, void* ctx);
 
 // Copies the folder tree from into the folder to (created when missing, like every sub-folder):
-// files with copyOneFile, sub-folders by the same steps, base growing by the bytes copied so far.
-// Symbolic links are skipped (logged), never followed. Returns the number of bytes copied; -280
-// (logged "error MkDir dir [%s]") when a target folder does not exist after its creation; any
-// negative result of a file or sub-folder at once. A folder that cannot be listed copies nothing.
+// files in chunks of kCopyChunk, sub-folders by the same steps, base growing by the bytes copied
+// so far. Symbolic links in from are skipped (logged), never followed. Below to nothing is ever
+// written through a link: every file is written under a temporary name beside its place and
+// renamed when whole, and an entry whose place (or a folder on the way) is a link is refused,
+// listed in report->refused, and the copy goes on. Returns the number of bytes copied;
+// KT_ERROR_LINK_REFUSED when entries were refused (everything else copied; report->bytes holds
+// the bytes); -280 (logged "error MkDir dir [%s]") when a target folder does not exist after its
+// creation; -250 or KT_ERROR_DISK_FULL when a file cannot be written (its temporary file is
+// removed, files copied before stay). A folder that cannot be listed copies nothing. report may be
+// null.
 int64_t CopyDir(const std::string& from, const std::string& to, int64_t total, int64_t base,
-                CopyProgressFn progress, void* ctx);
+                CopyProgressFn progress, void* ctx, ExtractReport* report = nullptr);

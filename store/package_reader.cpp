@@ -81,8 +81,13 @@ void LogCreateFailure(const std::string& path, bool inFolder) {
     Log(40, "refused to write through a symbolic link [%s]\n", LoggableName(path).c_str());
 }
 
+// A write failed with err: the disk being full is named.
+int WriteFailure(int err) {
+  return (err == ENOSPC || err == EDQUOT) ? KT_ERROR_DISK_FULL : KT_PKG_WRITE;
+}
+
 // Copies size bytes of src into out in chunks of kPackChunk, reporting after each chunk.
-// Returns 0, -4 (read) or -5 (write), logged.
+// Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write), logged.
 int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
             PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total) {
   int64_t left = size;
@@ -94,11 +99,12 @@ int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer,
       } else {
         Log(40, "fread %d error\n", static_cast<int>(n));
       }
-      return -4;
+      return KT_PKG_SHORT;
     }
     if (KTFwrite(buffer.data(), 1, n, out) != n) {
+      const int err = errno;
       Log(40, "fwrite %d error\n", static_cast<int>(n));
-      return -5;
+      return WriteFailure(err);
     }
     left -= static_cast<int64_t>(n);
     if (progress) progress(ctx, Percent(src.pos - start + base, total));
@@ -109,20 +115,101 @@ int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer,
 // Closes out, reporting a write failure that only shows when the last bytes are flushed.
 int CloseOut(KTFile& out) {
   if (KTFclose(out.release()) != 0) {
+    const int err = errno;
     Log(40, "fwrite %d error\n", 0);
-    return -5;
+    return WriteFailure(err);
   }
   return 0;
 }
 
-int64_t UnpackStream(PackSource& src, ConfinedDir& out, const std::string& targetDir,
-                     std::vector<char>& buffer, PackageProgressFn progress, void* ctx, int64_t base,
-                     int64_t total) {
+// Passes over size bytes of the entry without writing them.
+int SkipOver(PackSource& src, int64_t size) {
+  if (size > src.Left() || KTSeek(src.in, size, SEEK_CUR) != 0) {
+    Log(40, "EOF of fp\n");
+    return KT_PKG_SHORT;
+  }
+  src.pos += size;
+  return 0;
+}
+
+std::string RelativeText(const std::vector<std::string_view>& parts) {
+  std::string rel;
+  for (std::string_view part : parts) {
+    if (!rel.empty()) rel += '/';
+    rel += part;
+  }
+  return rel;
+}
+
+// One unpacking into a confined target: what it refused so far.
+struct UnpackRun {
+  ConfinedDir* out = nullptr;
+  std::string targetDir;
+  std::vector<std::string> refused;
+  int64_t written = 0;
+
+  void Refuse(const std::vector<std::string_view>& parts) {
+    const std::string rel = RelativeText(parts);
+    Log(40, "refused to write through a symbolic link [%s%c%s]\n", LoggableName(targetDir).c_str(), kPathSep,
+        LoggableName(rel).c_str());
+    refused.push_back(rel);
+  }
+  // True when parts lie inside a folder refused before: they are passed over without a word.
+  bool InsideRefused(const std::vector<std::string_view>& parts) const {
+    const std::string rel = RelativeText(parts);
+    for (const std::string& dir : refused) {
+      if (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/') return true;
+    }
+    return false;
+  }
+};
+
+// Writes size bytes of src into a fresh temporary file and renames it to the place parts name
+// once whole; a refused place is recorded and its bytes passed over. Returns 0 or a code (the
+// temporary file is removed then).
+int WriteEntry(PackSource& src, UnpackRun& run, const std::vector<std::string_view>& parts, int64_t size,
+               const std::string& outPath, std::vector<char>& buffer, bool inFolder, PackageProgressFn progress,
+               void* ctx, int64_t base, int64_t start, int64_t total) {
+  if (run.InsideRefused(parts)) return SkipOver(src, size);
+  std::string temp;
+  KTFile file = run.out->CreateTempFile(parts, &temp);
+  if (!file) {
+    if (IsLinkRefusal(errno)) {
+      run.Refuse(parts);
+      return SkipOver(src, size);
+    }
+    const int err = errno;
+    LogCreateFailure(outPath, inFolder);
+    return (err == ENOSPC || err == EDQUOT) ? KT_ERROR_DISK_FULL : KT_PKG_CANT_CREATE;
+  }
+  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total);
+  if (r == 0) r = CloseOut(file);
+  if (r != 0) {
+    run.out->DiscardFile(parts, temp);
+    return r;
+  }
+  if (run.out->CommitFile(parts, temp) != 0) {
+    const int err = errno;
+    run.out->DiscardFile(parts, temp);
+    if (IsLinkRefusal(err)) {
+      run.Refuse(parts);
+      return 0;
+    }
+    errno = err;
+    LogSysError("rename");
+    return KT_PKG_CANT_CREATE;
+  }
+  run.written += size;
+  return 0;
+}
+
+int64_t UnpackStream(PackSource& src, UnpackRun& run, std::vector<char>& buffer, PackageProgressFn progress,
+                     void* ctx, int64_t base, int64_t total) {
   const int64_t start = src.pos;
   char magic[2];
   if (!src.Read(magic, 2) || magic[0] != kStreamMagic[0] || magic[1] != kStreamMagic[1]) {
     Log(40, "file magic error\n");
-    return -10;
+    return KT_PKG_BAD_MAGIC;
   }
   std::string path;
   std::vector<std::string_view> parts;
@@ -130,66 +217,62 @@ int64_t UnpackStream(PackSource& src, ConfinedDir& out, const std::string& targe
     char type = 0;
     if (!src.Read(&type, 1)) {
       Log(40, "file type error %c\n", '?');
-      return -1;
+      return KT_PKG_BAD_RECORD;
     }
     if (type == kRecordEnd) break;
     if (type != kRecordDir && type != kRecordFile) {
       Log(40, "file type error %c\n", (type >= 0x20 && type < 0x7F) ? type : '?');
-      return -1;
+      return KT_PKG_BAD_RECORD;
     }
     uint32_t len = 0;
     if (!src.ReadBE32(&len)) {
       Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
-      return -4;
+      return KT_PKG_SHORT;
     }
     if (len > kPackageMaxPathLen) {
       Log(40, "len error %d\n", static_cast<int>(len));
-      return -2;
+      return KT_PKG_BAD_PATH;
     }
     path.resize(len);
     if (!src.Read(path.data(), len)) {
       Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
-      return -4;
+      return KT_PKG_SHORT;
     }
     if (SplitWirePath(path, &parts) != 0) {
       Log(40, "refused path [%s] in folder stream\n", LoggableName(path).c_str());
-      return -2;
+      return KT_PKG_BAD_PATH;
     }
-    std::string outPath = OutputPath(targetDir, parts);
+    std::string outPath = OutputPath(run.targetDir, parts);
     if (outPath.size() > kMaxPath) {
       Log(40, "path too long [%s]\n", LoggableName(outPath).c_str());
-      return -2;
+      return KT_PKG_BAD_PATH;
     }
     if (type == kRecordDir) {
-      if (out.MakeDirs(parts) != 0) {
+      if (run.InsideRefused(parts)) continue;
+      if (run.out->MakeDirs(parts) != 0) {
         int err = errno;
+        if (IsLinkRefusal(err)) {
+          run.Refuse(parts);
+          continue;
+        }
         Log(40, "KTMkDir %s error\n", LoggableName(outPath).c_str());
         Log(40, "Errno is 0x%x, last error is %d\n", err, err);
-        if (err == ELOOP || err == ENOTDIR) {
-          Log(40, "refused to write through a symbolic link [%s]\n", LoggableName(outPath).c_str());
-        }
-        return -6;
+        return (err == ENOSPC || err == EDQUOT) ? KT_ERROR_DISK_FULL : KT_PKG_MKDIR;
       }
       continue;
     }
     uint32_t size = 0;
     if (!src.ReadBE32(&size)) {
       Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
-      return -4;
+      return KT_PKG_SHORT;
     }
     if (static_cast<int64_t>(size) > src.Left()) {
       Log(40, "EOF of fp\n");
       Log(40, "entry [%s] runs past the end of the package\n", LoggableName(outPath).c_str());
-      return -4;
+      return KT_PKG_SHORT;
     }
-    KTFile file = out.CreateFile(parts);
-    if (!file) {
-      LogCreateFailure(outPath, true);
-      return -1;
-    }
-    int r = CopyOut(src, file.get(), size, buffer, true, progress, ctx, base, start, total);
-    if (r < 0) return r;
-    if (CloseOut(file) != 0) return -5;
+    int r = WriteEntry(src, run, parts, size, outPath, buffer, true, progress, ctx, base, start, total);
+    if (r != 0) return r;
   }
   return src.pos - start;
 }
@@ -202,21 +285,22 @@ int64_t StreamLength(FILE* in, int64_t resumeAt) {
   return length;
 }
 
-// Opens a package and reads and checks its header. Returns the header length, -1 or -2.
+// Opens a package and reads and checks its header. Returns the header length, KT_PKG_CANT_OPEN or
+// KT_PKG_BAD_HEADER.
 // streamBuffer becomes the stream's buffer: it must outlive the stream.
 int OpenPackage(const std::string& packagePath, std::vector<char>* streamBuffer, KTFile* package,
                 PackageHeader* header) {
   package->reset(KTFopen(packagePath, "rb"));
   if (!*package) {
     Log(40, "can't open %s for reading\n", packagePath.c_str());
-    return -1;
+    return KT_PKG_CANT_OPEN;
   }
   streamBuffer->resize(kStreamBuffer);
   setvbuf(package->get(), streamBuffer->data(), _IOFBF, streamBuffer->size());
   int headerLen = ReadPackageHeader(package->get(), header);
   if (headerLen < 0 || CheckPackageHeader(*header) != 0) {
     Log(40, "can't read file headers\n");
-    return -2;
+    return KT_PKG_BAD_HEADER;
   }
   return headerLen;
 }
@@ -225,26 +309,26 @@ int OpenPackage(const std::string& packagePath, std::vector<char>* streamBuffer,
 
 int ReadPackageHeader(FILE* stream, PackageHeader* header) {
   uint32_t count = 0;
-  if (!ReadLE(stream, 2, &count)) return -2;
+  if (!ReadLE(stream, 2, &count)) return KT_PKG_BAD_HEADER;
   if (count > static_cast<uint32_t>(kPackageMaxEntries)) {
     Log(40, "package holds %u entries\n", count);
-    return -2;
+    return KT_PKG_BAD_HEADER;
   }
   header->count = static_cast<int32_t>(count);
   int length = 2;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t nameLen = 0;
-    if (!ReadLE(stream, 2, &nameLen)) return -2;
+    if (!ReadLE(stream, 2, &nameLen)) return KT_PKG_BAD_HEADER;
     if (nameLen > kPackageMaxNameLen) {
       Log(40, "name length %u of entry %u\n", nameLen, i);
-      return -3;
+      return KT_PKG_HEADER_NAME;
     }
     std::string& name = header->names[i];
     name.resize(nameLen);
-    if (KTFread(name.data(), 1, nameLen, stream) != nameLen) return -3;
+    if (KTFread(name.data(), 1, nameLen, stream) != nameLen) return KT_PKG_HEADER_NAME;
     if (!name.empty() && name.back() == '\0') name.pop_back();
     uint32_t size = 0;
-    if (!ReadLE(stream, 4, &size)) return -4;
+    if (!ReadLE(stream, 4, &size)) return KT_PKG_HEADER_SIZE;
     header->sizes[i] = size;
     length += 2 + static_cast<int>(nameLen) + 4;
   }
@@ -254,7 +338,7 @@ int ReadPackageHeader(FILE* stream, PackageHeader* header) {
 int CheckPackageHeader(const PackageHeader& header) {
   if (header.count < 1 || header.count > kPackageMaxEntries) {
     Log(40, "package holds %d entries\n", header.count);
-    return -2;
+    return KT_PKG_BAD_HEADER;
   }
   int64_t sum = 0;
   for (int i = 0; i < header.count; ++i) {
@@ -262,19 +346,24 @@ int CheckPackageHeader(const PackageHeader& header) {
     if (!name.empty() && name[0] == kWireSep) name.remove_prefix(1);
     if (!IsPlainWireName(name)) {
       Log(40, "refused name [%s] of entry %d\n", LoggableName(header.names[i]).c_str(), i);
-      return -2;
+      return KT_PKG_BAD_HEADER;
     }
     sum += header.sizes[i];
   }
   if (sum >= kPackageSizeLimit) {
     Log(40, "entry sizes add up to %lld\n", static_cast<long long>(sum));
-    return -2;
+    return KT_PKG_BAD_HEADER;
   }
   return 0;
 }
 
 int UnpackFiles(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
                 void* ctx) {
+  return UnpackFilesEx(targetDir, packagePath, progress, ctx, nullptr);
+}
+
+int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
+                  void* ctx, ExtractReport* report) {
   std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
@@ -285,7 +374,7 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
   int64_t length = StreamLength(package.get(), headerLen);
   if (length < headerLen + total) {
     Log(40, "package %s is shorter than its header says\n", packagePath.c_str());
-    return -4;
+    return KT_PKG_SHORT;
   }
 
   PackSource src;
@@ -293,15 +382,20 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
   src.pos = headerLen;
   std::vector<char> buffer(kPackChunk);
   ConfinedDir out;
+  UnpackRun run;
+  run.out = &out;
+  run.targetDir = targetDir;
   int64_t done = 0;
-  for (int i = 0; i < header.count; ++i) {
+  int result = 0;
+  for (int i = 0; i < header.count && result == 0; ++i) {
     const std::string& name = header.names[i];
     const int64_t size = header.sizes[i];
     src.end = src.pos + size;
     if (i == 0) {
       if (KTSeek(package.get(), size, SEEK_CUR) != 0) {
         Log(40, "fread %d error\n", static_cast<int>(size));
-        return -4;
+        result = KT_PKG_SHORT;
+        break;
       }
       src.pos = src.end;
       done += size;
@@ -310,14 +404,15 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
     bool folder = name[0] == kWireSep;
     if (!out.IsOpen()) out.Open(targetDir, folder);
     if (folder) {
-      int64_t r = UnpackStream(src, out, targetDir, buffer, progress, ctx, done, total);
+      int64_t r = UnpackStream(src, run, buffer, progress, ctx, done, total);
       if (r >= 0 && src.pos != src.end) {
         Log(40, "folder stream [%s] ends before its entry\n", LoggableName(name).c_str());
-        r = -2;
+        r = KT_PKG_BAD_PATH;
       }
       if (r < 0) {
         Log(40, "unpacking folder [%s] returns %d\n", LoggableName(name).c_str(), static_cast<int>(r));
-        return -25;
+        result = r == KT_ERROR_DISK_FULL ? KT_ERROR_DISK_FULL : KT_PKG_FOLDER;
+        break;
       }
       done += r;
       continue;
@@ -325,20 +420,20 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
     std::string outPath = targetDir + kPathSep + name;
     if (outPath.size() > kMaxPath) {
       Log(40, "path too long [%s]\n", LoggableName(outPath).c_str());
-      return -3;
+      result = KT_PKG_CANT_CREATE;
+      break;
     }
-    KTFile file = out.CreateFile({std::string_view(name)});
-    if (!file) {
-      LogCreateFailure(outPath, false);
-      return -3;
-    }
-    int64_t before = src.pos;
-    int r = CopyOut(src, file.get(), size, buffer, false, progress, ctx, done, before, total);
-    if (r < 0) return r;
-    if (CloseOut(file) != 0) return -5;
+    const int64_t before = src.pos;
+    result = WriteEntry(src, run, {std::string_view(name)}, size, outPath, buffer, false, progress, ctx, done,
+                        before, total);
     done += size;
   }
-  return 0;
+  if (report) {
+    report->refused = run.refused;
+    report->bytes = run.written;
+  }
+  if (result != 0) return result;
+  return run.refused.empty() ? 0 : KT_ERROR_LINK_REFUSED;
 }
 
 int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn progress, void* ctx,
@@ -348,14 +443,17 @@ int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn 
     int err = errno;
     Log(40, "KTMkDir %s error\n", targetDir.c_str());
     Log(40, "Errno is 0x%x, last error is %d\n", err, err);
-    return -6;
+    return KT_PKG_MKDIR;
   }
   PackSource src;
   src.in = stream;
   src.pos = KTFtell(stream);
   src.end = src.pos + limit;
   std::vector<char> buffer(kPackChunk);
-  return UnpackStream(src, out, targetDir, buffer, progress, ctx, base, total);
+  UnpackRun run;
+  run.out = &out;
+  run.targetDir = targetDir;
+  return UnpackStream(src, run, buffer, progress, ctx, base, total);
 }
 
 int ExtractLetter(const std::string& packagePath, const std::string& letterPath) {
@@ -366,12 +464,12 @@ int ExtractLetter(const std::string& packagePath, const std::string& letterPath)
   if (headerLen < 0) return headerLen;
   if (StreamLength(package.get(), headerLen) < headerLen + static_cast<int64_t>(header.sizes[0])) {
     Log(40, "package %s is shorter than its header says\n", packagePath.c_str());
-    return -4;
+    return KT_PKG_SHORT;
   }
   KTFile letter(KTFopen(letterPath, "wb"));
   if (!letter) {
     Log(40, "can't open %s for writing\n", letterPath.c_str());
-    return -3;
+    return KT_PKG_CANT_CREATE;
   }
   char buffer[kLetterChunk];
   int64_t left = header.sizes[0];
@@ -379,19 +477,16 @@ int ExtractLetter(const std::string& packagePath, const std::string& letterPath)
     size_t n = left < static_cast<int64_t>(kLetterChunk) ? static_cast<size_t>(left) : kLetterChunk;
     if (KTFread(buffer, 1, n, package.get()) != n) {
       Log(40, "fread %d error\n", static_cast<int>(n));
-      return -4;
+      return KT_PKG_SHORT;
     }
     if (KTFwrite(buffer, 1, n, letter.get()) != n) {
+      const int err = errno;
       Log(40, "fwrite %d error\n", static_cast<int>(n));
-      return -5;
+      return WriteFailure(err);
     }
     left -= static_cast<int64_t>(n);
   }
-  if (KTFclose(letter.release()) != 0) {
-    Log(40, "fwrite %d error\n", 0);
-    return -5;
-  }
-  return 0;
+  return CloseOut(letter);
 }
 
 int LoadAttachmentList(const std::string& packagePath, Job* job) {
@@ -408,4 +503,17 @@ int LoadAttachmentList(const std::string& packagePath, Job* job) {
     list.sizes[k] = static_cast<int32_t>(header.sizes[k + 1]);
   }
   return 0;
+}
+
+const char* UnpackFailureText(int code) {
+  switch (code) {
+    case KT_ERROR_DISK_FULL: return "the disk is full";
+    case KT_ERROR_LINK_REFUSED: return "a symbolic link stands where an attachment goes";
+    case KT_PKG_CANT_OPEN: return "the package can't be opened";
+    case KT_PKG_CANT_CREATE: return "a file can't be created";
+    case KT_PKG_MKDIR: return "a folder can't be created";
+    case KT_PKG_WRITE: return "a file can't be written";
+    case KT_ERROR_MKDIR: return "the attachments' folder can't be created";
+    default: return "the package is damaged";
+  }
 }

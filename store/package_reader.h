@@ -16,44 +16,65 @@
 #include <cstdio>
 #include <string>
 
+#include "store/extract_report.h"
 #include "store/package_format.h"
 
 struct Job;
 
+// Results: 0 (or a count) on success, else one of the KT_PKG_ codes of model/codes.h, or
+// KT_ERROR_DISK_FULL when a write failed because the disk is full, or KT_ERROR_LINK_REFUSED.
+
 // Reads the header at the current position of stream into header. Returns the header length, or
-// -2 when the stream ends while the count or a nameLen is read or the count exceeds 51, -3 when
-// it ends within a name or a nameLen exceeds 2049, -4 when it ends within a size.
+// KT_PKG_BAD_HEADER when the stream ends while the count or a nameLen is read or the count
+// exceeds 51, KT_PKG_HEADER_NAME when it ends within a name or a nameLen exceeds 2049,
+// KT_PKG_HEADER_SIZE when it ends within a size.
 int ReadPackageHeader(FILE* stream, PackageHeader* header);
 
 // 0 when header can be used: 1 to 51 entries, every name one plain name (a folder's after its
-// leading backslash), sizes adding up to less than 0x7FFFFFFF. Otherwise -2, logged.
+// leading backslash), sizes adding up to less than 0x7FFFFFFF. Otherwise KT_PKG_BAD_HEADER, logged.
 int CheckPackageHeader(const PackageHeader& header);
 
 // Writes every entry except entry 0 (the letter) into targetDir; an existing file of the same
-// name is overwritten. progress is optional. Returns 0, or
-//   -1  the package cannot be opened
-//   -2  bad header (unreadable, or refused by CheckPackageHeader)
-//   -3  an output file cannot be created (also: it is reached through a symbolic link)
-//   -4  read failure (the package is shorter than its header says)
-//   -5  write failure
-//   -25 a folder stream failed (its own code is logged)
+// name is replaced. Every file is written under a temporary name beside its place (kTempPrefix,
+// store/confined_dir.h) and renamed to its name only once whole, so a failure never leaves a
+// partial file under an attachment's name. An entry whose place in the target, or a folder on the
+// way, is a symbolic link (or a file where a folder goes) is refused: nothing is written through
+// it, it is listed in report->refused, and the unpacking goes on. progress and report are
+// optional. Returns 0, or
+//   KT_PKG_CANT_OPEN      the package cannot be opened
+//   KT_PKG_BAD_HEADER     bad header (unreadable, or refused by CheckPackageHeader)
+//   KT_PKG_CANT_CREATE    an output file cannot be created
+//   KT_PKG_SHORT          read failure (the package is shorter than its header says)
+//   KT_PKG_WRITE          write failure
+//   KT_ERROR_DISK_FULL    a write failed because the disk is full (also inside a folder)
+//   KT_PKG_FOLDER         a folder stream failed (its own code is logged)
+//   KT_ERROR_LINK_REFUSED everything was written but the refused entries
+// Files written before a failure stay; the failing one's temporary file is removed.
 int UnpackFiles(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
                 void* ctx);
+int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
+                  void* ctx, ExtractReport* report);
 
 // Unpacks the folder stream at the current position of stream into targetDir (created when
-// missing), reading at most limit bytes. Progress percentages are (bytes consumed + base) of
-// total. Returns the number of bytes consumed, or -10 (bad magic), -1 (bad record type, or an
-// output file cannot be created), -2 (a bad path or path length), -4 (read failure, also a file
-// size past the limit), -5 (write failure), -6 (a folder cannot be created).
+// missing), reading at most limit bytes, with UnpackFiles' rules for files and links. Progress
+// percentages are (bytes consumed + base) of total. Returns the number of bytes consumed, or
+// KT_PKG_BAD_MAGIC, KT_PKG_BAD_RECORD, KT_PKG_CANT_CREATE (an output file cannot be created),
+// KT_PKG_BAD_PATH (a bad path or path length), KT_PKG_SHORT (read failure, also a file size past
+// the limit), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write failure), KT_PKG_MKDIR (a folder cannot
+// be created).
 int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn progress, void* ctx,
                   int64_t base, int64_t total, int64_t limit);
 
-// Writes entry 0 to letterPath. Returns 0, -1 (package cannot be opened), -2 (bad header), -3
-// (letterPath cannot be opened for writing), -4 (read failure; a package shorter than its letter
-// is found before letterPath is created), -5 (write failure).
+// Writes entry 0 to letterPath. Returns 0, KT_PKG_CANT_OPEN, KT_PKG_BAD_HEADER, KT_PKG_CANT_CREATE
+// (letterPath cannot be opened for writing), KT_PKG_SHORT (read failure; a package shorter than
+// its letter is found before letterPath is created), KT_PKG_WRITE or KT_ERROR_DISK_FULL.
 int ExtractLetter(const std::string& packagePath, const std::string& letterPath);
 
+// The cause of an unpacking failure code for the user: "the disk is full", "the package is
+// damaged", ...
+const char* UnpackFailureText(int code);
+
 // Gives job a new attachment list filled from the header: attachment k gets the name and size of
-// entry k+1 (a folder's name keeps its leading backslash). Returns 0, -1 (cannot open) or -2 (bad
-// header; the job's list is left as it was).
+// entry k+1 (a folder's name keeps its leading backslash). Returns 0, KT_PKG_CANT_OPEN or
+// KT_PKG_BAD_HEADER (the job's list is left as it was).
 int LoadAttachmentList(const std::string& packagePath, Job* job);

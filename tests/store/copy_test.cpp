@@ -99,12 +99,12 @@ TEST_F(CopyTest, CopyOneFileFailures) {
   EXPECT_EQ(copyOneFile(sandbox_.Path("missing"), sandbox_.Path("x"), 1, 0, nullptr, nullptr), -1);
   EXPECT_FALSE(Exists(sandbox_.Path("x")));
   EXPECT_EQ(copyOneFile(from, sandbox_.Path("no/dir"), 1, 0, nullptr, nullptr), -1);
-  EXPECT_EQ(copyOneFile(from, "/dev/full", 20000, 0, nullptr, nullptr), KT_ERROR_DISK_WRITE);
+  EXPECT_EQ(copyOneFile(from, "/dev/full", 20000, 0, nullptr, nullptr), KT_ERROR_DISK_FULL);
   EXPECT_NE(LogText().find("copyOneFile: fwrite error 8192"), std::string::npos) << LogText();
   // A small file fails only when the buffered bytes reach the disk at close.
   std::string tiny = sandbox_.Path("tiny");
   WriteFile(tiny, "12345");
-  EXPECT_EQ(copyOneFile(tiny, "/dev/full", 5, 0, nullptr, nullptr), KT_ERROR_DISK_WRITE);
+  EXPECT_EQ(copyOneFile(tiny, "/dev/full", 5, 0, nullptr, nullptr), KT_ERROR_DISK_FULL);
   // A directory opens for reading but cannot be read.
   EXPECT_EQ(copyOneFile(sandbox_.path(), sandbox_.Path("dir.copy"), 1, 0, nullptr, nullptr),
             KT_ERROR_DISK_WRITE);
@@ -151,11 +151,14 @@ TEST_F(CopyTest, CopyDirFailures) {
   EXPECT_EQ(CopyDir(from, blocked, 1, 0, nullptr, nullptr), KT_ERROR_MKDIR);
   EXPECT_NE(LogText().find("error MkDir dir [" + blocked + "]\n"), std::string::npos);
 
-  // A target sub-folder blocked by a file: the error comes back from the depth.
+  // A target sub-folder blocked by a file: refused and named, the file left as it was.
   std::string to = sandbox_.Path("dst2");
   std::filesystem::create_directories(to);
   WriteFile(to + "/sub", "in the way");
-  EXPECT_EQ(CopyDir(from, to, 1, 0, nullptr, nullptr), KT_ERROR_MKDIR);
+  ExtractReport report;
+  EXPECT_EQ(CopyDir(from, to, 1, 0, nullptr, nullptr, &report), KT_ERROR_LINK_REFUSED);
+  EXPECT_EQ(report.refused, std::vector<std::string>{"sub"});
+  EXPECT_EQ(ReadFile(to + "/sub"), "in the way");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "model/codes.h"
 #include "model/job.h"
 #include "store/package_reader.h"
 #include "support/big_endian.h"
@@ -107,66 +108,66 @@ class PackageHostileTest : public ::testing::Test {
 
 TEST_F(PackageHostileTest, RefusedAndNothingWrittenOutsideTheTarget) {
   const std::vector<Case> cases = {
-      {"traversal in a header name", Package({kLetter, {"..\\evil", "x"}}), -2, "[..\\evil]"},
-      {"slash traversal in a header name", Package({kLetter, {"../evil", "x"}}), -2, "[../evil]"},
-      {"header name with a folder part", Package({kLetter, {"sub\\evil", "x"}}), -2, "[sub\\evil]"},
-      {"absolute header name", Package({kLetter, {"/tmp/evil", "x"}}), -2, "[/tmp/evil]"},
-      {"absolute folder entry", Package({kLetter, {"\\\\evil", Stream("", "evil")}}), -2, "[\\\\evil]"},
-      {"drive letter in a header name", Package({kLetter, {"C:evil", "x"}}), -2, "[C:evil]"},
-      {"zero byte in a header name", Package({kLetter, {std::string("ev\0il", 5), "x"}}), -2, "[ev?il]"},
-      {"dot dot header name", Package({kLetter, {"..", "x"}}), -2, "[..]"},
-      {"dot header name", Package({kLetter, {".", "x"}}), -2, "[.]"},
-      {"empty header name", Package({kLetter, {"", "x"}}), -2, "[]"},
-      {"count of 52", Package(std::vector<Entry>(52, kLetter)), -2, "52 entries"},
-      {"count of 0", Package({}), -2, "0 entries"},
+      {"traversal in a header name", Package({kLetter, {"..\\evil", "x"}}), KT_PKG_BAD_HEADER, "[..\\evil]"},
+      {"slash traversal in a header name", Package({kLetter, {"../evil", "x"}}), KT_PKG_BAD_HEADER, "[../evil]"},
+      {"header name with a folder part", Package({kLetter, {"sub\\evil", "x"}}), KT_PKG_BAD_HEADER, "[sub\\evil]"},
+      {"absolute header name", Package({kLetter, {"/tmp/evil", "x"}}), KT_PKG_BAD_HEADER, "[/tmp/evil]"},
+      {"absolute folder entry", Package({kLetter, {"\\\\evil", Stream("", "evil")}}), KT_PKG_BAD_HEADER, "[\\\\evil]"},
+      {"drive letter in a header name", Package({kLetter, {"C:evil", "x"}}), KT_PKG_BAD_HEADER, "[C:evil]"},
+      {"zero byte in a header name", Package({kLetter, {std::string("ev\0il", 5), "x"}}), KT_PKG_BAD_HEADER, "[ev?il]"},
+      {"dot dot header name", Package({kLetter, {"..", "x"}}), KT_PKG_BAD_HEADER, "[..]"},
+      {"dot header name", Package({kLetter, {".", "x"}}), KT_PKG_BAD_HEADER, "[.]"},
+      {"empty header name", Package({kLetter, {"", "x"}}), KT_PKG_BAD_HEADER, "[]"},
+      {"count of 52", Package(std::vector<Entry>(52, kLetter)), KT_PKG_BAD_HEADER, "52 entries"},
+      {"count of 0", Package({}), KT_PKG_BAD_HEADER, "0 entries"},
       {"nameLen above 2049", LE(2, 2) + LE(7, 2) + "letter" + std::string(1, '\0') + LE(5, 4) + LE(2050, 2),
-       -2, "name length 2050"},
-      {"sizes adding up to the limit", Package({{"letter", "Hello", 0x7FFFFFFE}, {"a", "x"}}), -2,
+       KT_PKG_BAD_HEADER, "name length 2050"},
+      {"sizes adding up to the limit", Package({{"letter", "Hello", 0x7FFFFFFE}, {"a", "x"}}), KT_PKG_BAD_HEADER,
        "add up to 2147483647"},
-      {"header cut short", Package({kLetter, {"a.txt", "abc"}}).substr(0, 20), -2, "headers"},
+      {"header cut short", Package({kLetter, {"a.txt", "abc"}}).substr(0, 20), KT_PKG_BAD_HEADER, "headers"},
       {"traversal in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\..\\..\\evil", "x"))}}),
-       -25, "[D\\..\\..\\evil]"},
+       KT_PKG_FOLDER, "[D\\..\\..\\evil]"},
       {"slash traversal in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D/../../evil", "x"))}}),
-       -25, "[D/../../evil]"},
-      {"absolute stream path", Package({kLetter, {"\\D", Stream(FileRec("\\evil", "x"))}}), -25, "[\\evil]"},
-      {"absolute slash stream path", Package({kLetter, {"\\D", Stream(FileRec("/evil", "x"))}}), -25,
+       KT_PKG_FOLDER, "[D/../../evil]"},
+      {"absolute stream path", Package({kLetter, {"\\D", Stream(FileRec("\\evil", "x"))}}), KT_PKG_FOLDER, "[\\evil]"},
+      {"absolute slash stream path", Package({kLetter, {"\\D", Stream(FileRec("/evil", "x"))}}), KT_PKG_FOLDER,
        "[/evil]"},
-      {"drive letter in a stream path", Package({kLetter, {"\\D", Stream(FileRec("C:\\evil", "x"))}}), -25,
+      {"drive letter in a stream path", Package({kLetter, {"\\D", Stream(FileRec("C:\\evil", "x"))}}), KT_PKG_FOLDER,
        "[C:\\evil]"},
       {"zero byte in a stream path",
-       Package({kLetter, {"\\D", Stream(FileRec(std::string("D\\e\0vil", 7), "x"))}}), -25, "[D\\e?vil]"},
-      {"empty component in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\\\x", "x"))}}), -25,
+       Package({kLetter, {"\\D", Stream(FileRec(std::string("D\\e\0vil", 7), "x"))}}), KT_PKG_FOLDER, "[D\\e?vil]"},
+      {"empty component in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\\\x", "x"))}}), KT_PKG_FOLDER,
        "[D\\\\x]"},
-      {"traversal in a folder record", Package({kLetter, {"\\D", Stream(Rec('d', "D\\..\\..\\up"))}}), -25,
+      {"traversal in a folder record", Package({kLetter, {"\\D", Stream(Rec('d', "D\\..\\..\\up"))}}), KT_PKG_FOLDER,
        "[D\\..\\..\\up]"},
       {"stream path length above 2048",
-       Package({kLetter, {"\\D", Stream(Rec('f', "D\\" + std::string(2047, 'x')))}}), -25, "len error 2049"},
-      {"truncated body", Package({kLetter, {"a.txt", "abc", 10}}), -4, "shorter than its header"},
+       Package({kLetter, {"\\D", Stream(Rec('f', "D\\" + std::string(2047, 'x')))}}), KT_PKG_FOLDER, "len error 2049"},
+      {"truncated body", Package({kLetter, {"a.txt", "abc", 10}}), KT_PKG_SHORT, "shorter than its header"},
       {"file size past the end of the stream",
-       Package({kLetter, {"\\D", Stream(Rec('f', "D\\x") + BigEndianWord(1000) + "hi")}}), -25,
+       Package({kLetter, {"\\D", Stream(Rec('f', "D\\x") + BigEndianWord(1000) + "hi")}}), KT_PKG_FOLDER,
        "[target/D/x]"},
       {"stream longer than its entry",
-       Package({kLetter, {"\\D", Stream(FileRec("D\\x", "hi")), 12}, {"pad", std::string(20, 'p')}}), -25,
+       Package({kLetter, {"\\D", Stream(FileRec("D\\x", "hi")), 12}, {"pad", std::string(20, 'p')}}), KT_PKG_FOLDER,
        "EOF of fp"},
-      {"stream without an end", Package({kLetter, {"\\D", std::string("QZ") + Rec('d', "D")}}), -25,
+      {"stream without an end", Package({kLetter, {"\\D", std::string("QZ") + Rec('d', "D")}}), KT_PKG_FOLDER,
        "file type error ?"},
-      {"bad magic", Package({kLetter, {"\\D", "QQ" + Rec('d', "D") + "e"}}), -25, "file magic error"},
-      {"bad record type", Package({kLetter, {"\\D", "QZ" + Rec('x', "D") + "e"}}), -25, "file type error x"},
-      {"link planted where a file goes", Package({kLetter, {"victim", "evil"}}), -3, "[target/victim]",
+      {"bad magic", Package({kLetter, {"\\D", "QQ" + Rec('d', "D") + "e"}}), KT_PKG_FOLDER, "file magic error"},
+      {"bad record type", Package({kLetter, {"\\D", "QZ" + Rec('x', "D") + "e"}}), KT_PKG_FOLDER, "file type error x"},
+      {"link planted where a file goes", Package({kLetter, {"victim", "evil"}}), KT_ERROR_LINK_REFUSED, "[target/victim]",
        [](const Sandbox& b) { fs::create_symlink(b.Path("outside/victim"), b.Path("target/victim")); }},
-      {"dangling link planted where a file goes", Package({kLetter, {"new", "evil"}}), -3, "[target/new]",
+      {"dangling link planted where a file goes", Package({kLetter, {"new", "evil"}}), KT_ERROR_LINK_REFUSED, "[target/new]",
        [](const Sandbox& b) { fs::create_symlink(b.Path("outside/new"), b.Path("target/new")); }},
-      {"link planted where a folder goes", Package({kLetter, {"\\D", Stream(FileRec("D\\x", "evil"))}}), -25,
+      {"link planted where a folder goes", Package({kLetter, {"\\D", Stream(FileRec("D\\x", "evil"))}}), KT_ERROR_LINK_REFUSED,
        "[target/D]",
        [](const Sandbox& b) { fs::create_directory_symlink(b.Path("outside"), b.Path("target/D")); }},
       {"link planted deeper in a folder",
-       Package({kLetter, {"\\D", Stream(FileRec("D\\sub\\victim", "evil"))}}), -25, "[target/D/sub/victim]",
+       Package({kLetter, {"\\D", Stream(FileRec("D\\sub\\victim", "evil"))}}), KT_ERROR_LINK_REFUSED, "[target/D/sub/victim]",
        [](const Sandbox& b) {
          fs::create_directory(b.Path("target/D"));
          fs::create_directory_symlink(b.Path("outside"), b.Path("target/D/sub"));
        }},
       {"link planted where a stream file goes",
-       Package({kLetter, {"\\D", Stream(FileRec("D\\victim", "e"))}}), -25, "[target/D/victim]",
+       Package({kLetter, {"\\D", Stream(FileRec("D\\victim", "e"))}}), KT_ERROR_LINK_REFUSED, "[target/D/victim]",
        [](const Sandbox& b) {
          fs::create_directory(b.Path("target/D"));
          fs::create_symlink(b.Path("outside/victim"), b.Path("target/D/victim"));
@@ -225,10 +226,10 @@ TEST_F(PackageHostileTest, HeaderReadersRefuseTheSameNames) {
     WriteFile(box_.Path("data"), c.package);
     Job job;
     InitJob(&job);
-    EXPECT_EQ(LoadAttachmentList(box_.Path("data"), &job), -2);
+    EXPECT_EQ(LoadAttachmentList(box_.Path("data"), &job), KT_PKG_BAD_HEADER);
     EXPECT_FALSE(job.attachments.has_value());
     FreeJob(&job);
-    EXPECT_EQ(ExtractLetter(box_.Path("data"), box_.Path("letter")), -2);
+    EXPECT_EQ(ExtractLetter(box_.Path("data"), box_.Path("letter")), KT_PKG_BAD_HEADER);
     EXPECT_FALSE(testing_support::Exists(box_.Path("letter")));
   }
 }
@@ -238,12 +239,12 @@ TEST_F(PackageHostileTest, FilesBeforeTheFailureStayAndTheRestIsNotWritten) {
   WriteFile(box_.Path("data"), package);
   fs::create_directory(box_.Path("target"));
   // The header is checked as a whole before anything is written.
-  EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), -2);
+  EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), KT_PKG_BAD_HEADER);
   EXPECT_TRUE(fs::is_empty(box_.Path("target")));
 
   const std::string stream = Stream(FileRec("D\\ok", "fine") + FileRec("D\\..\\bad", "x"));
   WriteFile(box_.Path("data"), Package({kLetter, {"\\D", stream}}));
-  EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), -25);
+  EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), KT_PKG_FOLDER);
   EXPECT_EQ(Tree(box_.Path("target")),
             (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/ok", "fine"}}));
 }

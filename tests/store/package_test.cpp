@@ -149,8 +149,13 @@ TEST_F(PackageTest, HeaderThatEndsEarlyGivesTheCodeOfTheFieldBeingRead) {
     size_t length;
     int expected;
   } cases[] = {
-      {"empty", 0, -2},          {"half a count", 1, -2}, {"no nameLen", 2, -2}, {"within a name", 7, -3},
-      {"within a size", 12, -4}, {"second name", 18, -3}, {"whole", 27, 27},
+      {"empty", 0, KT_PKG_BAD_HEADER},
+      {"half a count", 1, KT_PKG_BAD_HEADER},
+      {"no nameLen", 2, KT_PKG_BAD_HEADER},
+      {"within a name", 7, KT_PKG_HEADER_NAME},
+      {"within a size", 12, KT_PKG_HEADER_SIZE},
+      {"second name", 18, KT_PKG_HEADER_NAME},
+      {"whole", 27, 27},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +170,8 @@ TEST_F(PackageTest, HeaderThatEndsEarlyGivesTheCodeOfTheFieldBeingRead) {
     std::string bytes;
     int expected;
   } oversized[] = {
-      {"count of 52", Bytes({52, 0}) + std::string(600, 'x'), -2},
-      {"nameLen of 2050", Bytes({1, 0, 0x02, 0x08}) + std::string(3000, 'x'), -3},
+      {"count of 52", Bytes({52, 0}) + std::string(600, 'x'), KT_PKG_BAD_HEADER},
+      {"nameLen of 2050", Bytes({1, 0, 0x02, 0x08}) + std::string(3000, 'x'), KT_PKG_HEADER_NAME},
   };
   for (const Oversize& c : oversized) {
     SCOPED_TRACE(c.name);
@@ -427,10 +432,10 @@ TEST_F(PackageTest, ExtractLetterFailures) {
     std::string letterPath;
     int expected;
   } cases[] = {
-      {"missing package", "", box_.Path("out"), -1},
-      {"bad header", good.substr(0, 10), box_.Path("out"), -2},
-      {"unwritable letter", good, box_.Path("no/such/dir/letter"), -3},
-      {"letter cut short", good.substr(0, 30), box_.Path("out"), -4},
+      {"missing package", "", box_.Path("out"), KT_PKG_CANT_OPEN},
+      {"bad header", good.substr(0, 10), box_.Path("out"), KT_PKG_BAD_HEADER},
+      {"unwritable letter", good, box_.Path("no/such/dir/letter"), KT_PKG_CANT_CREATE},
+      {"letter cut short", good.substr(0, 30), box_.Path("out"), KT_PKG_SHORT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,15 @@
+// What an unpacking or a folder copy into a target did not write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ExtractReport {
+  // Entries refused because a symbolic link (or a non-folder where a folder goes) stands at their
+  // place in the target or on the way there; relative to the target, components joined with '/'.
+  // A refused folder stands for everything in it.
+  std::vector<std::string> refused;
+  // Bytes written into the target.
+  int64_t bytes = 0;
+};
