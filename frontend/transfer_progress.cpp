@@ -1,0 +1,53 @@
+#include "frontend/transfer_progress.h"
+
+#include <cstdio>
+
+#include "engine/job_snapshot.h"
+#include "store/text_utils.h"
+
+std::string RateText(int64_t bytesPerSecond) {
+  char text[40];
+  if (bytesPerSecond < 1024) {
+    std::snprintf(text, sizeof text, "%lld B/s", static_cast<long long>(bytesPerSecond));
+  } else if (bytesPerSecond < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KB/s", bytesPerSecond / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / (1024.0 * 1024.0));
+  }
+  return text;
+}
+
+std::string TimeLeftText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[40];
+  const long long h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
+  if (h > 0) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld left", h, m, s);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld left", m, s);
+  }
+  return text;
+}
+
+TransferProgress ProgressOf(const JobSnapshot* live) {
+  TransferProgress p;
+  if (!live || live->fileOffset < 0) {
+    p.cell = "???";
+    p.caption = p.cell;
+    return p;
+  }
+  p.live = true;
+  p.cell = FormatThousands(static_cast<uint32_t>(live->fileOffset));
+  const int64_t size = live->fileSize;
+  const int64_t done = live->fileOffset;
+  p.percent = size > 0 ? static_cast<int>(done >= size ? 100 : done * 100 / size) : 100;
+  p.caption = p.cell + " (" + std::to_string(p.percent) + "%)";
+  if (live->bytesPerSecond > 0) {
+    p.caption += " " + RateText(live->bytesPerSecond);
+    if (done < size) {
+      const int64_t left = (size - done + live->bytesPerSecond - 1) / live->bytesPerSecond;
+      p.caption += ", " + TimeLeftText(left);
+    }
+  }
+  return p;
+}
