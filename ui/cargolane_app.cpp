@@ -1,0 +1,182 @@
+#include "ui/cargolane_app.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QEventLoop>
+#include <QThread>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/engine_ops.h"
+#include "engine/message_box.h"
+#include "frontend/main_window_rules.h"
+#include "frontend/settings.h"
+#include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
+#include "runner/engine_thread.h"
+#include "store/accounts.h"
+#include "store/store_lock.h"
+#include "transfer/probes.h"
+#include "ui/desktop_hooks.h"
+#include "ui/main_frame.h"
+#include "ui/single_instance.h"
+#include "ui/ui_message_box.h"
+
+static void InitResourcesOutsideNamespace() { Q_INIT_RESOURCE(cargolane); }
+
+void InitUiResources() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  InitResourcesOutsideNamespace();
+}
+
+QIcon ThemedIcon(const char* themeName, const char* fallback) {
+  return QIcon::fromTheme(themeName, QIcon(QString(":/icons/%1.svg").arg(fallback)));
+}
+
+QIcon AppIcon() { return ThemedIcon("cargolane", "cargolane"); }
+
+namespace {
+
+CCargolaneApp* gApp = nullptr;
+int64_t gRememberedFolderId = -1;
+int gRememberedRow = -1;
+
+// Runs work on a thread of its own while the event loop keeps turning; returns its result.
+int RunOffUiThread(const std::function<int()>& work) {
+  int result = 0;
+  QEventLoop loop;
+  QThread* thread = QThread::create([&] { result = work(); });
+  QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+  thread->start();
+  loop.exec();
+  thread->wait();
+  delete thread;
+  return result;
+}
+
+}  // namespace
+
+CCargolaneApp::CCargolaneApp() { gApp = this; }
+
+CCargolaneApp::~CCargolaneApp() {
+  if (gApp == this) gApp = nullptr;
+}
+
+CCargolaneApp* CCargolaneApp::Instance() { return gApp; }
+int64_t CCargolaneApp::RememberedFolderId() { return gRememberedFolderId; }
+void CCargolaneApp::SetRememberedFolderId(int64_t id) { gRememberedFolderId = id; }
+int CCargolaneApp::RememberedRow() { return gRememberedRow; }
+void CCargolaneApp::SetRememberedRow(int row) { gRememberedRow = row; }
+
+int CCargolaneApp::Start(const QStringList& argsIn) {
+  QStringList args = argsIn;
+  QString settingsDir, mailRoot;
+  while (args.size() >= 2 && (args[0] == "--config-dir" || args[0] == "--mail-root")) {
+    const QString dir = QDir(args[1]).absolutePath();
+    (args[0] == "--config-dir" ? settingsDir : mailRoot) = dir;
+    args.remove(0, 2);
+  }
+  if (!settingsDir.isEmpty()) gSettingsDir = settingsDir.toStdString();
+  std::vector<std::string> words;
+  for (const QString& a : args) words.push_back(a.toStdString());
+  const std::string line = JoinCommandLine(words);
+
+  // 1. One copy per desktop.
+  instance_ = new SingleInstance(settingsDir, this);
+  if (instance_->HandOver(QString::fromStdString(line))) return 0;
+  instance_->Listen();
+  connect(instance_, &SingleInstance::CommandLineReceived, this,
+          [this](const QString& received) { ActOnCommandLine(received, true); });
+
+  InitUiResources();
+  InstallUiMessageBoxes();
+  QApplication::setWindowIcon(AppIcon());
+
+  // 3.-7. The mail root (chosen on the first start), the log, the machine id, the service.
+  bool first = false;
+  if (StartFrontend(mailRoot.toStdString(), &first) != 0) return 1;
+  firstStart_ = first && mailRoot.isEmpty();
+
+  // One engine per mail store.
+  StoreLockHolder holder;
+  if (gStoreLock.Acquire(KTRootDir, "cargolane", &holder) == KT_ERROR_STORE_LOCKED) {
+    EngineMessageBox("The mail store " + KTRootDir + " is in use by " + StoreLockHolderText(holder) + ".",
+                     "Cargolane", KT_MB_OK);
+    return 2;
+  }
+
+  // 8. The accounts, handed to the engine.
+  {
+    AccountListPtr list = LoadAccounts(KTRootDir.c_str(), kAccountFileName);
+    LoadUsers(list.get());
+    FreeAccountList(list);
+  }
+
+  // 9.-11. The main window, minimised when so asked.
+  const DesktopCommandLine command = ParseDesktopCommandLine(line);
+  frame_ = new CMainFrame();
+  if (command.startMinimized) {
+    Log(30, "cmdline is [%s]\n", line.c_str());
+    frame_->showMinimized();
+  } else {
+    frame_->show();
+  }
+
+  // 12. First start: the network check, then the Accounts dialog.
+  if (firstStart_) RunFirstStartCheck();
+
+  // 13. The command line.
+  if (command.launch) gLaunchFlag = 1;
+  if (!command.path.empty()) OpenNewMailForPath(frame_, QString::fromStdString(command.path));
+
+  // 14. The engine thread, last.
+  std::thread(EngineThread).detach();
+  engineStarted_ = true;
+  return -1;
+}
+
+void CCargolaneApp::RunFirstStartCheck() {
+  frame_->SetPrompt("Checking firewall settings, please wait...");
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const int verdict = RunOffUiThread([] { return CheckFireWallSettings(); });
+  frame_->SetPrompt("Ready");
+  QApplication::restoreOverrideCursor();
+  if (verdict == kNetNothing) {
+    EngineMessageBox(
+        "Connecting network failed. You may need to set up an HTTP proxy to run Cargolane. However, if you don't "
+        "think you need a proxy server, you can just go ahead to register your account.",
+        "Information", KT_MB_OK);
+  } else if (verdict == kNetWebOnly) {
+    EngineMessageBox(
+        "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you think "
+        "it's a mistake, you can run the network test tool later for optimal performance.",
+        "Information", KT_MB_OK);
+  } else if (RunAccountsDialog(frame_, true)) {
+    frame_->RebuildFolderTree();
+  }
+}
+
+void CCargolaneApp::ActOnCommandLine(const QString& received, bool fromSecondStart) {
+  const std::string text = received.toStdString();
+  if (fromSecondStart) Log(30, "command line from a second start [%s]\n", text.c_str());
+  const DesktopCommandLine command = ParseDesktopCommandLine(text);
+  if (!frame_) return;
+  if (fromSecondStart && !command.startMinimized) frame_->ShowFromTray();
+  if (command.launch) CheckNow();
+  if (!command.path.empty()) OpenNewMailForPath(frame_, QString::fromStdString(command.path));
+}
+
+int CCargolaneApp::Exit(int code) {
+  Log(30, "in ExitInstance\n");
+  if (engineStarted_) {
+    ClientNotifyShutdown();
+    // The engine looks at the flag once a second and ends the process itself.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  return code;
+}

@@ -1,0 +1,624 @@
+#include "ui/main_frame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QMovie>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <ctime>
+
+#include "engine/engine_ops.h"
+#include "engine/message_box.h"
+#include "frontend/folder_tree.h"
+#include "frontend/main_window_rules.h"
+#include "log/log.h"
+#include "model/globals.h"
+#include "model/job.h"
+#include "platform/file_layer.h"
+#include "store/paths.h"
+#include "store/proxy_settings.h"
+#include "store/time_text.h"
+#include "transfer/probes.h"
+#include "transfer/version_check.h"
+#include "ui/cargolane_app.h"
+#include "ui/desktop_hooks.h"
+#include "ui/detail_view.h"
+#include "ui/folder_tree_model.h"
+#include "ui/nav_view.h"
+#include "ui/system_tray.h"
+#include "ui/top_view.h"
+
+namespace {
+
+uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// Runs work on a thread of its own and hands its result to done on the user-interface thread.
+void RunInBackground(QObject* context, std::function<int()> work, std::function<void(int)> done) {
+  auto result = std::make_shared<int>(0);
+  QThread* thread = QThread::create([work, result] { *result = work(); });
+  QObject::connect(thread, &QThread::finished, context, [thread, done, result] {
+    done(*result);
+    thread->deleteLater();
+  });
+  thread->start();
+}
+
+constexpr char kUserHelpText[] = "Q&A and other information";
+
+}  // namespace
+
+CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("CargolaneClass");
+  setWindowTitle("Cargolane");
+  setWindowIcon(AppIcon());
+  busyUntil_ = Now();
+  CreateActions();
+  CreateMenus();
+  CreateToolBar();
+  CreateStatusBar();
+  CreatePanes();
+
+  changeTimer_ = new QTimer(this);
+  changeTimer_->setInterval(1000);
+  connect(changeTimer_, &QTimer::timeout, this, &CMainFrame::OnChangeTimer);
+  changeTimer_->start();
+
+  CreateTray();
+
+  progressTimer_ = new QTimer(this);
+  progressTimer_->setInterval(1000);
+  connect(progressTimer_, &QTimer::timeout, this, &CMainFrame::OnProgressTimer);
+  progressTimer_->start();
+
+  setAcceptDrops(true);
+  resize(1000, 680);
+  ReadPlacement();
+  ConnectSheetEvents(
+      this, [this] { RebuildFolderTree(); }, [this] { RefillMessageList(); });
+  connect(qApp, &QApplication::focusChanged, this, [this] { UpdateCommandStates(); });
+  RebuildFolderTree();
+  nav_->setFocus();
+  UpdateCommandStates();
+}
+
+CMainFrame::~CMainFrame() = default;
+
+QAction* CMainFrame::AddAction(int id, const QString& text, const QIcon& icon) {
+  auto* action = new QAction(icon, text, this);
+  action->setData(id);
+  actions_[id] = action;
+  return action;
+}
+
+QAction* CMainFrame::Action(int commandId) const {
+  if (commandId == ID_SYNC_FOLDERS) commandId = ID_SEND_RECEIVE;
+  if (commandId == 32771) commandId = ID_NEW_MAIL;
+  if (commandId == 32773) commandId = ID_ACCOUNT_LIST;
+  if (commandId == 32776) commandId = ID_PROXY_SETTING;
+  auto it = actions_.find(commandId);
+  return it == actions_.end() ? nullptr : it->second;
+}
+
+void CMainFrame::CreateActions() {
+  QAction* a = AddAction(ID_NEW_MAIL, "&New Mail", ThemedIcon("mail-message-new", "new_mail"));
+  a->setShortcut(QKeySequence::New);
+  a->setToolTip("New Mail");
+  connect(a, &QAction::triggered, this, [this] { OpenNewMail(this, {}); });
+
+  a = AddAction(ID_SEND_RECEIVE, "&Send && Receive", ThemedIcon("mail-send-receive", "send_receive"));
+  a->setShortcuts({QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_M)});
+  a->setToolTip("Send & Receive");
+  connect(a, &QAction::triggered, this, &CMainFrame::OnSendReceive);
+
+  a = AddAction(ID_DELETE_MAIL, "&Delete Mail", ThemedIcon("edit-delete", "delete_mail"));
+  a->setShortcut(QKeySequence::Delete);
+  a->setShortcutContext(Qt::WindowShortcut);
+  a->setToolTip("Delete Mail");
+  connect(a, &QAction::triggered, this, [this] {
+    if (top_->hasFocus()) top_->DeleteMail();
+  });
+
+  a = AddAction(ID_ACCOUNT_LIST, "Account &List...", ThemedIcon("system-users", "accounts"));
+  a->setToolTip("Manage Accounts");
+  connect(a, &QAction::triggered, this, [this] {
+    if (RunAccountsDialog(this, false)) RebuildFolderTree();
+  });
+
+  a = AddAction(ID_CHANGE_PASSWORD, "Change &Password...");
+  connect(a, &QAction::triggered, this, [this] { RunChangePasswordDialog(this); });
+  a = AddAction(ID_DETECT_NETWORK, "&Detect Network Settings");
+  connect(a, &QAction::triggered, this, &CMainFrame::OnDetectNetwork);
+  a = AddAction(ID_PROXY_SETTING, "Pro&xy Setting...");
+  connect(a, &QAction::triggered, this, &CMainFrame::OnProxySetting);
+  a = AddAction(ID_CHECK_UPDATES, "Check for &Updates");
+  connect(a, &QAction::triggered, this, &CMainFrame::OnCheckUpdates);
+  a = AddAction(ID_CHECK_QUOTA, "Check &Quota");
+  connect(a, &QAction::triggered, this, &CMainFrame::OnCheckQuota);
+  a = AddAction(ID_INCOMING_FOLDERS, "Config &Incoming Folders...");
+  connect(a, &QAction::triggered, this, [this] { RunFolderMapDialog(this, 1); });
+  a = AddAction(ID_OUTGOING_FOLDERS, "Config &Outgoing Folders...");
+  connect(a, &QAction::triggered, this, [this] { RunFolderMapDialog(this, 2); });
+
+  a = AddAction(ID_APP_ABOUT, "&About Cargolane...", AppIcon());
+  connect(a, &QAction::triggered, this, &CMainFrame::OnAbout);
+  a = AddAction(ID_USER_HELP, "User &Help", ThemedIcon("help-contents", "help"));
+  a->setShortcut(QKeySequence::HelpContents);
+  a->setToolTip(kUserHelpText);
+  a->setStatusTip(kUserHelpText);
+  connect(a, &QAction::triggered, this, &CMainFrame::OnUserHelp);
+
+  a = AddAction(ID_MAXIMIZE, "Ma&ximize");
+  connect(a, &QAction::triggered, this, [this] {
+    ShowFromTray();
+    if (tray_) tray_->SetDefaultMenuItem(Action(ID_MINIMIZE));
+  });
+  a = AddAction(ID_MINIMIZE, "Mi&nimize");
+  connect(a, &QAction::triggered, this, [this] {
+    tray_->HideWindowToTray(this);
+    tray_->SetDefaultMenuItem(Action(ID_MAXIMIZE));
+  });
+  a = AddAction(ID_APP_EXIT, "E&xit", ThemedIcon("application-exit", "cargolane"));
+  a->setShortcut(QKeySequence::Quit);
+  a->setMenuRole(QAction::QuitRole);
+  connect(a, &QAction::triggered, this, &CMainFrame::OnExit);
+}
+
+void CMainFrame::CreateMenus() {
+  QMenu* file = menuBar()->addMenu("&File");
+  file->addAction(Action(ID_NEW_MAIL));
+  file->addSeparator();
+  file->addAction(Action(ID_APP_EXIT));
+
+  // Edit: the focused text field's own undo, cut, copy and paste.
+  QMenu* edit = menuBar()->addMenu("&Edit");
+  struct EditCommand {
+    const char* text;
+    const char* slot;
+    QList<QKeySequence> keys;
+  } editCommands[] = {
+      {"&Undo", "undo", {QKeySequence::Undo, QKeySequence(Qt::ALT | Qt::Key_Backspace)}},
+      {"Cu&t", "cut", {QKeySequence::Cut, QKeySequence(Qt::SHIFT | Qt::Key_Delete)}},
+      {"&Copy", "copy", {QKeySequence::Copy, QKeySequence(Qt::CTRL | Qt::Key_Insert)}},
+      {"&Paste", "paste", {QKeySequence::Paste, QKeySequence(Qt::SHIFT | Qt::Key_Insert)}},
+  };
+  for (const EditCommand& c : editCommands) {
+    QAction* a = edit->addAction(c.text);
+    a->setShortcuts(c.keys);
+    a->setShortcutContext(Qt::ApplicationShortcut);
+    const QByteArray slot = c.slot;
+    connect(a, &QAction::triggered, this, [slot] {
+      if (QWidget* w = QApplication::focusWidget()) QMetaObject::invokeMethod(w, slot.constData());
+    });
+  }
+  edit->addSeparator();
+  QAction* next = edit->addAction("Next Pane");
+  next->setShortcut(QKeySequence(Qt::Key_F6));
+  QAction* previous = edit->addAction("Previous Pane");
+  previous->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F6));
+  auto cycle = [this](int step) {
+    QWidget* panes[] = {nav_, top_, detail_};
+    int at = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (panes[i]->isAncestorOf(QApplication::focusWidget()) || panes[i] == QApplication::focusWidget()) at = i;
+    }
+    panes[(at + step + 3) % 3]->setFocus(Qt::ShortcutFocusReason);
+  };
+  connect(next, &QAction::triggered, this, [cycle] { cycle(1); });
+  connect(previous, &QAction::triggered, this, [cycle] { cycle(-1); });
+
+  QMenu* view = menuBar()->addMenu("&View");
+  QAction* toolbar = AddAction(ID_VIEW_TOOLBAR, "&Toolbar");
+  toolbar->setCheckable(true);
+  toolbar->setChecked(true);
+  view->addAction(toolbar);
+  QAction* status = AddAction(ID_VIEW_STATUS_BAR, "&Status Bar");
+  status->setCheckable(true);
+  status->setChecked(true);
+  connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+  view->addAction(status);
+
+  QMenu* mail = menuBar()->addMenu("&Mail");
+  mail->addAction(Action(ID_NEW_MAIL));
+  mail->addAction(Action(ID_SEND_RECEIVE));
+  mail->addAction(Action(ID_DELETE_MAIL));
+
+  QMenu* account = menuBar()->addMenu("&Account");
+  account->addAction(Action(ID_ACCOUNT_LIST));
+  account->addAction(Action(ID_CHANGE_PASSWORD));
+
+  QMenu* tools = menuBar()->addMenu("&Tools");
+  tools->addAction(Action(ID_DETECT_NETWORK));
+  tools->addAction(Action(ID_PROXY_SETTING));
+  tools->addAction(Action(ID_CHECK_UPDATES));
+  tools->addAction(Action(ID_CHECK_QUOTA));
+
+  QMenu* sync = menuBar()->addMenu("Folder&Sync");
+  sync->addAction(Action(ID_INCOMING_FOLDERS));
+  sync->addAction(Action(ID_OUTGOING_FOLDERS));
+
+  QMenu* help = menuBar()->addMenu("&Help");
+  help->addAction(Action(ID_USER_HELP));
+  help->addAction(Action(ID_APP_ABOUT));
+
+  // The tray menu: About, Sync Folders, Maximize, Minimize, Exit.
+  trayMenu_ = new QMenu(this);
+  trayMenu_->addAction(Action(ID_APP_ABOUT));
+  trayMenu_->addSeparator();
+  QAction* syncFolders = trayMenu_->addAction("&Sync Folders");
+  connect(syncFolders, &QAction::triggered, Action(ID_SEND_RECEIVE), &QAction::trigger);
+  connect(Action(ID_SEND_RECEIVE), &QAction::changed, syncFolders,
+          [this, syncFolders] { syncFolders->setEnabled(Action(ID_SEND_RECEIVE)->isEnabled()); });
+  trayMenu_->addSeparator();
+  trayMenu_->addAction(Action(ID_MAXIMIZE));
+  trayMenu_->addAction(Action(ID_MINIMIZE));
+  trayMenu_->addSeparator();
+  trayMenu_->addAction(Action(ID_APP_EXIT));
+}
+
+void CMainFrame::CreateToolBar() {
+  toolBar_ = addToolBar("Toolbar");
+  toolBar_->setObjectName("toolBar");
+  toolBar_->setMovable(true);
+  toolBar_->setIconSize(QSize(36, 36));
+  toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  for (int id : {ID_NEW_MAIL, ID_SEND_RECEIVE, ID_DELETE_MAIL, ID_ACCOUNT_LIST, ID_USER_HELP}) {
+    toolBar_->addAction(Action(id));
+    if (QWidget* button = toolBar_->widgetForAction(Action(id))) button->setMinimumWidth(56);
+  }
+  connect(Action(ID_VIEW_TOOLBAR), &QAction::toggled, toolBar_, &QToolBar::setVisible);
+
+  // The logo at the right end of the tool bar; a click is User Help.
+  auto* spacer = new QWidget(toolBar_);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolBar_->addWidget(spacer);
+  auto* logo = new QToolButton(toolBar_);
+  logo->setObjectName("logoButton");
+  logo->setAutoRaise(true);
+  logo->setFocusPolicy(Qt::NoFocus);
+  const QIcon picture(":/icons/logo.svg");
+  if (picture.isNull()) {
+    EngineMessageBox("Failed to load image files", "Cargolane", KT_MB_OK);
+  } else {
+    logo->setIcon(picture);
+    logo->setIconSize(QSize(196, 39));
+  }
+  logo->setToolTip(kUserHelpText);
+  logo->setStatusTip(kUserHelpText);
+  connect(logo, &QToolButton::clicked, Action(ID_USER_HELP), &QAction::trigger);
+  toolBar_->addWidget(logo);
+}
+
+void CMainFrame::CreateStatusBar() {
+  prompt_ = new QLabel("Ready", this);
+  prompt_->setObjectName("promptPane");
+  statusBar()->addWidget(prompt_, 1);
+  animation_ = new QLabel(this);
+  animation_->setObjectName("animationPane");
+  animation_->setMinimumWidth(fontMetrics().horizontalAdvance(QString(39, ' ')));
+  animation_->setAlignment(Qt::AlignCenter);
+  statusBar()->addPermanentWidget(animation_);
+  counts_ = new QLabel(this);
+  counts_->setObjectName("countsPane");
+  counts_->setMinimumWidth(fontMetrics().horizontalAdvance("000 Message(s), 000 unread") + 8);
+  statusBar()->addPermanentWidget(counts_);
+  // Status tips (menu items, the logo) show in pane 0 while the pointer is over them.
+  connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
+    prompt_->setVisible(text.isEmpty());
+  });
+}
+
+void CMainFrame::CreatePanes() {
+  outer_ = new QSplitter(Qt::Horizontal, this);
+  outer_->setObjectName("outerSplitter");
+  nav_ = new CNavView(outer_);
+  inner_ = new QSplitter(Qt::Vertical, outer_);
+  inner_->setObjectName("innerSplitter");
+  top_ = new CTopView(inner_);
+  detail_ = new CDetailView(inner_);
+  outer_->addWidget(nav_);
+  outer_->addWidget(inner_);
+  inner_->addWidget(top_);
+  inner_->addWidget(detail_);
+  outer_->setChildrenCollapsible(false);
+  inner_->setChildrenCollapsible(false);
+  setCentralWidget(outer_);
+  setTabOrder(nav_, top_);
+  setTabOrder(top_, detail_);
+
+  connect(nav_, &CNavView::FolderSelected, this, &CMainFrame::OnFolderSelected);
+  connect(top_, &CTopView::MessageSelected, this, [this](const QString& email, const QString& folder, const QString& dir) {
+    detail_->ShowMessage(email.toStdString(), folder.toStdString(), dir.toStdString());
+  });
+}
+
+void CMainFrame::CreateTray() {
+  tray_ = new CSystemTray(this);
+  // Mend: without a notification area the window is still made; its close box then minimises.
+  tray_->Create(this, trayMenu_, "Cargolane");
+  tray_->SetDefaultMenuItem(nullptr);
+}
+
+void CMainFrame::SetPrompt(const QString& text) { prompt_->setText(text); }
+QString CMainFrame::Prompt() const { return prompt_->text(); }
+QString CMainFrame::CountsText() const { return counts_->text(); }
+
+void CMainFrame::OnFolderSelected(const QString& email, const QString& folder, int messages, int unread) {
+  messages_ = messages;
+  unread_ = unread;
+  counts_->setText(QString::fromStdString(StatusCountsText(messages, unread)));
+  top_->ShowFolder(email.toStdString(), folder.toStdString());
+  UpdateCommandStates();
+}
+
+void CMainFrame::RebuildFolderTree() {
+  nav_->Rebuild();
+  NotifyArrivals();
+}
+
+void CMainFrame::NotifyArrivals() {
+  std::map<std::string, int> now = InboxUnread(nav_->Model()->Tree());
+  const std::vector<std::string> lines = ArrivalTexts(inboxUnread_, now);
+  if (!lines.empty()) {
+    QString text;
+    for (const std::string& line : lines) text += (text.isEmpty() ? "" : "\n") + QString::fromStdString(line);
+    tray_->ShowBalloon("Cargolane", text);
+  }
+  inboxUnread_ = std::move(now);
+  if (inboxUnread_.empty()) inboxUnread_[""] = 0;  // later arrivals count from here
+}
+
+void CMainFrame::RefillMessageList() { top_->Refill(); }
+
+void CMainFrame::OnChangeTimer() {
+  // The counter is read and cleared without a lock; a change counted in between is absorbed by
+  // the same rebuild.
+  if (gMsgNumChanged.load() > 0) {
+    gMsgNumChanged = 0;
+    RebuildFolderTree();
+  }
+  UpdateCommandStates();
+}
+
+void CMainFrame::OnProgressTimer() { top_->RefreshProgress(); }
+
+void CMainFrame::UpdateCommandStates() {
+  const bool sendReceive = SendReceiveEnabled(Now(), busyUntil_);
+  Action(ID_SEND_RECEIVE)->setEnabled(sendReceive);
+  if (sendReceive && movie_) {
+    movie_->stop();
+    animation_->clear();
+    delete movie_;
+    movie_ = nullptr;
+  }
+  QWidget* focus = QApplication::focusWidget();
+  Action(ID_DELETE_MAIL)->setEnabled(focus == top_ || (focus && top_->isAncestorOf(focus)));
+  const bool shown = isVisible() && !isMinimized();
+  Action(ID_MAXIMIZE)->setEnabled(!shown);
+  Action(ID_MINIMIZE)->setEnabled(shown);
+}
+
+void CMainFrame::OnSendReceive() {
+  if (!SendReceiveEnabled(Now(), busyUntil_)) return;
+  QString gif = QDir::current().filePath("animated_progress.gif");
+  if (!QFileInfo::exists(gif)) gif = ":/animated_progress.gif";
+  if (!movie_) {
+    movie_ = new QMovie(gif, QByteArray(), this);
+    if (movie_->isValid()) {
+      animation_->setMovie(movie_);
+      movie_->start();
+    }
+  }
+  busyUntil_ = SendReceiveBusyUntil(Now());
+  Action(ID_SEND_RECEIVE)->setEnabled(false);
+  CheckNow();
+  top_->Refill();
+  QTimer::singleShot((kSendReceiveBusySeconds + 1) * 1000 + 50, this, [this] { UpdateCommandStates(); });
+}
+
+void CMainFrame::OnProxySetting() {
+  std::string host, port;
+  int32_t number = 0, flag = 0;
+  if (ReadProxySettings(KTRootDir, &host, &number, &flag) == 0) {
+    port = std::to_string(number);
+  } else {
+    host.clear();
+    flag = 0;
+  }
+  int use = flag;
+  if (!RunProxyDialog(this, &host, &port, &use)) return;
+  const int32_t value = static_cast<int32_t>(std::atoi(port.c_str()));
+  SetProxy(host, value, use);
+  WriteProxySettings(KTRootDir, host, value, use);
+}
+
+void CMainFrame::OnDetectNetwork() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  Action(ID_DETECT_NETWORK)->setEnabled(false);
+  RunInBackground(
+      this, [] { return CheckFireWallSettings(); },
+      [this](int verdict) {
+        QApplication::restoreOverrideCursor();
+        Action(ID_DETECT_NETWORK)->setEnabled(true);
+        const char* text = nullptr;
+        if (verdict == kNetNothing) text = "Connecting network failed. You may need an HTTP proxy to run Cargolane.";
+        if (verdict == kNetWebOnly)
+          text = "More than likely you are behind a transparent HTTP proxy. The configuration has been saved.";
+        if (verdict == kNetDirect)
+          text = "You don't need an HTTP proxy. If you've set up one, please disable it for optimal performance.";
+        if (text) EngineMessageBox(text, "Information", KT_MB_OK);
+      });
+}
+
+void CMainFrame::OnCheckUpdates() {
+  Action(ID_CHECK_UPDATES)->setEnabled(false);
+  RunInBackground(
+      this, [] { return CheckNewVersion(0); },
+      [this](int result) {
+        Action(ID_CHECK_UPDATES)->setEnabled(true);
+        if (result == 11) OnExit();  // the installer of a newer version was started
+      });
+}
+
+void CMainFrame::OnCheckQuota() {
+  std::string text;
+  if (GetQuotaText(&text) == 0) {
+    EngineMessageBox(text, "Remaining Quota", KT_MB_OK);
+    return;
+  }
+  // No figure yet: ask every account now, and look again after 5 + 1 seconds, without freezing.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  Action(ID_CHECK_QUOTA)->setEnabled(false);
+  CheckNow();
+  QTimer::singleShot(5000, this, [this] {
+    QApplication::restoreOverrideCursor();
+    QTimer::singleShot(1000, this, [this] {
+      Action(ID_CHECK_QUOTA)->setEnabled(true);
+      std::string again;
+      GetQuotaText(&again);
+      EngineMessageBox(again, "Remaining Quota", KT_MB_OK);
+    });
+  });
+}
+
+void CMainFrame::OnAbout() {
+  QDialog about(this);
+  about.setWindowTitle("About Cargolane");
+  auto* layout = new QVBoxLayout(&about);
+  auto* row = new QHBoxLayout();
+  auto* icon = new QLabel(&about);
+  icon->setPixmap(AppIcon().pixmap(48, 48));
+  row->addWidget(icon);
+  row->addWidget(new QLabel("Cargolane Version ", &about));
+  auto* version = new QLineEdit(&about);
+  version->setObjectName("versionField");
+  version->setReadOnly(true);
+  version->setText(QString("%1.%2").arg(kClientVersion).arg(BuildDateCode("Nov 16 2006")));
+  row->addWidget(version);
+  layout->addLayout(row);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &about);
+  connect(buttons, &QDialogButtonBox::accepted, &about, &QDialog::accept);
+  layout->addWidget(buttons);
+  about.exec();
+}
+
+void CMainFrame::OnUserHelp() {
+  EngineOpenAddress("http://" + gWebHost + (gWebPort.load() == 80 ? "" : ":" + std::to_string(gWebPort.load())) +
+                    "/");
+}
+
+void CMainFrame::OnExit() {
+  tray_->RemoveIcon();
+  exiting_ = true;
+  close();
+}
+
+void CMainFrame::ShowFromTray() {
+  tray_->ShowWindowFromTray(this);
+  UpdateCommandStates();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  if (!exiting_) {
+    // The close box hides into the notification area; the client goes on transferring.
+    event->ignore();
+    tray_->HideWindowToTray(this);
+    tray_->SetDefaultMenuItem(Action(ID_MAXIMIZE));
+    UpdateCommandStates();
+    return;
+  }
+  WritePlacement();
+  event->accept();
+  QApplication::quit();
+}
+
+void CMainFrame::SetProportions() {
+  const PaneSizes p = ProportionalPanes(outer_->width(), outer_->height());
+  outer_->setSizes({p.treeWidth, p.rightWidth});
+  inner_->setSizes({p.listHeight, p.viewHeight});
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // A resize sets the quarter and thirds again, even after the user moved a splitter.
+  if (placementRead_) SetProportions();
+}
+
+void CMainFrame::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) UpdateCommandStates();
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  UpdateCommandStates();
+}
+
+void CMainFrame::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  UpdateCommandStates();
+}
+
+void CMainFrame::ReadPlacement() {
+  Placement p;
+  const int n = ReadPlacementFile(KTRootDir.empty() ? "." : KTRootDir, &p);
+  placementRead_ = true;
+  if (n < 4) {
+    SetProportions();
+    return;
+  }
+  // Values are taken unchecked, as written.
+  setGeometry(p.left, p.top, p.right - p.left, p.bottom - p.top);
+  if (n >= 8) {
+    outer_->setSizes({std::max(p.treeWidth, p.treeMin), std::max(10, width() - p.treeWidth)});
+    inner_->setSizes({std::max(p.listHeight, p.listMin), std::max(10, height() - p.listHeight)});
+  }
+}
+
+void CMainFrame::WritePlacement() {
+  const QRect r = normalGeometry().isValid() ? normalGeometry() : geometry();
+  Placement p;
+  p.left = r.left();
+  p.top = r.top();
+  p.right = r.left() + r.width();
+  p.bottom = r.top() + r.height();
+  const QList<int> columns = outer_->sizes();
+  const QList<int> rows = inner_->sizes();
+  p.treeWidth = columns.value(0);
+  p.treeMin = 10;
+  p.listHeight = rows.value(0);
+  p.listMin = 10;
+  if (!KTRootDir.empty()) WritePlacementFile(KTRootDir, p);
+}
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void CMainFrame::dropEvent(QDropEvent* event) {
+  QStringList files;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) files << url.toLocalFile();
+  }
+  if (files.isEmpty()) return;
+  event->acceptProposedAction();
+  OpenNewMail(this, files);
+}
