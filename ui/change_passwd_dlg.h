@@ -1,0 +1,36 @@
+// CChangePasswdDlg and the Change Password command: the account (drop-down list, the first one
+// chosen), the old password and the new one twice. OK checks the fields (frontend/
+// password_change.h); the command then asks the service and, once it accepted, gives the engine
+// and the account file the new password.
+//
+// Threads: the user-interface thread; the exchange runs on a worker thread.
+#pragma once
+
+#include <QDialog>
+#include <string>
+#include <vector>
+
+struct AccountList;
+class QComboBox;
+class QLineEdit;
+
+class CChangePasswdDlg : public QDialog {
+  Q_OBJECT
+ public:
+  CChangePasswdDlg(const AccountList* list, QWidget* parent);
+
+  void accept() override;
+  int accountIndex() const;
+  std::string oldPassword() const;
+  std::string newPassword() const;
+
+ private:
+  const AccountList* list_;
+  QComboBox* account_;
+  QLineEdit* old_;
+  QLineEdit* new_;
+  QLineEdit* repeat_;
+};
+
+// The Account menu's Change Password: loads the accounts, shows the dialog, changes the password.
+void RunChangePassword(QWidget* parent);
