@@ -15,6 +15,7 @@
 #include "net/ctrl_channel.h"
 #include "net/socket.h"
 #include "platform/file_layer.h"
+#include "runner/inbox_unpack.h"
 #include "runner/job_discovery.h"
 #include "runner/job_repair.h"
 #include "store/folder_maps.h"
@@ -85,6 +86,8 @@ void EngineStartup(uint32_t now) {
     Log(20, "check3 %s in %d seconds\n", user.email.c_str(), SecondsUntil(next, now));
   }
   Log(20, "finished FSCK JOBS\n");
+  // Messages that a crash or a full disk left packed in "Inbox" are unpacked by the main loop.
+  NoteUnpackPending();
   ReloadFolderMaps();
 }
 
@@ -106,6 +109,7 @@ void EngineLoopPass(uint32_t now) {
     ClearNeedSync();
     gEngineLoopOps.syncDiskJobs(gUserCount.load());
   }
+  RetryPendingUnpacks(now);
   int count = gUserCount.load();
   for (int i = 0; i < count; ++i) {
     User& user = gUsers[i];

@@ -46,7 +46,8 @@ void EngineStartup(uint32_t now);
 int StartFolderSyncThreads();
 
 // One pass of the main loop at time now (taken after the one-second sleep): the
-// resynchronisation when due, then every due keep-alive in slot order.
+// resynchronisation when due, the retry of unpackings that wait for disk space
+// (runner/inbox_unpack.h), then every due keep-alive in slot order.
 void EngineLoopPass(uint32_t now);
 
 // Logs "main loop, to shutdown...\n", prints the resource report, sleeps 1 second, cleans up the

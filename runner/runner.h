@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runner/engine_thread.h"
+#include "runner/inbox_unpack.h"
 #include "runner/job_cleanup.h"
 #include "runner/job_discovery.h"
 #include "runner/job_repair.h"

@@ -9,12 +9,13 @@
 #include "log/log.h"
 #include "model/globals.h"
 #include "platform/file_layer.h"
+#include "runner/inbox_unpack.h"
 #include "runner/job_cleanup.h"
 #include "store/folder_maps.h"
+#include "store/inbox_unpack.h"
 #include "store/job_info.h"
 #include "store/letter.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
@@ -231,8 +232,7 @@ void WorkerThreadFunc(Job* job) {
   // The clean-up releases the record: keep what is needed afterwards.
   const std::string jobId = job->jobId;
   bool unpackDue = false;
-  std::string packagePath;
-  std::string targetDir;
+  std::string inboxDir;
   // Only a finished job reaches "Inbox"; a cancelled one is deleted, any other stays in "Incoming".
   const bool inInbox = IsFinalStatus(status) != 0 && status != JOB_CANCELLED;
   if (incoming && inInbox &&
@@ -240,24 +240,17 @@ void WorkerThreadFunc(Job* job) {
     // The job's Inbox directory beside its folder, found by name: after the move the job directory
     // is gone, so a path through it and ".." would no longer resolve.
     std::string inboxFolder;
-    std::string inboxDir;
     if (JoinPath(AccountStoreOf(job->jobDir), kFolderInbox, inboxFolder) == 0 &&
-        JoinPath(inboxFolder, jobId, inboxDir) == 0 && JoinPath(inboxDir, kJobDataFile, packagePath) == 0 &&
-        JoinPath(inboxDir, kJobFilesDir, targetDir) == 0) {
+        JoinPath(inboxFolder, jobId, inboxDir) == 0) {
       unpackDue = true;
+      // The message reaches "Inbox" marked as not unpacked; the unpacking clears the mark.
+      job->stateFlags |= kJobStateNotUnpacked;
     }
   }
 
   CleanupJobEx(job, damaged ? 1 : 0);
 
-  if (unpackDue) {
-    KTMkDir(targetDir, 0755);
-    if (KTAccess(targetDir, 0) != 0) {
-      Log(40, "error access dir [%s]\n", targetDir.c_str());
-    } else if (UnpackFiles(targetDir, packagePath, nullptr, nullptr) == 0) {
-      KTUnlink(packagePath);
-    }
-  }
+  if (unpackDue) UnpackReceivedJob(inboxDir, jobId);
   if (damaged && inInbox) {
     const std::string text = "The package of job " + jobId + " arrived damaged";
     Log(40, "%s\n", text.c_str());

@@ -6,8 +6,9 @@
 // and trying again up to kMaxRetryWaits times, noticing cancellation and expiry; a complete
 // package is verified; the outcome is reported to the control server (CancelJob, FileReceived or
 // FileUploaded) with up to MAX_HQ_RETRY_TIMES tries an hour apart; CleanupJob then moves the job
-// directory and frees the slot; a received job that no incoming folder map claims is unpacked into
-// its Inbox directory's "files".
+// directory and frees the slot; a received job that no incoming folder map claims reaches "Inbox"
+// marked as not unpacked and is unpacked into its "files" (runner/inbox_unpack.h: a failure is told
+// to the user once and retried when the disk has room again).
 //
 // A received package whose checksum fails is not reported at once: "data" is deleted and
 // downloaded again after the usual retry wait. Only the kMaxPackageVerifications-th failed

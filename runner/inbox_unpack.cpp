@@ -1,0 +1,121 @@
+#include "runner/inbox_unpack.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/message_box.h"
+#include "log/log.h"
+#include "model/codes.h"
+#include "model/globals.h"
+#include "platform/file_layer.h"
+#include "store/inbox_unpack.h"
+#include "store/mail_store.h"
+#include "store/package_reader.h"
+#include "store/paths.h"
+
+namespace {
+
+constexpr char kClientCaption[] = "Client Message";
+
+std::atomic<int32_t> gUnpackPending{0};
+std::atomic<uint32_t> gLastUnpackPass{0};
+
+// The job directories being unpacked right now, by any thread.
+std::mutex gUnpackingMutex;
+std::set<std::string> gUnpacking;
+
+// Holds dir in gUnpacking for its lifetime; Taken() is false when another thread holds it.
+class UnpackClaim {
+ public:
+  explicit UnpackClaim(std::string dir) : dir_(std::move(dir)) {
+    std::lock_guard<std::mutex> lock(gUnpackingMutex);
+    taken_ = gUnpacking.insert(dir_).second;
+  }
+  ~UnpackClaim() {
+    if (!taken_) return;
+    std::lock_guard<std::mutex> lock(gUnpackingMutex);
+    gUnpacking.erase(dir_);
+  }
+  UnpackClaim(const UnpackClaim&) = delete;
+  UnpackClaim& operator=(const UnpackClaim&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  std::string dir_;
+  bool taken_ = false;
+};
+
+// Tries the Inbox messages of one account store folder that wait for their unpacking. Returns
+// how many were unpacked; *waiting counts those that still wait.
+int RetryFolder(const std::string& inboxFolder, int* waiting) {
+  KTDir listing;
+  if (listing.Open(inboxFolder) != 0) return 0;
+  int unpacked = 0;
+  std::string name;
+  while (listing.Next(&name) == 1) {
+    std::string dir;
+    std::string dataPath;
+    KTStatInfo st;
+    if (JoinPath(inboxFolder, name, dir) != 0 || KTLstat(dir, &st) != 0 || !st.isDir) continue;
+    if (!IsNotUnpacked(dir)) continue;
+    UnpackClaim claim(dir);
+    if (!claim.Taken()) {
+      ++*waiting;
+      continue;
+    }
+    if (JoinPath(dir, kJobDataFile, dataPath) != 0) continue;
+    uint32_t freeKB = 0;
+    if (GetFreeDiskKB(dir, &freeKB) >= 0 && static_cast<int64_t>(freeKB) * 1024 < KTFileSize(dataPath)) {
+      ++*waiting;
+      continue;
+    }
+    const int rc = UnpackInboxJob(dir, nullptr);
+    if (rc == 0) {
+      Log(30, "unpacked the attachments of [%s] at last\n", dir.c_str());
+      ++unpacked;
+    } else {
+      Log(30, "unpacking [%s] failed again: %s\n", dir.c_str(), UnpackFailureText(rc));
+      ++*waiting;
+    }
+  }
+  return unpacked;
+}
+
+}  // namespace
+
+void NoteUnpackPending() {
+  gUnpackPending.store(1);
+}
+
+int UnpackReceivedJob(const std::string& inboxDir, const std::string& jobId) {
+  UnpackClaim claim(inboxDir);
+  if (!claim.Taken()) return 0;  // the retry pass has it
+  const int rc = UnpackInboxJob(inboxDir, nullptr);
+  if (rc == 0) return 0;
+  NoteUnpackPending();
+  const std::string text =
+      "The attachments of job " + jobId + " could not be unpacked: " + UnpackFailureText(rc);
+  Log(40, "%s\n", text.c_str());
+  EngineMessageBox(text, kClientCaption, KT_MB_OK);
+  return rc;
+}
+
+int RetryPendingUnpacks(uint32_t now) {
+  if (gUnpackPending.load() == 0) return 0;
+  if (now - gLastUnpackPass.load() < kUnpackRetrySeconds) return 0;
+  gLastUnpackPass.store(now);
+  gUnpackPending.store(0);
+  int unpacked = 0;
+  int waiting = 0;
+  const int count = gUserCount.load();
+  for (int i = 0; i < count && i < kMaxUsers; ++i) {
+    std::string inboxFolder;
+    if (MakeFolderPath(KTRootDir, gUsers[i].email, kFolderInbox, inboxFolder) != 0) continue;
+    unpacked += RetryFolder(inboxFolder, &waiting);
+  }
+  if (waiting > 0) NoteUnpackPending();
+  if (unpacked > 0) gMsgNumChanged.fetch_add(unpacked);
+  return unpacked;
+}

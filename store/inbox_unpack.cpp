@@ -1,0 +1,104 @@
+#include "store/inbox_unpack.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/log.h"
+#include "model/codes.h"
+#include "platform/file_layer.h"
+#include "store/confined_dir.h"
+#include "store/job_info.h"
+#include "store/mail_store.h"
+#include "store/package_reader.h"
+#include "store/paths.h"
+
+namespace {
+
+// Forces the file system holding path to the disk. 0, or -1.
+int SyncFileSystemOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = syncfs(fd);
+  close(fd);
+  return rc;
+}
+
+// Deletes the temporary files an unpacking cut short (a crash) left below dir; links are not
+// followed.
+void RemoveTempLeftovers(const std::string& dir) {
+  KTDir listing;
+  if (listing.Open(dir) != 0) return;
+  std::string name;
+  while (listing.Next(&name) == 1) {
+    std::string path;
+    KTStatInfo st;
+    if (JoinPath(dir, name, path) != 0 || KTLstat(path, &st) != 0) continue;
+    if (st.isDir) {
+      RemoveTempLeftovers(path);
+    } else if (st.isRegular && name.rfind(kTempPrefix, 0) == 0) {
+      KTUnlink(path);
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t ReadJobStateFlags(const std::string& jobDir) {
+  std::string statePath;
+  if (JoinPath(jobDir, kJobStateFile, statePath) != 0) return 0;
+  KTFile state(KTFopen(statePath, "r"));
+  if (!state) return 0;
+  int flags = 0;
+  if (std::fscanf(state.get(), "%d", &flags) != 1) return 0;
+  return static_cast<uint32_t>(flags);
+}
+
+bool IsNotUnpacked(const std::string& jobDir) {
+  if ((ReadJobStateFlags(jobDir) & kJobStateNotUnpacked) == 0) return false;
+  std::string dataPath;
+  KTStatInfo st;
+  return JoinPath(jobDir, kJobDataFile, dataPath) == 0 && KTLstat(dataPath, &st) == 0 && st.isRegular;
+}
+
+int MarkNotUnpacked(const std::string& jobDir, bool notUnpacked) {
+  const uint32_t before = ReadJobStateFlags(jobDir);
+  const uint32_t after = notUnpacked ? (before | kJobStateNotUnpacked) : (before & ~kJobStateNotUnpacked);
+  std::string infoPath;
+  if (JoinPath(jobDir, kJobInfoFile, infoPath) != 0) return -1;
+  if (after == before) return 0;
+  WriteJobState(after, infoPath);
+  return ReadJobStateFlags(jobDir) == after ? 0 : -1;
+}
+
+int UnpackInboxJob(const std::string& jobDir, ExtractReport* report) {
+  std::string dataPath;
+  std::string filesPath;
+  if (JoinPath(jobDir, kJobDataFile, dataPath) != 0 || JoinPath(jobDir, kJobFilesDir, filesPath) != 0) {
+    return KT_ERROR_MKDIR;
+  }
+  KTStatInfo st;
+  if (KTLstat(dataPath, &st) != 0) {
+    MarkNotUnpacked(jobDir, false);
+    return 0;
+  }
+  MarkNotUnpacked(jobDir, true);
+  KTMkDir(filesPath, 0755);
+  if (KTLstat(filesPath, &st) != 0 || !st.isDir) {
+    Log(40, "error access dir [%s]\n", filesPath.c_str());
+    return KT_ERROR_MKDIR;
+  }
+  RemoveTempLeftovers(filesPath);
+  const int rc = UnpackFilesEx(filesPath, dataPath, nullptr, nullptr, report);
+  if (rc != 0) {
+    Log(40, "unpacking [%s] returns %d (%s)\n", dataPath.c_str(), rc, KtCodeName(rc));
+    return rc;
+  }
+  // The files must be on the disk before the package that could make them again is deleted.
+  if (SyncFileSystemOf(filesPath) != 0) LogSysError("syncfs");
+  if (KTUnlink(dataPath) != 0) LogSysError("unlink");
+  MarkNotUnpacked(jobDir, false);
+  return 0;
+}
