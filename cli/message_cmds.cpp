@@ -18,6 +18,7 @@
 #include "store/accounts.h"
 #include "store/atomic_save.h"
 #include "store/copy.h"
+#include "store/inbox_unpack.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/package_reader.h"
@@ -232,6 +233,11 @@ int CmdShow(const std::vector<std::string>& args) {
       std::printf("Attach:   %s (%d bytes)\n", Printable(job.attachments->names[i]).c_str(),
                   job.attachments->sizes[i]);
     }
+  }
+  std::string messageDir;
+  if (folder == kFolderInbox && MakeJobPath(KTRootDir, email, folder, jobDir, messageDir) == 0 &&
+      IsNotUnpacked(messageDir)) {
+    std::printf("Unpacked: no, the package is kept (extract writes the attachments from it)\n");
   }
   std::printf("\n%s", Printable(job.body.value_or(""), true).c_str());
   if (job.body && !job.body->empty() && job.body->back() != '\n') std::printf("\n");
