@@ -1,5 +1,6 @@
 #include "runner/worker.h"
 
+#include <climits>
 #include <mutex>
 #include <string>
 
@@ -50,14 +51,43 @@ int WaitSeconds(Job* job, uint32_t seconds, bool watchCancel) {
   return 0;
 }
 
+// Internal status of a worker whose status change could not be saved: the run ends, and the job
+// resumes from the status stored in its info file.
+constexpr int32_t kStatusNotSaved = INT32_MIN;
+
+// Saves status; returns it, or kStatusNotSaved when the info file does not hold it afterwards (the
+// record's status is then the stored one, SaveJobStatus). A cancellation goes on in memory even
+// when its status cannot be stored: its end removes the job directory, which needs no info file.
+int32_t Save(Job* job, int32_t status) {
+  if (SaveJobStatus(job, status) == 0 || GetJobStatus(job) == status) return status;
+  if (status == JOB_CANCEL_REQUESTED || status == JOB_CANCELLED) {
+    std::lock_guard<std::mutex> lock(gJobMutex);
+    job->status = status;
+    return status;
+  }
+  return kStatusNotSaved;
+}
+
+// The end of a run whose status change could not be saved: the job keeps its directory and its
+// stored status (a final one moves it as usual), the slot is freed, and no scan is asked for: the
+// periodic one (or the next start) loads the job again from its info file.
+void StopUnsaved(Job* job) {
+  const int32_t stored = GetJobStatus(job);
+  Log(40, "job %s stops with its stored status %d: a status change could not be saved\n", job->jobId.c_str(),
+      stored);
+  CleanupJob(job);
+  if (IsFinalStatus(stored) != 0) gMsgNumChanged.fetch_add(1);
+  Log(20, "end of poll thread\n");
+}
+
 // The retry wait after a failed attempt: saves status, waits 61 seconds. Returns 1 when the user
-// cancelled meanwhile (status 80 saved), else 0.
+// cancelled meanwhile (status 80 saved), 2 when status could not be saved (no wait), else 0.
 int RetryWait(Job* job, int32_t status) {
-  SaveJobStatus(job, status);
+  if (Save(job, status) == kStatusNotSaved) return 2;
   Log(20, "begin to sleep....\n");
   if (WaitSeconds(job, kRetryWaitSeconds, true) != 0) {
     Log(30, "got cancellation req2 for %s\n", job->jobId.c_str());
-    SaveJobStatus(job, JOB_CANCEL_REQUESTED);
+    Save(job, JOB_CANCEL_REQUESTED);
     return 1;
   }
   Log(20, "wake up\n");
@@ -65,13 +95,13 @@ int RetryWait(Job* job, int32_t status) {
 }
 
 // Steps the transfer of a job with status 40 until it leaves the transfer; returns the status it
-// leaves with (saved): 50, a failure code after the last retry wait, -540 or 80.
+// leaves with (saved): 50, a failure code after the last retry wait, -540 or 80; kStatusNotSaved
+// when a status could not be saved.
 int32_t TransferStage(Job* job) {
   for (;;) {
     if (job->cancelRequested.load() != 0) {
       Log(30, "got cancellation req1 for %s\n", job->jobId.c_str());
-      SaveJobStatus(job, JOB_CANCEL_REQUESTED);
-      return JOB_CANCEL_REQUESTED;
+      return Save(job, JOB_CANCEL_REQUESTED);
     }
     int32_t status = 0;
     if (IsJobExpired(job)) {
@@ -105,16 +135,12 @@ int32_t TransferStage(Job* job) {
         continue;
       }
     }
-    if (!IsNetworkError(status) && !IsRetryError(status)) {
-      SaveJobStatus(job, status);
-      return status;
-    }
-    if (job->retryTimes >= kMaxRetryWaits) {
-      SaveJobStatus(job, status);
-      return status;
-    }
+    if (!IsNetworkError(status) && !IsRetryError(status)) return Save(job, status);
+    if (job->retryTimes >= kMaxRetryWaits) return Save(job, status);
     ++job->retryTimes;
-    if (RetryWait(job, status) != 0) return JOB_CANCEL_REQUESTED;
+    const int waited = RetryWait(job, status);
+    if (waited == 1) return JOB_CANCEL_REQUESTED;
+    if (waited == 2) return kStatusNotSaved;
   }
 }
 
@@ -176,18 +202,40 @@ std::string AccountStoreOf(const std::string& jobDir) {
   return jobDir.substr(0, end);
 }
 
+// The status the info file at infoPath holds after a failed write: a backup that holds the whole
+// new text is put in place of an "info" the write left unreadable (a rename, which needs no room).
+// previous when neither can be read.
+int32_t StoredStatus(const std::string& infoPath, int32_t previous) {
+  Job stored;
+  InitJob(&stored);
+  if (getJobFromFile(infoPath, &stored) == 0) return stored.status.load();
+  const std::string backup = infoPath + ".bak";
+  if (getJobFromFile(backup, &stored) == 0 && KTRename(backup, infoPath) == 0) {
+    Log(30, "[%s] put back from its backup\n", infoPath.c_str());
+    return stored.status.load();
+  }
+  Log(40, "neither [%s] nor its backup can be read\n", infoPath.c_str());
+  return previous;
+}
+
 }  // namespace
 
 int SaveJobStatus(Job* job, int32_t status) {
   std::lock_guard<std::mutex> lock(gJobMutex);
+  const int32_t previous = job->status.load();
   job->status = status;
   std::string infoPath;
   if (job->jobDir.empty() || JoinPath(job->jobDir, kJobInfoFile, infoPath) != 0) {
     Log(40, "job %s has no directory to save its status in\n", job->jobId.c_str());
-    return 0;
+    return -1;
   }
   Log(20, "to save it to [%s]...", infoPath.c_str());
-  WriteJobInfo(job, infoPath);
+  const int rc = WriteJobInfo(job, infoPath);
+  if (rc != 0) {
+    Log(40, "can't save status %d of job %s in [%s]: %d\n", status, job->jobId.c_str(), infoPath.c_str(), rc);
+    job->status = StoredStatus(infoPath, previous);
+    return rc;
+  }
   Log(20, "done\n");
   return 0;
 }
@@ -214,7 +262,13 @@ void WorkerThreadFunc(Job* job) {
     DropPackage(job);
     ++job->retryTimes;
     status = JOB_TRANSFER;
-    if (RetryWait(job, status) != 0) status = JOB_CANCEL_REQUESTED;
+    const int waited = RetryWait(job, status);
+    if (waited == 1) status = JOB_CANCEL_REQUESTED;
+    if (waited == 2) status = kStatusNotSaved;
+  }
+  if (status == kStatusNotSaved) {
+    StopUnsaved(job);
+    return;
   }
 
   // A received package reported with a failed checksum is one that arrived damaged.
@@ -224,7 +278,10 @@ void WorkerThreadFunc(Job* job) {
   }
   if (IsFinalStatus(status) == 0) Log(40, "should be code for quit, instead it's %d\n", status);
   Log(20, "quit thread with %d, retry = %d\n", status, static_cast<int>(job->retryTimes));
-  SaveJobStatus(job, status);
+  if (Save(job, status) == kStatusNotSaved) {
+    StopUnsaved(job);
+    return;
+  }
 
   const bool cancelled = job->cancelRequested.load() != 0;
   if (cancelled) Log(30, "JobThread: I just got signal and I'll cancel the job\n");

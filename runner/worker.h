@@ -38,7 +38,13 @@ constexpr int kMaxPackageVerifications = 3;    // failed checksums of a received
 // this returns (its fields must not be used afterwards).
 void WorkerThreadFunc(Job* job);
 
-// Under gJobMutex: sets the job's status, writes its info file ("info" in jobDir, with
-// WriteJobInfo; the result is not used), logging at level 20 "to save it to [%s]..." and "done\n".
-// Returns 0. The caller must not hold gJobMutex.
+// Under gJobMutex: sets the job's status and writes its info file ("info" in jobDir, with
+// WriteJobInfo), logging at level 20 "to save it to [%s]..." and "done\n". Returns 0, or the
+// write's failure code (logged at level 40); the job's status is then the one its info file holds
+// (a backup that holds the new text replaces an "info" the failed write left unreadable), so that
+// the record never runs ahead of the disk. The caller must not hold gJobMutex.
+//
+// The worker ends its run on a status it could not save (except a cancellation, whose end needs no
+// info file): the directory stays with its stored status and is loaded again by the periodic scan
+// or the next start, which repeat the step (a transfer resumes, a report is sent again).
 int SaveJobStatus(Job* job, int32_t status);
