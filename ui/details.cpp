@@ -184,7 +184,7 @@ void CDetails::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  if (use_ != Use::View && page_->composeMode()) {
+  if (use_ != Use::View && page_->composeMode() && !closeAfterSend_) {
     const DraftFields fields = page_->TakeOver(sheet_.get());
     if (CloseSheet(sheet_.get(), KTRootDir, fields) == kCloseSaved) emit UiEvents()->folderTreeChanged();
   }
