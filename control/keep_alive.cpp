@@ -36,6 +36,22 @@ bool DirExists(const std::string& path) {
   return KTLstat(path, &st) == 0;
 }
 
+// True when the received message stands in inboxDir: a real directory, not a symbolic link, and
+// its "files" (when there) one too. Anything else there (a link planted at the message's place)
+// is logged, and the job is fetched again into a fresh directory; the move to "Inbox" sets the
+// stray entry aside (MoveJob).
+bool HoldsReceivedJob(const std::string& inboxDir) {
+  KTStatInfo st{};
+  if (KTLstat(inboxDir, &st) != 0) return false;
+  bool whole = st.isDir && !st.isLink;
+  std::string files;
+  if (whole && JoinPath(inboxDir, kJobFilesDir, files) == 0 && KTLstat(files, &st) == 0) {
+    whole = st.isDir && !st.isLink;
+  }
+  if (!whole) Log(40, "[%s] is a link or holds one, not the message: fetching it again\n", inboxDir.c_str());
+  return whole;
+}
+
 // Stores one announced job in "Incoming" unless the account store holds it already. Returns 1
 // when stored.
 int StoreAnnouncedJob(const User* user, const Job* job) {
@@ -51,7 +67,7 @@ int StoreAnnouncedJob(const User* user, const Job* job) {
     Log(40, "job path too long for [%s]\n", job->jobId.c_str());
     return 0;
   }
-  if (DirExists(inboxDir)) {
+  if (HoldsReceivedJob(inboxDir)) {
     Log(10, "%s got las time\n", inboxDir.c_str());
     return 0;
   }

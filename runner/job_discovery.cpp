@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "platform/file_layer.h"
+#include "runner/job_repair.h"
 #include "runner/worker.h"
 #include "store/copy.h"
 #include "store/job_info.h"
@@ -54,6 +56,22 @@ int ReadInfo(const std::string& path, int32_t* fileSize) {
 }
 
 // Renames the "Q" directory dir of a registered job to its server job id in folderPath.
+// The accounts whose queued messages wait for credentials and whose user was told so in this run.
+std::mutex gNoCredentialsMutex;
+std::set<std::string> gToldNoCredentials;
+
+// True the first time in a row that the account email has a message to send but no credentials.
+bool FirstWithoutCredentials(const std::string& email) {
+  std::lock_guard<std::mutex> lock(gNoCredentialsMutex);
+  return gToldNoCredentials.insert(email).second;
+}
+
+// The account has credentials again: a later loss is told again.
+void ForgetWithoutCredentials(const std::string& email) {
+  std::lock_guard<std::mutex> lock(gNoCredentialsMutex);
+  gToldNoCredentials.erase(email);
+}
+
 void RenameToJobId(const std::string& folderPath, const std::string& dir, const std::string& jobId) {
   std::string target;
   if (!IsStoreComponent(jobId) || JoinPath(folderPath, jobId, target) != 0) {
@@ -80,7 +98,13 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
   // An info holding a server job id was accepted before; only its rename is missing.
   if (!job->jobId.empty() && std::isdigit(static_cast<unsigned char>(job->jobId[0]))) {
     Log(30, "job %s is registered already\n", job->jobId.c_str());
-    RenameToJobId(folderPath, dir, job->jobId);
+    // Renamed to its job id, or removed when that job's directory exists already.
+    std::string storePath;
+    if (JoinPath(KTRootDir, user->email, storePath) == 0 &&
+        RepairMisnamedJob(storePath, kFolderOutgoing, dir, job->jobId) == 1) {
+      SetNeedSync();
+      gMsgNumChanged.fetch_add(1);
+    }
     return;
   }
   job->uIndex = -1;
@@ -89,10 +113,15 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
   const std::string& account = JobLocalAccount(job.get());
   std::string uid;
   std::string password;
-  if (GetUserCredentials(account, &uid, &password) == 0) {
-    Log(40, "couldn't find user ID & passwd for [%s]\n", account.c_str());
+  if (GetUserCredentials(account, &uid, &password) == 0 || uid.empty() || password.empty()) {
+    // Empty credentials are never sent; the message waits until the account is signed in again.
+    if (FirstWithoutCredentials(user->email)) {
+      Log(40, "couldn't find user ID & passwd for [%s]\n", account.c_str());
+      EngineMessageBox(user->email + " account not activated or password error\n", "Server Message", KT_MB_OK);
+    }
     return;
   }
+  ForgetWithoutCredentials(user->email);
   int newAcct = 0;
   const int rc = gJobLaunchOps.sendFile(uid, password, job.get(), newAcct);
   if (rc != KT_SVR_RET_OK) {
@@ -239,6 +268,12 @@ int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath
   if (getJobFromFile(infoPath, job.get()) != 0) {
     Log(40, "read job info failed, file is [%s]\n", infoPath.c_str());
     RemoveTree(jobDirPath);
+    return 0;
+  }
+  // A directory whose info names another job would run in that job's (missing) directory.
+  if (job->jobId != jobDirPath.substr(jobDirPath.find_last_of(kPathSep) + 1)) {
+    std::string storePath;
+    if (JoinPath(KTRootDir, user->email, storePath) == 0) RepairMisnamedJob(storePath, folder, jobDirPath, job->jobId);
     return 0;
   }
   const bool isSender = user->userAcct == job->senderAcct;

@@ -6,7 +6,10 @@
 // registration with the control server (SendFile), after which the directory is renamed to the
 // server's job id; anything else (a "T" directory the front end is still building) is left alone.
 // A "Q" directory whose info already holds a server job id (the rename after an accepted SendFile
-// failed) is only renamed again, never registered twice.
+// failed) is never registered twice: it is renamed to that id, or removed when the job's directory
+// exists already (RepairMisnamedJob, runner/job_repair.h). A queued message whose account has no
+// credentials in the engine is not sent: the user is told once ("%s account not activated or
+// password error"), and the message goes out at the first scan after the account has them again.
 //
 // Threads and locks: FsckJobs runs on the engine thread before any worker or folder sync thread
 // exists and takes no lock. SyncJobFolder holds gJobMutex for its whole listing, SendFile
@@ -54,8 +57,9 @@ void SyncJobFolder(User* user, const std::string& folder);
 
 // Reads the job at jobDirPath (its info at infoPath) and, when it may run, puts it into the
 // lowest free slot of user and starts its worker. Returns 1 when a worker was started, else 0.
-// An unreadable info or a job in the folder of the wrong direction deletes jobDirPath. Caller
-// holds gJobMutex.
+// An unreadable info or a job in the folder of the wrong direction deletes jobDirPath; an info
+// naming another job than the directory's name is repaired (RepairMisnamedJob). Caller holds
+// gJobMutex.
 int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,
             const std::string& infoPath);
 

@@ -1,5 +1,6 @@
 #include "runner/job_repair.h"
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,16 +44,6 @@ std::vector<std::string> FoldersOfJob(const std::string& folder) {
   return {kFolderIncoming, kFolderInbox, kFolderTemp};
 }
 
-// The job directory of jobId in one of the folders of its direction, or empty.
-std::string FindJobInStore(const std::string& storePath, const std::string& folder, const std::string& jobId) {
-  for (const std::string& f : FoldersOfJob(folder)) {
-    std::string path;
-    if (MakeFolderPath(storePath, f, jobId, path) != 0) continue;
-    if (Exists(path)) return path;
-  }
-  return std::string();
-}
-
 // The job id the info file at infoPath names; empty when it cannot be read.
 std::string InfoJobId(const std::string& infoPath) {
   auto job = std::make_unique<Job>();
@@ -61,6 +52,18 @@ std::string InfoJobId(const std::string& infoPath) {
   if (getJobFromFile(infoPath, job.get()) == 0) id = job->jobId;
   FreeJob(job.get());
   return id;
+}
+
+// The job directory of jobId, with an info naming it, in one of the folders of its direction;
+// empty when there is none.
+std::string FindJobInStore(const std::string& storePath, const std::string& folder, const std::string& jobId) {
+  for (const std::string& f : FoldersOfJob(folder)) {
+    std::string path;
+    std::string info;
+    if (MakeFolderPath(storePath, f, jobId, path) != 0 || JoinPath(path, kJobInfoFile, info) != 0) continue;
+    if (IsDir(path) && InfoJobId(info) == jobId) return path;
+  }
+  return std::string();
 }
 
 // Moves what the half-moved source src still holds into the target dst, which holds the job's
@@ -114,7 +117,8 @@ int RepairTransferEntry(const std::string& storePath, const std::string& folder,
 int RepairMisnamedJob(const std::string& storePath, const std::string& folder, const std::string& dir,
                       const std::string& jobId) {
   std::string target;
-  if (!IsStoreComponent(jobId) || MakeFolderPath(storePath, folder, jobId, target) != 0) {
+  if (!IsStoreComponent(jobId) || !std::isdigit(static_cast<unsigned char>(jobId[0])) ||
+      MakeFolderPath(storePath, folder, jobId, target) != 0) {
     Log(30, "removed [%s]: its info names job [%s], which can't name a directory\n", dir.c_str(),
         jobId.c_str());
     return RemoveTree(dir) == 0 ? 0 : -1;
@@ -125,13 +129,22 @@ int RepairMisnamedJob(const std::string& storePath, const std::string& folder, c
         present.c_str());
     return RemoveTree(dir) == 0 ? 0 : -1;
   }
-  if (KTRenameNoReplace(dir, target) == 0) {
-    Log(30, "renamed [%s] to [%s]: its info names job %s\n", dir.c_str(), target.c_str(), jobId.c_str());
-    return 1;
+  if (Exists(target)) {
+    // A directory without any info is no job (FsckJobs would remove it); anything else stays.
+    std::string info;
+    if (!IsDir(target) || JoinPath(target, kJobInfoFile, info) != 0 || Exists(info) || Exists(info + ".bak")) {
+      Log(40, "[%s] names job %s, but [%s] is in the way\n", dir.c_str(), jobId.c_str(), target.c_str());
+      return -1;
+    }
+    Log(30, "removed [%s]: a directory without info in the way of job %s\n", target.c_str(), jobId.c_str());
+    RemoveTree(target);
   }
-  LogSysError("rename");
-  Log(30, "removed [%s]: it can't take the name of its job %s\n", dir.c_str(), jobId.c_str());
-  return RemoveTree(dir) == 0 ? 0 : -1;
+  if (KTRenameNoReplace(dir, target) != 0) {
+    LogSysError("rename");
+    return -1;
+  }
+  Log(30, "renamed [%s] to [%s]: its info names job %s\n", dir.c_str(), target.c_str(), jobId.c_str());
+  return 1;
 }
 
 int RepairJobLeftovers(User* user) {

@@ -11,9 +11,11 @@
 //     source removed;
 //   - a job directory of "Incoming" or "Outgoing" named by a server job id whose info names
 //     another job: renamed to the job its info names when that job is nowhere in the store, else
-//     removed (the other job's directory holds that job already);
+//     removed (the other job's directory, with its info, holds that job already);
 //   - a "Q" directory of "Outgoing" whose info already holds a server job id (the job was
 //     announced under that id): renamed to it when the job is nowhere in the store, else removed.
+//   A directory without any info standing at the name to be taken is no job and is removed
+//   first; anything else in the way leaves both where they are (logged).
 //
 // Threads: the engine thread, at start-up (no lock: no worker or folder sync thread runs yet).
 // RepairMisnamedJob is also used by the running scan, which holds gJobMutex.
@@ -29,6 +31,6 @@ int RepairJobLeftovers(User* user);
 
 // The job directory dir (named name, in the folder folderPath of the account store storePath,
 // folder "Incoming" or "Outgoing") whose info names jobId: renamed to jobId or removed, as above.
-// Returns 1 when renamed, 0 when removed, -1 when neither was possible (logged).
+// Returns 1 when renamed, 0 when removed, -1 when neither was possible or wise (logged).
 int RepairMisnamedJob(const std::string& storePath, const std::string& folder, const std::string& dir,
                       const std::string& jobId);

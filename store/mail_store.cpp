@@ -82,6 +82,24 @@ void LogRenameFailure(const std::string& from, const std::string& to) {
   LogSysError("rename");
 }
 
+// A symbolic link or a file standing where a job directory is to be made is never written
+// through: it is renamed aside to path + ".aside" (".aside2" ... when taken), logged. 0 when the
+// place is free or a real directory, -1 when the entry could not be moved.
+int SetAsideNonFolder(const std::string& path) {
+  KTStatInfo st;
+  if (KTLstat(path, &st) != 0 || (st.isDir && !st.isLink)) return 0;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = path + ".aside" + (n == 1 ? std::string() : std::to_string(n));
+    if (aside.size() > kMaxPath) break;
+    if (KTRenameNoReplace(path, aside) == 0) {
+      Log(40, "moved [%s] aside to [%s]: it is not a folder\n", path.c_str(), aside.c_str());
+      return 0;
+    }
+  }
+  LogSysError("rename");
+  return -1;
+}
+
 }  // namespace
 
 bool IsStoreComponent(const std::string& name) {
@@ -150,8 +168,13 @@ int MoveJob(const std::string& jobName, const std::string& srcJobDir, const std:
     Log(40, "error MkDir dir [%s/../../%s/%s]\n", srcJobDir.c_str(), dstFolder.c_str(), jobName.c_str());
     return KT_ERROR_MKDIR;
   }
+  if (SetAsideNonFolder(target) != 0) {
+    Log(40, "error MkDir dir [%s]\n", target.c_str());
+    return KT_ERROR_MKDIR;
+  }
   KTMkDir(target, 0755);
-  if (KTAccess(target, 0) != 0) {
+  KTStatInfo made;
+  if (KTLstat(target, &made) != 0 || !made.isDir) {
     Log(40, "error MkDir dir [%s]\n", target.c_str());
     return KT_ERROR_MKDIR;
   }

@@ -62,8 +62,10 @@ int RemoveJobDir(const std::string& root, const std::string& email, const std::s
                  const std::string& job);
 
 // Moves the job directory srcJobDir (.../account/folder/jobName) to the sibling folder dstFolder
-// of the same account store under the name jobName: "info" is copied (CopySmallFile) and then
-// deleted, "info.state", "letter" and "data" are renamed; dropData 1 deletes "data" instead.
+// of the same account store under the name jobName (a symbolic link or a file standing at that
+// name is renamed aside to the name + ".aside", logged, and never written through): "info" is
+// copied (CopySmallFile) and then deleted, "info.state", "letter" and "data" are renamed; dropData
+// 1 deletes "data" instead.
 // Single-file failures are logged and the remaining steps still run (a missing "letter" is silent
 // when moving from "Incoming" to "Temp"). Finally srcJobDir is removed.
 // Returns 0; -280 when the target directory cannot be created (nothing moved, also for a jobName

@@ -1,5 +1,7 @@
 #include "control/keep_alive.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -291,6 +293,32 @@ TEST_F(KeepAliveTest, JobAlreadyInInboxOrIncomingIsNotStoredAgain) {
   EXPECT_EQ(Listing(kFolderInbox), std::vector<std::string>{"32"});
   EXPECT_EQ(gMsgNumChanged.load(), 0);
   EXPECT_EQ(gNeedSync.load(), 0);
+}
+
+TEST_F(KeepAliveTest, LinkAtTheMessagesPlaceInInboxIsFetchedIntoAFreshDirectory) {
+  const std::string outside = KTRootDir + "/outside";
+  ASSERT_EQ(KTMkDir(outside, 0755), 0);
+  testing_support::WriteFile(outside + "/keep", "keep");
+  // A link standing at Inbox/41, and a real Inbox/42 whose "files" is a link.
+  ASSERT_EQ(symlink(outside.c_str(), JobDir(kFolderInbox, "41").c_str()), 0);
+  ASSERT_EQ(KTMkDir(JobDir(kFolderInbox, "42"), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (JobDir(kFolderInbox, "42") + "/files").c_str()), 0);
+
+  ASSERT_EQ(KeepAliveWith("1000\nnMail: 2\n" + Block("41") + Block("42")), KT_SVR_RET_OK);
+  EXPECT_EQ(Listing(kFolderIncoming), (std::vector<std::string>{"41", "42"}));
+  EXPECT_NE(LogText().find("[" + JobDir(kFolderInbox, "41") + "] is a link or holds one, not the message"),
+            std::string::npos);
+
+  // The finished job's move sets the link aside and fills a fresh directory.
+  testing_support::WriteFile(JobDir(kFolderIncoming, "41") + "/letter", "Hello");
+  ASSERT_EQ(MoveJob("41", JobDir(kFolderIncoming, "41"), kFolderInbox, 0), 0);
+  KTStatInfo st;
+  ASSERT_EQ(KTLstat(JobDir(kFolderInbox, "41"), &st), 0);
+  EXPECT_TRUE(st.isDir && !st.isLink);
+  EXPECT_TRUE(testing_support::Exists(JobDir(kFolderInbox, "41") + "/info"));
+  ASSERT_EQ(KTLstat(JobDir(kFolderInbox, "41") + ".aside", &st), 0);
+  EXPECT_TRUE(st.isLink);
+  EXPECT_EQ(Listing("../outside"), std::vector<std::string>{"keep"});
 }
 
 TEST_F(KeepAliveTest, AccountWithoutSlashAndMissingFolder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -415,6 +416,7 @@ TEST_F(JobDiscoveryTest, LoadJobRules) {
        true,
        0,
        0},
+      // An info that names another job than its directory does is repaired at once, never retried.
       {"job id that is no directory name",
        kBob,
        "Incoming",
@@ -423,7 +425,7 @@ TEST_F(JobDiscoveryTest, LoadJobRules) {
        {kBob},
        false,
        false,
-       true,
+       false,
        0,
        0},
   };
@@ -524,7 +526,46 @@ TEST_F(JobDiscoveryTest, QueuedJobOfAnAccountNotSignedInWaits) {
   SyncJobFolder(&gUsers[0], kFolderOutgoing);
   EXPECT_EQ(launch_.sendCalls, 0) << "no SendFile without the sender's credentials";
   EXPECT_TRUE(Exists(dir));
-  EXPECT_TRUE(boxes_.empty());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, std::string(kAlice) + " account not activated or password error\n");
+  EXPECT_EQ(boxes_[0].caption, "Server Message");
+
+  // Told once: later scans wait without a word, also while the account has a slot but no password.
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  gUsers[0].userAcct = std::string(kAlice) + "/PC";
+  gUsers[0].password.clear();
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  EXPECT_EQ(launch_.sendCalls, 0);
+  EXPECT_EQ(boxes_.size(), 1u);
+
+  // Signed in again: the message goes out at the next scan.
+  gUsers[0].password = "pw-uidA";
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  EXPECT_EQ(launch_.sendCalls, 1);
+  EXPECT_EQ(launch_.uid, "uidA");
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_TRUE(Exists(Path(kAlice, kFolderOutgoing, "555")));
+  EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(JobDiscoveryTest, ScanRepairsDirectoriesNamingAnotherJob) {
+  // Announced as 555 already, and 555 is there: the "Q" directory is a duplicate and goes.
+  const std::string dup = MakeJobDir(kAlice, kFolderOutgoing, "Q1700000000", "555", JOB_FREE);
+  MakeJobDir(kAlice, kFolderOutgoing, "555", "555", JOB_TRANSFER);
+  // A job directory whose info names another job, which is nowhere: renamed and loaded.
+  MakeJobDir(kAlice, kFolderOutgoing, "600", "601", JOB_TRANSFER);
+
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  EXPECT_EQ(launch_.sendCalls, 0);
+  EXPECT_FALSE(Exists(dup));
+  EXPECT_FALSE(Exists(Path(kAlice, kFolderOutgoing, "600")));
+  EXPECT_EQ(InfoJobId(Path(kAlice, kFolderOutgoing, "601")), "601");
+  std::vector<std::string> started;
+  for (Job* job : launch_.started) started.push_back(job->jobId + " in " + job->jobDir);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"555 in " + Path(kAlice, kFolderOutgoing, "555"),
+                                               "601 in " + Path(kAlice, kFolderOutgoing, "601")}));
 }
 
 }  // namespace

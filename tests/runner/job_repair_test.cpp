@@ -168,7 +168,9 @@ TEST_F(JobRepairTest, EachLeftoverIsCompletedOrRemovedOnce) {
     for (size_t at; (at = line.find('%')) != std::string::npos;) line.replace(at, 1, store);
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << line;
-    if (first != std::string::npos) EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "twice: " << line;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "twice: " << line;
+    }
   }
   EXPECT_EQ(InfoJobId("Outgoing/305"), "305");
   EXPECT_EQ(ReadFile(P("Outgoing/305/data")), "data of Outgoing/304");
