@@ -2,8 +2,16 @@
 //
 // The front end installs handlers; until it does (and in the command-line client) a box prints
 // its caption and text to standard error and answers its default button, and an address is
-// printed to standard output. Tests install recording handlers. Each call blocks only the calling
-// thread until the handler returns; handlers may be called from any thread at once.
+// printed to standard output. Tests install recording handlers.
+//
+// A box handler is a blocking call from an engine thread (the engine thread, a worker, a folder
+// sync thread) into the front end: it runs on that engine thread, may be called from several of
+// them at once, and must not return before the user has answered. The calling thread may hold
+// gJobMutex meanwhile (a SendFile verdict is shown in the middle of a scan), so a handler never
+// takes gJobMutex, never waits for an engine thread, and a desktop client hands the box to its
+// user-interface thread and waits for the answer there. Only the calling thread waits: other
+// accounts' transfers go on (their status saves wait for gJobMutex), and the job snapshot
+// (engine/job_snapshot.h) still answers.
 #pragma once
 
 #include <functional>
@@ -26,7 +34,7 @@ using MessageBoxHandler = std::function<int(const std::string& text, const std::
 // Opens a web address in the user's browser; returns 0 when it was handed over.
 using OpenAddressHandler = std::function<int(const std::string& address)>;
 
-// Installs the handlers; an empty function restores the default one.
+// Installs the handlers (any thread); an empty function restores the default one.
 void SetMessageBoxHandler(MessageBoxHandler handler);
 void SetOpenAddressHandler(OpenAddressHandler handler);
 
