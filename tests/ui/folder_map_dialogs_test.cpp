@@ -1,0 +1,112 @@
+// The folder map list and editor on the offscreen platform, on the engine's own lists: a map added
+// through the editor, an outgoing map naming the first account refused, a non-empty outgoing
+// folder asked about, and the list saved when closed by its close box.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+
+#include "mail_store_env.h"
+#include "store/folder_maps.h"
+#include "support/sandbox.h"
+#include "ui/desktop_shell.h"
+#include "ui/folder_mapping.h"
+#include "ui/map_item_dlg.h"
+
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+namespace {
+
+template <class T>
+T* Child(QWidget* parent, const char* name) {
+  T* child = parent->findChild<T*>(QString::fromUtf8(name));
+  if (!child) qFatal("no child %s", name);
+  return child;
+}
+
+void ClickOk(QWidget* dialog) {
+  QTest::mouseClick(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+}
+
+template <class T>
+void WhenModal(std::function<void(T*)> act) {
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [act, poll] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      act(dialog);
+      return;
+    }
+    QTimer::singleShot(20, *poll);
+  };
+  QTimer::singleShot(20, *poll);
+}
+
+}  // namespace
+
+class FolderMapDialogsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void addThroughTheEditorAndSaveOnClose() {
+    MailStoreEnv env({"Ann@Example.net"});
+    QCOMPARE(ReloadFolderMaps(), 0);
+    KTMkDir(env.Path("drop"), 0755);
+    WriteFile(env.Path("drop/waiting.txt"), "w");
+    SetShellHooksForTest({[&](const QString&) { return Q(env.Path("drop")); }, {}, {}});
+
+    CFolderMapping list(nullptr, 2);
+    QCOMPARE(list.windowTitle(), QStringLiteral("Map Outgoing Folders"));
+    list.show();
+    bool editorSeen = false;
+    WhenModal<MapItemDlg>([&](MapItemDlg* editor) {
+      editorSeen = true;
+      QCOMPARE(editor->windowTitle(), QStringLiteral("Map Outgoing Folder"));
+      QTest::mouseClick(Child<QPushButton>(editor, "locateButton"), Qt::LeftButton);
+      QCOMPARE(Child<QLineEdit>(editor, "folderEdit")->text(), Q(env.Path("drop")));
+      // The first account as receiver, in other letter case: refused.
+      QTest::keyClicks(Child<QLineEdit>(editor, "accountsEdit"), "bob@example.org, ann@example.NET");
+      ClickOk(editor);
+      QVERIFY(editor->isVisible());
+      // The folder holds a file: asked, No keeps the editor open.
+      Child<QLineEdit>(editor, "accountsEdit")->setText("bob@example.org");
+      env.Answer({KT_IDNO});
+      ClickOk(editor);
+      QVERIFY(editor->isVisible());
+      env.Answer({KT_IDYES});
+      ClickOk(editor);
+    });
+    QTest::mouseClick(Child<QPushButton>(&list, "addButton"), Qt::LeftButton);
+    QVERIFY(editorSeen);
+    const std::vector<std::string> boxes = env.Boxes();
+    QCOMPARE(boxes.size(), size_t(3));
+    QCOMPARE(Q(boxes[0]),
+             QStringLiteral("Validate Mapping: Ann@Example.net can not appear in an outgoing map, please try again."));
+    QCOMPARE(Q(boxes[1]).left(48), QStringLiteral("Validate Mapping: There are files in the directo"));
+    auto* rows = Child<QTreeWidget>(&list, "mapList");
+    QCOMPARE(rows->topLevelItemCount(), 1);
+    QCOMPARE(rows->topLevelItem(0)->text(1), QStringLiteral("bob@example.org"));
+    QCOMPARE(gOutgoingFolderMaps->count, 1);  // the engine's own list
+
+    list.close();  // the close box saves like OK
+    QCOMPARE(Q(ReadFile(env.root() + "/outgoingFolders.map")), Q(env.Path("drop") + " ==> bob@example.org\n"));
+
+    // Remove without a chosen row.
+    CFolderMapping again(nullptr, 2);
+    again.show();
+    Child<QTreeWidget>(&again, "mapList")->clearSelection();
+    env.ClearBoxes();
+    QTest::mouseClick(Child<QPushButton>(&again, "removeButton"), Qt::LeftButton);
+    QCOMPARE(env.Boxes(), std::vector<std::string>{"Information: Please select an item first!"});
+    SetShellHooksForTest({});
+  }
+};
+
+QTEST_MAIN(FolderMapDialogsTest)
+
+#include "folder_map_dialogs_test.moc"
