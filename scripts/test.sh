@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
 # Builds Cargolane with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and
-# runs every test. Usage: scripts/test.sh [ctest arguments...]
+# runs every test; then builds the tests of the folders whose code runs threads with
+# ThreadSanitizer and runs them (CARGOLANE_TEST_TSAN=0 leaves that out).
+# Usage: scripts/test.sh [ctest arguments...]
+#   CARGOLANE_TEST_BUILD  the sanitizer build directory (build/test); the ThreadSanitizer build is
+#                         CARGOLANE_TSAN_BUILD (the same name with "-tsan")
+#   CARGOLANE_TEST_JOBS   parallel compile jobs and tests (the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD=${CARGOLANE_TEST_BUILD:-build/test}
+TSAN_BUILD=${CARGOLANE_TSAN_BUILD:-$BUILD-tsan}
+JOBS=${CARGOLANE_TEST_JOBS:-$(nproc)}
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCARGOLANE_SANITIZE=ON -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF >/dev/null
-cmake --build "$BUILD"
+cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" "$@")
+
+if [[ "${CARGOLANE_TEST_TSAN:-1}" != 0 ]]; then
+  # GCC's -Warray-bounds misfires inside std::string under -fsanitize=thread: no -Werror here.
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCARGOLANE_TSAN=ON -DCARGOLANE_TEST_THREADS_ONLY=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF >/dev/null
+  cmake --build "$TSAN_BUILD" -j "$JOBS" --target thread_tests
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$JOBS" "$@")
+fi
