@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints the CPU time of a clean build in the test command's configuration (AddressSanitizer and
 # UBSan, RelWithDebInfo, warnings as errors, no benchmarks), compiled without the compiler cache.
-# Usage: bench/build-time.sh [--tsan] [--tests] [BUILD_DIR]
+# Usage: bench/build-time.sh [--no-ui] [--tsan] [--tests] [BUILD_DIR]
+#   --no-ui  leaves the Qt desktop client out
 #   --tsan   also the ThreadSanitizer build of the thread tests, as scripts/test.sh makes it
 #   --tests  also runs the tests of each build and prints their wall time
 #   CARGOLANE_BUILD_JOBS  parallel jobs (the number of processors); run under "taskset -c 0,1" to
@@ -11,9 +12,11 @@ cd "$(dirname "$0")/.."
 
 tsan=0
 tests=0
+ui=ON
 dir=build/build-time
 for arg in "$@"; do
   case "$arg" in
+    --no-ui) ui=OFF ;;
     --tsan) tsan=1 ;;
     --tests) tests=1 ;;
     -*) echo "unknown option $arg" >&2; exit 2 ;;
@@ -46,7 +49,7 @@ timed() {
 
 rm -rf "$dir" "$dir-tsan"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARGOLANE_SANITIZE=ON \
-  -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF >/dev/null
+  -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF -DCARGOLANE_UI=$ui >/dev/null
 timed "clean sanitizer build (-j$jobs)" cmake --build "$dir" -j "$jobs"
 if [[ $tests == 1 ]]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
