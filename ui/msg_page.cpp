@@ -12,12 +12,14 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QUrl>
 
 #include "frontend/attachment_rows.h"
 #include "frontend/reply_forward.h"
 #include "model/globals.h"
+#include "platform/file_layer.h"
 #include "store/text_utils.h"
 #include "ui/desktop_shell.h"
 #include "ui/details.h"
@@ -44,6 +46,11 @@ QString DisplayName(const std::string& name) {
   size_t slash = shown.find_last_of('/');
   if (slash != std::string::npos && slash + 1 < shown.size()) shown = shown.substr(slash + 1);
   return Q(shown);
+}
+
+QIcon RowIcon(QWidget* w, bool folder) {
+  if (folder) return QIcon::fromTheme(QStringLiteral("folder"), w->style()->standardIcon(QStyle::SP_DirIcon));
+  return QIcon::fromTheme(QStringLiteral("text-x-generic"), w->style()->standardIcon(QStyle::SP_FileIcon));
 }
 
 }  // namespace
@@ -161,6 +168,7 @@ void CMsgPage::Fill(const MessageSheet& sheet) {
     for (const AttachmentRow& row : view_.attachments) {
       auto* item = new QTreeWidgetItem(filesList_, {DisplayName(row.path), SizeText(row.size)});
       item->setData(0, Qt::UserRole, Q(row.path));
+      item->setIcon(0, RowIcon(this, !row.path.empty() && row.path[0] == '\\'));
       item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
   }
@@ -196,6 +204,8 @@ void CMsgPage::ShowRows() {
   attachList_->clear();
   for (const AttachmentRow& row : rows_) {
     auto* item = new QTreeWidgetItem(attachList_, {Q(row.path), SizeText(row.size)});
+    KTStatInfo st;
+    item->setIcon(0, RowIcon(this, KTStat(row.path, &st) == 0 && st.isDir));
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
 }
