@@ -1,6 +1,8 @@
 #include "server/control_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "codec/frame.h"
@@ -31,8 +33,11 @@ namespace {
 
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
-  ControlSession(tcp::socket socket, std::shared_ptr<ControlServer::Shared> shared)
-      : shared_(std::move(shared)), stream_(std::move(socket), shared_->ssl), timer_(stream_.get_executor()) {
+  ControlSession(tcp::socket socket, AdmissionTicket ticket, std::shared_ptr<ControlServer::Shared> shared)
+      : shared_(std::move(shared)),
+        ticket_(std::move(ticket)),
+        stream_(std::move(socket), shared_->ssl),
+        timer_(stream_.get_executor()) {
     asio::error_code ec;
     tcp::endpoint peer = stream_.lowest_layer().remote_endpoint(ec);
     peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -43,16 +48,28 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   }
   ~ControlSession() { --shared_->active; }
 
+  // The handshake must end within kHandshakeSeconds (a connection that sends nothing holds its
+  // slot no longer), the whole exchange within the exchange time-out.
   void Start() {
     auto self = shared_from_this();
-    timer_.expires_after(std::chrono::seconds(shared_->timeoutSeconds));
+    const auto start = std::chrono::steady_clock::now();
+    const int handshakeSeconds = std::min(kHandshakeSeconds, shared_->timeoutSeconds);
+    timer_.expires_after(std::chrono::seconds(handshakeSeconds));
     timer_.async_wait([self](const asio::error_code& ec) {
       if (ec) return;
-      Log(40, "control: exchange with [%s] timed out\n", self->peer_.c_str());
+      Log(40, "control: handshake with [%s] timed out\n", self->peer_.c_str());
       self->Close();
     });
-    stream_.async_handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec) {
+    stream_.async_handshake(asio::ssl::stream_base::server, [self, start](const asio::error_code& ec) {
       if (ec) return self->Fail("TLS handshake failed", ec);
+      if (self->closed_) return;
+      self->ticket_.MarkProven();
+      self->timer_.expires_at(start + std::chrono::seconds(self->shared_->timeoutSeconds));
+      self->timer_.async_wait([self](const asio::error_code& waitError) {
+        if (waitError) return;
+        Log(40, "control: exchange with [%s] timed out\n", self->peer_.c_str());
+        self->Close();
+      });
       self->ReadHeader();
     });
   }
@@ -117,6 +134,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   }
 
   std::shared_ptr<ControlServer::Shared> shared_;
+  AdmissionTicket ticket_;  // the connection's slot, released with the session
   asio::ssl::stream<tcp::socket> stream_;
   asio::steady_timer timer_;
   std::string peer_;
@@ -141,7 +159,10 @@ int ControlServer::Listen(const ListenAddress& addr, std::string& err) {
   auto shared = shared_;
   return ListenAndAccept(
       shared_, addr, err, shared_->maxConnections, "control",
-      [shared](tcp::socket socket) { std::make_shared<ControlSession>(std::move(socket), shared)->Start(); });
+      [shared](tcp::socket socket, AdmissionTicket ticket) {
+        std::make_shared<ControlSession>(std::move(socket), std::move(ticket), shared)->Start();
+      },
+      true);
 }
 
 uint16_t ControlServer::BoundPort() const {

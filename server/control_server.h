@@ -2,7 +2,9 @@
 //
 // Per connection: TLS handshake (1.2 or newer), the 8-byte frame header, the body, the command
 // (run by the caller's runner off the io threads), the reply frame, TLS close. The whole exchange
-// must finish within cfg.exchangeTimeoutSeconds. A frame that fails its checks (zipLen outside
+// must finish within cfg.exchangeTimeoutSeconds, the handshake within kHandshakeSeconds; a peer
+// that completed a handshake may use the slots kept for known peers (server/connection_limits.h:
+// each peer address holds at most a quarter of cfg.maxConnections). A frame that fails its checks (zipLen outside
 // 1 .. 8192, checksum, zlib) and a peer that is too slow end the connection with a log line and
 // no reply; nothing is stored for them.
 //

@@ -10,6 +10,8 @@
 #include <asio.hpp>
 
 #include "log/log.h"
+#include "server/connection_limits.h"
+#include "server/listener.h"
 #include "server/server.h"
 
 using asio::ip::tcp;
@@ -118,6 +120,8 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
   RouterConnection(std::shared_ptr<RouterCore> core, tcp::socket socket);
   void Start();
   void Shutdown();  // from any thread
+  // The connection's slot among its peer's (server/connection_limits.h), released with it.
+  void Hold(AdmissionTicket ticket) { ticket_ = std::move(ticket); }
 
  private:
   void ArmDeadline();
@@ -138,6 +142,7 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
   std::string out_;
   std::string peer_;
   bool done_ = false;
+  AdmissionTicket ticket_;
 };
 
 class RouterCore : public std::enable_shared_from_this<RouterCore> {
@@ -150,7 +155,8 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
         packages_(RouterPackageDir(cfg, routerIndex)),
         routerIndex_(routerIndex),
         idleSeconds_(cfg.idleTimeoutSeconds > 0 ? cfg.idleTimeoutSeconds : 60),
-        maxConnections_(cfg.maxConnections > 0 ? cfg.maxConnections : 1024) {}
+        maxConnections_(cfg.maxConnections > 0 ? cfg.maxConnections : 1024),
+        limits_(ConnectionLimits::Make(maxConnections_, false)) {}
 
   int Listen(const ListenAddress& where) {
     if (packages_.Prepare() != 0) return -1;
@@ -226,7 +232,16 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   }
 
   void Admit(tcp::socket socket) {
+    asio::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    std::string why = "peer unknown";
+    AdmissionTicket ticket = peerError ? AdmissionTicket() : limits_->Admit(peer.address(), &why);
+    if (!ticket.Valid()) {
+      LogRefusal(routerName_.c_str(), why);
+      return;  // the socket closes here
+    }
     auto c = std::make_shared<RouterConnection>(shared_from_this(), std::move(socket));
+    c->Hold(std::move(ticket));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopped_) return;  // the socket closes with c
@@ -256,6 +271,8 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   int routerIndex_;
   int idleSeconds_;
   int maxConnections_;
+  std::shared_ptr<ConnectionLimits> limits_;
+  std::string routerName_ = "router " + std::to_string(routerIndex_);
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::unordered_map<RouterConnection*, std::weak_ptr<RouterConnection>> connections_;

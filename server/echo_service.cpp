@@ -25,8 +25,11 @@ namespace {
 
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
  public:
-  EchoSession(tcp::socket s, std::shared_ptr<EchoService::Shared> shared)
-      : shared_(std::move(shared)), socket_(std::move(s)), timer_(socket_.get_executor()) {
+  EchoSession(tcp::socket s, AdmissionTicket ticket, std::shared_ptr<EchoService::Shared> shared)
+      : shared_(std::move(shared)),
+        ticket_(std::move(ticket)),
+        socket_(std::move(s)),
+        timer_(socket_.get_executor()) {
     ++shared_->active;
   }
   ~EchoSession() { --shared_->active; }
@@ -57,6 +60,7 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
   }
 
   std::shared_ptr<EchoService::Shared> shared_;
+  AdmissionTicket ticket_;  // the connection's slot, released with the session
   tcp::socket socket_;
   asio::steady_timer timer_;
   char buf_[4096];
@@ -74,9 +78,10 @@ EchoService::~EchoService() {
 
 int EchoService::Listen(const ListenAddress& addr, std::string& err) {
   auto shared = shared_;
-  return ListenAndAccept(shared_, addr, err, shared_->maxConnections, "echo", [shared](tcp::socket socket) {
-    std::make_shared<EchoSession>(std::move(socket), shared)->Read();
-  });
+  return ListenAndAccept(shared_, addr, err, shared_->maxConnections, "echo",
+                         [shared](tcp::socket socket, AdmissionTicket ticket) {
+                           std::make_shared<EchoSession>(std::move(socket), std::move(ticket), shared)->Read();
+                         });
 }
 
 uint16_t EchoService::BoundPort() const {

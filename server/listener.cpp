@@ -1,5 +1,9 @@
 #include "server/listener.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 using asio::ip::tcp;
 
 int OpenListener(tcp::acceptor& acceptor, const ListenAddress& addr, std::string& err) {
@@ -21,4 +25,25 @@ int OpenListener(tcp::acceptor& acceptor, const ListenAddress& addr, std::string
     return -1;
   }
   return 0;
+}
+
+void LogRefusal(const char* name, const std::string& why) {
+  static std::mutex mutex;
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  static std::map<std::string, int> quiet;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& at = last[name];
+  if (now - at < std::chrono::seconds(1)) {
+    ++quiet[name];
+    return;
+  }
+  at = now;
+  const int more = quiet[name];
+  quiet[name] = 0;
+  if (more > 0) {
+    Log(40, "%s: %s, one closed (%d more refused before)\n", name, why.c_str(), more);
+  } else {
+    Log(40, "%s: %s, one closed\n", name, why.c_str());
+  }
 }

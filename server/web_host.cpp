@@ -152,8 +152,11 @@ namespace {
 
 class WebSession : public std::enable_shared_from_this<WebSession> {
  public:
-  WebSession(tcp::socket s, std::shared_ptr<WebHost::Shared> shared)
-      : shared_(std::move(shared)), socket_(std::move(s)), timer_(socket_.get_executor()) {
+  WebSession(tcp::socket s, AdmissionTicket ticket, std::shared_ptr<WebHost::Shared> shared)
+      : shared_(std::move(shared)),
+        ticket_(std::move(ticket)),
+        socket_(std::move(s)),
+        timer_(socket_.get_executor()) {
     ++shared_->active;
   }
   ~WebSession() { --shared_->active; }
@@ -191,6 +194,7 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
   }
 
   std::shared_ptr<WebHost::Shared> shared_;
+  AdmissionTicket ticket_;  // the connection's slot, released with the session
   tcp::socket socket_;
   asio::steady_timer timer_;
   char buf_[2048];
@@ -211,7 +215,9 @@ int WebHost::Listen(const ListenAddress& addr, std::string& err) {
   auto shared = shared_;
   return ListenAndAccept(
       shared_, addr, err, shared_->cfg.maxConnections, "web",
-      [shared](tcp::socket socket) { std::make_shared<WebSession>(std::move(socket), shared)->Start(); });
+      [shared](tcp::socket socket, AdmissionTicket ticket) {
+        std::make_shared<WebSession>(std::move(socket), std::move(ticket), shared)->Start();
+      });
 }
 
 uint16_t WebHost::BoundPort() const {
