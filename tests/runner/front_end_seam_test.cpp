@@ -42,6 +42,7 @@ constexpr int32_t kStep = 1000;  // bytes one scripted upload step confirms
 std::atomic<int> gStepMicros{200};
 std::atomic<int> gRunningWorkers{0};
 std::atomic<int> gCancelReports{0};
+std::atomic<int> gStarts{0};
 
 // The scripted router: every step confirms kStep more bytes after a short pause.
 int FakeConnect(Job* job) {
@@ -78,6 +79,7 @@ void ShortSleep() {
 }
 // Real worker threads, counted so that the test waits for the last one.
 int CountedStart(Job* job) {
+  gStarts.fetch_add(1);
   gRunningWorkers.fetch_add(1);
   std::thread([job] {
     WorkerThreadFunc(job);
@@ -87,6 +89,22 @@ int CountedStart(Job* job) {
 }
 int RefusedSendFile(const std::string&, const std::string&, Job*, int&) {
   return KT_SVR_RET_PASSWD_ERR;
+}
+// The scripted control server for registrations: accepts with job id 3002; the user deletes the
+// message (the name gDeleteDuringSend) while the exchange runs.
+std::string gDeleteDuringSend;
+std::atomic<int> gSendFiles{0};
+std::vector<std::string> gCancelledIds;
+int AcceptingSendFile(const std::string&, const std::string&, Job* job, int&) {
+  gSendFiles.fetch_add(1);
+  if (!gDeleteDuringSend.empty()) WithdrawJob("ann@example.com", gDeleteDuringSend);
+  job->jobId = "3002";
+  job->expireTime = "01-01-2099 00:00:00";
+  return KT_SVR_RET_OK;
+}
+int RecordingCancel(const std::string&, const std::string&, const std::string& jobId, bool isUpload) {
+  gCancelledIds.push_back(jobId + (isUpload ? " upload" : " download"));
+  return KT_SVR_RET_OK;
 }
 
 class FrontEndSeamTest : public testing_support::LoggedTest {
@@ -108,6 +126,10 @@ class FrontEndSeamTest : public testing_support::LoggedTest {
     gRunningWorkers = 0;
     gCancelReports = 0;
     gStepMicros = 200;
+    gStarts = 0;
+    gSendFiles = 0;
+    gDeleteDuringSend.clear();
+    gCancelledIds.clear();
   }
   void TearDown() override {
     // No worker may outlive the test's scripted calls.
@@ -295,6 +317,46 @@ TEST_F(FrontEndSeamTest, EngineThreadWaitingOnABoxBlocksNoOtherAccountsTransfer)
   const auto gone = Clock::now() + std::chrono::seconds(30);
   while (gRunningWorkers.load() > 0 && Clock::now() < gone) ShortSleep();
   EXPECT_FALSE(Exists(Folder(ben, kFolderOutgoing) + "/2001"));
+}
+
+TEST_F(FrontEndSeamTest, MessageBeingDeletedIsNeitherLoadedNorAnnounced) {
+  const std::string ann = "ann@example.com";
+  AddAccount(ann);
+  gJobLaunchOps.sendFile = AcceptingSendFile;
+  gJobLaunchOps.cancelJob = RecordingCancel;
+  QueueJob(ann, "3001", 10 * kStep);
+  const std::string queued = Folder(ann, kFolderOutgoing) + "/Q1700000000.7";
+  ASSERT_EQ(KTMkDir(queued, 0755), 0);
+  {
+    Job job;
+    InitJob(&job);
+    job.jobId = "Q1700000000.7";
+    job.senderAcct = ann + "/PC";
+    job.senderEmail = ann;
+    job.nReceivers = 1;
+    job.receiverAcct[0] = "peer@example.net/PC";
+    job.receiverEmail[0] = "peer@example.net";
+    ASSERT_EQ(WriteJobInfo(&job, queued + "/info"), 0);
+  }
+
+  // While the front end removes them, a scan neither loads the job nor announces the message.
+  ASSERT_EQ(WithdrawJob(ann, "3001"), 0);
+  ASSERT_EQ(WithdrawJob(ann, "Q1700000000.7"), 0);
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  EXPECT_EQ(gStarts.load(), 0);
+  EXPECT_EQ(gSendFiles.load(), 0);
+  EndJobWithdrawal(ann, "3001");
+  EndJobWithdrawal(ann, "Q1700000000.7");
+
+  // A delete that comes while SendFile runs: the announcement is withdrawn at once and the
+  // directory does not take the job id.
+  gDeleteDuringSend = "Q1700000000.7";
+  SyncJobFolder(&gUsers[0], kFolderOutgoing);
+  EXPECT_EQ(gStarts.load(), 1) << "job 3001 loads once it is no longer being deleted";
+  EXPECT_EQ(gSendFiles.load(), 1);
+  EXPECT_EQ(gCancelledIds, std::vector<std::string>{"3002 upload"});
+  EXPECT_FALSE(Exists(Folder(ann, kFolderOutgoing) + "/3002"));
+  EndJobWithdrawal(ann, "Q1700000000.7");
 }
 
 }  // namespace
