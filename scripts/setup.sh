@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool
   tinyproxy
   libcli11-dev nlohmann-json3-dev help2man systemd
 )
