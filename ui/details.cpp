@@ -59,6 +59,7 @@ void CDetails::NewDraft() {
   readQtTimer_.stop();
   ::NewDraft(sheet_.get());
   page_->Fill(*sheet_);
+  page_->FocusFirstField();
 }
 
 void CDetails::NewDraftWithContent(const DraftContent& content) {
@@ -66,6 +67,7 @@ void CDetails::NewDraftWithContent(const DraftContent& content) {
   readQtTimer_.stop();
   ::NewDraftWithContent(sheet_.get(), content);
   page_->Fill(*sheet_);
+  page_->FocusFirstField();
 }
 
 void CDetails::Load(const std::string& account, const std::string& folder, const std::string& jobDir) {

@@ -241,6 +241,15 @@ void CMsgPage::LayOut() {
 
 void CMsgPage::SetBusy(bool busy) { setEnabled(!busy); }
 
+void CMsgPage::FocusFirstField() {
+  if (!compose_) return;
+  if (toEdit_->text().isEmpty()) {
+    toEdit_->setFocus();
+  } else {
+    bodyEdit_->setFocus();
+  }
+}
+
 void CMsgPage::OnTo() {
   ListContact dialog(this);
   dialog.exec();

@@ -41,6 +41,8 @@ class CMsgPage : public QWidget {
   void PrependReceiver(const QString& address);
   bool composeMode() const { return compose_; }
   QString toText() const;
+  // Puts the keyboard focus where writing starts: To when it is empty, else the text.
+  void FocusFirstField();
   // Enables or disables every control (while the sheet sends).
   void SetBusy(bool busy);
 
