@@ -1,4 +1,6 @@
 // Account commands: signup, add-account, accounts, passwd, quota.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <string>
 
@@ -29,31 +31,26 @@ bool ValidSignupAddress(const std::string& email) {
   return at != std::string::npos && at > 0 && email.find('.', at + 1) != std::string::npos;
 }
 
-constexpr const char* kSignupUsage =
-    "usage: cargolane-cli signup --email EMAIL --first NAME --last NAME\n"
-    "       cargolane-cli add-account --email EMAIL [--first NAME --last NAME]\n"
-    "\n"
-    "Signs the account up with the control server (add-account: an account that exists already,\n"
-    "with its password) and adds it to the account file. The password is read from the\n"
-    "environment variable CARGOLANE_PASSWORD, else from the first line of standard input; an\n"
-    "optional second line (or CARGOLANE_PASSWORD_REPEAT) must repeat it.\n";
+struct SignupArgs {
+  std::string email;
+  std::string first;
+  std::string last;
+};
 
 }  // namespace
 
-int CmdSignup(const std::vector<std::string>& args, bool existing) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"email", true}, {"first", true}, {"last", true}}, &p, &error)) return Fail(2, error);
-  if (p.help) return Usage(kSignupUsage);
-  if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
-  const std::string email = p.Get("email");
-  const std::string first = p.Get("first");
-  const std::string last = p.Get("last");
-  if (email.empty()) return Fail(2, "--email is required");
-  if (email.size() > 64 || first.size() > 32 || last.size() > 32) return Fail(2, "a field is too long");
+int CmdSignup(const SignupArgs& a, bool existing) {
+  const std::string& email = a.email;
+  const std::string& first = a.first;
+  const std::string& last = a.last;
+  if (email.size() > 64 || first.size() > 32 || last.size() > 32) {
+    return Fail(kExitUsage, "a field is too long (the address has at most 64 characters, names 32)");
+  }
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   std::string password;
-  if (!ReadPassword("CARGOLANE_PASSWORD", &password)) return Fail(2, "no password given");
+  if (!ReadPassword("CARGOLANE_PASSWORD", &password)) {
+    return Fail(kExitUsage, "no password given; set CARGOLANE_PASSWORD or write it on standard input");
+  }
   std::string repeat;
   if (const char* env = std::getenv("CARGOLANE_PASSWORD_REPEAT"); env && *env) {
     repeat = env;
@@ -111,35 +108,25 @@ int CmdSignup(const std::vector<std::string>& args, bool existing) {
       return Fail(1, "the account file cannot be written");
     }
     WipeText(password);
+    WakeEngine("accounts");
     std::printf("Ok, you're ready to make big things happen with Cargolane.\n");
     return 0;
   }
   WipeText(password);
-  if (rc == KT_ERROR_SOCKET) {
-    Log(40, "registration failed because of network error\n");
-    return Fail(1, "Sorry, it seems there is a problem with your network. Please retry later.");
-  }
+  Log(40, "registration failed [%d]\n", rc);
   if (rc == KT_SVR_RET_PASSWD_ERR) {
-    Log(40, "wrong account or password\n");
-    return Fail(1, "We don't recognize that account or password. Please re-enter");
+    return Fail(kExitFailure, "the service refuses " + email +
+                                  " with this password (-1030): the address has an account with another "
+                                  "password, or sign-up is closed; give its password with add-account");
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "Registration failed, error code = %d\n", rc);
-  Log(40, "%s", text);
-  return Fail(1, text);
+  return Fail(kExitFailure, "sign-up failed: " + ServiceFailureText(rc));
 }
 
-int CmdAccounts(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli accounts\n\nLists the accounts of the mail root: e-mail address, account name "
-        "and uid, one per line.\n");
-  }
-  if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
-  if (int rc = StartFrontEnd(); rc != 0) return rc;
+int CmdAccounts() {
+  // Read-only: a store that does not exist yet has no accounts, and is not created.
+  int started = StartReadOnly(false);
+  if (started == -1) return kExitOk;
+  if (started != 0) return started;
   AccountListPtr list = LoadAccountList();
   if (!list) return 1;
   for (int i = 0; i < list->count; ++i) {
@@ -149,28 +136,20 @@ int CmdAccounts(const std::vector<std::string>& args) {
   return 0;
 }
 
-int CmdPasswd(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"account", true}}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli passwd [--account EMAIL]\n\nChanges the account's password with the control "
-        "server. The old password is read from CARGOLANE_PASSWORD, else the first line of standard input; "
-        "the "
-        "new one from CARGOLANE_NEW_PASSWORD, else the next line.\n");
-  }
-  if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
+int CmdPasswd(const std::string& email) {
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   AccountListPtr list = LoadAccountList();
   if (!list) return 1;
-  AccountInfo* account = ChooseAccount(list.get(), p.Get("account"));
-  if (!account) return 1;
+  int code = 0;
+  AccountInfo* account = ChooseAccount(list.get(), email, &code);
+  if (!account) return code;
   std::string oldPassword;
   std::string newPassword;
   if (!ReadPassword("CARGOLANE_PASSWORD", &oldPassword) ||
       !ReadPassword("CARGOLANE_NEW_PASSWORD", &newPassword)) {
-    return Fail(1, "Sorry, empty password is not allowed. Please re-enter it");
+    return Fail(kExitUsage,
+                "no password given; set CARGOLANE_PASSWORD and CARGOLANE_NEW_PASSWORD or write both lines on "
+                "standard input");
   }
   if (newPassword.size() > 32) return Fail(1, "a password has at most 32 characters");
   if (int rc = StartNetwork(); rc != 0) return rc;
@@ -179,8 +158,9 @@ int CmdPasswd(const std::vector<std::string>& args) {
   WipeText(oldPassword);
   if (rc != KT_SVR_RET_OK) {
     WipeText(newPassword);
-    Log(20, "Your password is wrong\n");
-    return Fail(1, "Your password is wrong.");
+    Log(40, "ChangePassword failed [%d]\n", rc);
+    if (rc == KT_SVR_RET_PASSWD_ERR) return Fail(kExitFailure, "the service refuses the old password (-1030); give the right one");
+    return Fail(kExitFailure, "the password was not changed: " + ServiceFailureText(rc));
   }
   Log(20, "ChangePassword successful\n");
   LoadUsers(list.get());
@@ -188,25 +168,16 @@ int CmdPasswd(const std::vector<std::string>& args) {
   account->password = newPassword;
   WipeText(newPassword);
   if (SaveAccounts(list.get()) != 0) return Fail(1, "the account file cannot be written");
+  WakeEngine("accounts");
   std::printf("Password successfully changed.\n");
   return 0;
 }
 
-int CmdQuota(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli quota\n\nRuns one keep-alive for every account (new jobs announced by it land "
-        "in "
-        "\"Incoming\" for the engine) and prints the remaining quota of each.\n");
-  }
-  if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
+int CmdQuota() {
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   AccountListPtr list = LoadAccountList();
   if (!list) return 1;
-  if (list->count == 0) return Fail(1, "Please register your account first.");
+  if (list->count == 0) return Fail(kExitFailure, "no account yet; sign up (signup) or add one (add-account) first");
   if (int rc = StartNetwork(); rc != 0) return rc;
   const int count = LoadUsers(list.get());
   FreeAccountList(list);
@@ -214,13 +185,41 @@ int CmdQuota(const std::vector<std::string>& args) {
     std::string uid;
     std::string password;
     GetUserCredentials(gUsers[i].userAcct, &uid, &password);
-    KeepAlive(&gUsers[i], uid, password);
+    int rc = KeepAlive(&gUsers[i], uid, password);
     WipeText(password);
+    if (rc != KT_SVR_RET_OK) return Fail(kExitFailure, gUsers[i].email + ": " + ServiceFailureText(rc));
   }
   std::string text;
   int rc = GetQuotaText(&text);
+  if (rc != 0) return Fail(kExitFailure, "the service gave no quota; try again later");
   std::fputs(text.c_str(), stdout);
-  return rc == 0 ? 0 : 1;
+  return kExitOk;
+}
+
+void AddAccountCommands(CLI::App& app) {
+  for (bool existing : {false, true}) {
+    auto a = std::make_shared<SignupArgs>();
+    CLI::App* sub = existing ? app.add_subcommand("add-account", "add an account that exists already, with its password")
+                             : app.add_subcommand("signup", "sign up a new account with the service");
+    sub->add_option("--email", a->email, "the account's e-mail address")->required();
+    sub->add_option("--first", a->first, "first name")->required(!existing);
+    sub->add_option("--last", a->last, "last name")->required(!existing);
+    sub->footer(
+        "The password is read from CARGOLANE_PASSWORD, else from the first line of standard input; an optional\n"
+        "second line (or CARGOLANE_PASSWORD_REPEAT) must repeat it. A running engine takes the account at once.");
+    sub->callback([a, existing] { gRun = [a, existing] { return CmdSignup(*a, existing); }; });
+  }
+  app.add_subcommand("accounts", "list the accounts: e-mail address, account name, uid")->callback([] {
+    gRun = CmdAccounts;
+  });
+  auto email = std::make_shared<std::string>();
+  CLI::App* passwd = app.add_subcommand("passwd", "change an account's password with the service");
+  passwd->add_option("--account", *email, "the account (needed when there are several)");
+  passwd->footer(
+      "The old password is read from CARGOLANE_PASSWORD, else the first line of standard input; the new one\n"
+      "from CARGOLANE_NEW_PASSWORD, else the next line.");
+  passwd->callback([email] { gRun = [email] { return CmdPasswd(*email); }; });
+  app.add_subcommand("quota", "ask the service for every account's remaining quota")->callback([] { gRun = CmdQuota; });
 }
 
 }  // namespace cli

@@ -1,22 +1,32 @@
-// Shared pieces of cargolane-cli's commands: argument parsing, the one-line error report, the
-// start-up of the front end and the network, and passwords read from outside the command line.
+// Shared pieces of cargolane-cli's commands: the command table (CLI11), the one-line error
+// report, the start-up of the front end and the network, the wake of a running engine, and
+// passwords read from outside the command line.
 //
-// Every command returns the process's exit status: 0 on success, 1 when the work failed, 2 for a
-// usage error. Errors are written as one line "cargolane-cli: <text>" on standard error.
+// Exit codes, the same for every command: 0 success, 1 failure, 2 usage error. A failure is one
+// line "cargolane-cli: <cause>; <what to do>" on standard error, naming the log file when the
+// log has more.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
 struct AccountList;
 struct AccountInfo;
 
 namespace cli {
 
-// Options given before the command, valid for every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Options valid for every command, before or after its name.
 struct GlobalOptions {
+  std::string configDir;    // --config-dir: the settings directory for this run
   std::string mailRoot;     // --mail-root: this run only
   std::string control;      // --control HOST:PORT: this run only
   std::string trustAnchor;  // --trust-anchor FILE: this run only
@@ -25,67 +35,56 @@ struct GlobalOptions {
 };
 extern GlobalOptions gGlobal;
 
-// One option of a command: "--name" with or without a value.
-struct OptionDef {
-  std::string name;
-  bool takesValue = false;
-  bool repeatable = false;
-};
+// What the chosen command runs once the command line is parsed; returns the exit code.
+extern std::function<int()> gRun;
 
-struct ParsedArgs {
-  std::map<std::string, std::vector<std::string>> options;  // name -> values ("" for flags)
-  std::vector<std::string> positional;
-  bool help = false;
+// Each file adds its commands to the application; the commands' callbacks set gRun.
+void AddAccountCommands(CLI::App& app);
+void AddMessageCommands(CLI::App& app);
+void AddEngineCommands(CLI::App& app);
+void AddSettingsCommands(CLI::App& app);
 
-  bool Has(const std::string& name) const { return options.count(name) != 0; }
-  std::string Get(const std::string& name, const std::string& def = "") const;
-  const std::vector<std::string>& All(const std::string& name) const;
-};
-
-// Parses args against the option table ("--name value" or "--name=value"; "--" ends the options). Returns
-// false with *error set for an unknown option or a missing value.
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options, ParsedArgs* out,
-               std::string* error);
-
-// Writes "cargolane-cli: text" (line breaks folded into blanks) to standard error. Returns code.
+// Writes "cargolane-cli: text" (line breaks folded into blanks) to standard error, adding where
+// the log is when it was started and code is a failure. Returns code.
 int Fail(int code, const std::string& text);
-// Prints usage to standard output and returns 0.
-int Usage(const std::string& text);
 
-// Installs the message box handler (caption and text on one line of standard error, the default
-// button answered), starts the front end (settings, mail root, log, machine id, endpoints).
-// Returns 0 or an exit status.
+// The front end for commands that may change the store: settings, mail root (created), log,
+// machine id, endpoints. Returns 0 or an exit code (reported).
 int StartFrontEnd();
-// After StartFrontEnd: the proxy settings, the socket library and the control channel's secure
-// context, as the engine thread sets them up. Returns 0 or an exit status.
+// The front end for read-only commands: the same settings, but nothing is created or stored:
+// no mail root, no log, no machine id. Returns 0; 1 after reporting when the mail root does not
+// exist and mustExist is set; -1 (nothing reported) when it does not exist and mustExist is not
+// set (the caller shows an empty result).
+int StartReadOnly(bool mustExist);
+// After StartFrontEnd: proxy settings, socket library, the control channel's secure context.
+// Returns 0 or an exit code (reported).
 int StartNetwork();
 // Loads the account list of the mail root; null after reporting the failure.
 std::unique_ptr<AccountList> LoadAccountList();
 // The account of list whose e-mail address is email (ASCII case ignored); with an empty email
-// the only account (an error when there are several). Null after reporting the failure.
-AccountInfo* ChooseAccount(AccountList* list, const std::string& email);
+// the only account. Null after reporting the failure (exit code in *code when given).
+AccountInfo* ChooseAccount(AccountList* list, const std::string& email, int* code = nullptr);
+
+// Tells the engine running on this mail store (if any) about a change (runner/wake_socket.h).
+// Returns 1 when an engine heard it, 0 when none runs.
+int WakeEngine(const std::string& request, std::string* reply = nullptr);
+
+// Why the control server could not be used, as one line naming the cause and what to do:
+// "cannot reach HOST:PORT: connection refused; ...", "the server's certificate is not trusted by
+// FILE; ...", "no file FILE; ...". code is what the exchange returned (a KT_ code or a server
+// code); the network is examined again to name the cause.
+std::string ServiceFailureText(int code);
 
 // A password from the environment variable envName when set, else the next line of standard
 // input (without its line end). false when there is none.
 bool ReadPassword(const char* envName, std::string* out);
 
-// The commands.
-int CmdSetRoot(const std::vector<std::string>& args);
-int CmdConfig(const std::vector<std::string>& args);
-int CmdSignup(const std::vector<std::string>& args, bool existing);
-int CmdAccounts(const std::vector<std::string>& args);
-int CmdPasswd(const std::vector<std::string>& args);
-int CmdQuota(const std::vector<std::string>& args);
-int CmdSend(const std::vector<std::string>& args);
-int CmdRun(const std::vector<std::string>& args);
-int CmdFolders(const std::vector<std::string>& args);
-int CmdList(const std::vector<std::string>& args);
-int CmdShow(const std::vector<std::string>& args);
-int CmdExtract(const std::vector<std::string>& args);
-int CmdDelete(const std::vector<std::string>& args);
-int CmdMap(const std::vector<std::string>& args);
-int CmdProxy(const std::vector<std::string>& args);
-int CmdNetCheck(const std::vector<std::string>& args);
-int CmdVersionCheck(const std::vector<std::string>& args);
+// Paths given on the command line, made absolute against the starting directory (the front end
+// later makes the mail root the current directory).
+std::string AbsolutePath(const std::string& path);
+
+// Texts from other people with control characters (which a terminal obeys) shown as "?"; line
+// feeds and tabs stay where keepLines is set.
+std::string Printable(const std::string& text, bool keepLines = false);
 
 }  // namespace cli

@@ -1,15 +1,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "cli/cli.h"
 #include "engine/engine_ops.h"
 #include "engine/message_box.h"
 #include "frontend/settings.h"
+#include "log/log.h"
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
 #include "net/socket.h"
+#include "platform/file_layer.h"
+#include "runner/wake_socket.h"
 #include "store/accounts.h"
 #include "store/proxy_settings.h"
 #include "store/text_utils.h"
@@ -17,6 +21,7 @@
 namespace cli {
 
 GlobalOptions gGlobal;
+std::function<int()> gRun;
 
 namespace {
 
@@ -27,96 +32,18 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+// The engine's message boxes: one line on standard error, the default button answered.
 int CliBox(const std::string& text, const std::string& caption, int flags) {
   std::fprintf(stderr, "cargolane-cli: %s: %s\n", caption.c_str(), OneLine(text).c_str());
   return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
 }
 
-}  // namespace
-
-std::string ParsedArgs::Get(const std::string& name, const std::string& def) const {
-  auto it = options.find(name);
-  return it == options.end() || it->second.empty() ? def : it->second.back();
-}
-
-const std::vector<std::string>& ParsedArgs::All(const std::string& name) const {
-  static const std::vector<std::string> kNone;
-  auto it = options.find(name);
-  return it == options.end() ? kNone : it->second;
-}
-
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options, ParsedArgs* out,
-               std::string* error) {
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optionsEnded || a.size() < 3 || a.rfind("--", 0) != 0) {
-      if (a == "--" && !optionsEnded) {
-        optionsEnded = true;
-        continue;
-      }
-      out->positional.push_back(a);
-      continue;
-    }
-    std::string name = a.substr(2);
-    std::string value;
-    bool hasValue = false;
-    size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.erase(eq);
-      hasValue = true;
-    }
-    if (name == "help") {
-      out->help = true;
-      continue;
-    }
-    const OptionDef* def = nullptr;
-    for (const OptionDef& s : options) {
-      if (s.name == name) def = &s;
-    }
-    if (!def) {
-      *error = "unknown option --" + name;
-      return false;
-    }
-    if (def->takesValue && !hasValue) {
-      if (i + 1 >= args.size()) {
-        *error = "--" + name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-    } else if (!def->takesValue && hasValue) {
-      *error = "--" + name + " takes no value";
-      return false;
-    }
-    auto& values = out->options[name];
-    if (!values.empty() && !def->repeatable) {
-      *error = "--" + name + " given twice";
-      return false;
-    }
-    values.push_back(value);
-  }
-  return true;
-}
-
-int Fail(int code, const std::string& text) {
-  std::fprintf(stderr, "cargolane-cli: %s\n", OneLine(text).c_str());
-  return code;
-}
-
-int Usage(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  return 0;
-}
-
-int StartFrontEnd() {
-  SetMessageBoxHandler(CliBox);
-  bool first = false;
-  if (StartFrontend(gGlobal.mailRoot, &first) != 0) return 1;
+// The run's endpoint and identity options over the stored settings.
+int ApplyGlobalOptions() {
   if (!gGlobal.control.empty()) {
     std::string host;
     int port = gCtrlPort.load();
-    if (!ParseEndpoint(gGlobal.control, &host, &port)) return Fail(2, "--control needs HOST:PORT");
+    if (!ParseEndpoint(gGlobal.control, &host, &port)) return Fail(kExitUsage, "--control needs HOST:PORT");
     gCtrlHost = host;
     gCtrlPort = port;
   }
@@ -125,10 +52,69 @@ int StartFrontEnd() {
   if (!gGlobal.web.empty()) {
     std::string host;
     int port = gWebPort.load();
-    if (!ParseEndpoint(gGlobal.web, &host, &port)) return Fail(2, "--web needs HOST:PORT");
+    if (!ParseEndpoint(gGlobal.web, &host, &port)) return Fail(kExitUsage, "--web needs HOST:PORT");
     gWebHost = host;
     gWebPort = port;
   }
+  return 0;
+}
+
+}  // namespace
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string Printable(const std::string& text, bool keepLines) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u == 0x7F) && !(keepLines && (c == '\n' || c == '\t'))) c = '?';
+  }
+  return out;
+}
+
+int Fail(int code, const std::string& text) {
+  std::string line = OneLine(text);
+  const char* logFile = LogFileName();
+  if (code == kExitFailure && *logFile != '\0' && !KTRootDir.empty()) {
+    line += " (more in " + KTRootDir + "/" + logFile + ")";
+  }
+  std::fprintf(stderr, "cargolane-cli: %s\n", line.c_str());
+  return code;
+}
+
+int StartFrontEnd() {
+  SetMessageBoxHandler(CliBox);
+  bool first = false;
+  if (StartFrontend(gGlobal.mailRoot, &first) != 0) return kExitFailure;
+  return ApplyGlobalOptions();
+}
+
+int StartReadOnly(bool mustExist) {
+  SetMessageBoxHandler(CliBox);
+  std::string root = gGlobal.mailRoot;
+  if (root.empty()) root = ReadSetting(kMailRootGroup, kMailRootKey);
+  if (root.empty()) root = DefaultMailRoot();
+  IniData data;
+  LoadSettingsFile(&data);
+  std::string error;
+  if (ApplyServiceSettings(data, &error) != 0) return Fail(kExitFailure, error + "; fix it with config set");
+  if (int rc = ApplyGlobalOptions(); rc != 0) return rc;
+  KTStatInfo st;
+  if (KTStat(root, &st) != 0 || !st.isDir) {
+    if (!mustExist) return -1;
+    return Fail(kExitFailure, "no mail store at " + root + "; sign up or add an account first (or give --mail-root)");
+  }
+  KTChDir(root);
+  SetRootDir(root);
+  const std::string machineId = ReadSetting(kMachineIdGroup, kMachineIdKey);
+  if (!machineId.empty()) SetMachineId(machineId);
   return 0;
 }
 
@@ -137,33 +123,44 @@ int StartNetwork() {
   int32_t port = 0;
   int32_t flag = 0;
   if (ReadProxySettings(KTRootDir, &host, &port, &flag) == 0) SetProxy(host, port, flag);
-  if (SockStartup() != 0) return Fail(1, "the socket library cannot be started");
-  if (InitCtrlSSL() != 0) return Fail(1, "the secure connection to the control server cannot be set up");
+  if (SockStartup() != 0) return Fail(kExitFailure, "the socket library cannot be started");
+  if (InitCtrlSSL() != 0) return Fail(kExitFailure, "the secure connection to the control server cannot be set up");
   return 0;
 }
 
 std::unique_ptr<AccountList> LoadAccountList() {
   AccountListPtr list = LoadAccounts(KTRootDir.c_str(), kAccountFileName);
-  if (!list) Fail(1, std::string("cannot read the account file ") + kAccountFileName);
+  if (!list) Fail(kExitFailure, std::string("cannot read the account file ") + KTRootDir + "/" + kAccountFileName);
   return list;
 }
 
-AccountInfo* ChooseAccount(AccountList* list, const std::string& email) {
+AccountInfo* ChooseAccount(AccountList* list, const std::string& email, int* code) {
+  int dummy = 0;
+  int& rc = code ? *code : dummy;
+  rc = kExitFailure;
   if (list->count == 0) {
-    Fail(1, "Please register your account first.");
+    Fail(kExitFailure, "no account in " + KTRootDir + "; sign up (signup) or add one (add-account) first");
     return nullptr;
   }
   if (email.empty()) {
     if (list->count == 1) return list->accounts[0].get();
-    Fail(2, "several accounts: choose one with --account EMAIL");
+    rc = kExitUsage;
+    Fail(kExitUsage, "several accounts: choose one with --account EMAIL");
     return nullptr;
   }
   for (int i = 0; i < list->count; ++i) {
     AccountInfo* a = list->accounts[i].get();
     if (a->email.size() == email.size() && FindNoCase(a->email, email) == 0) return a;
   }
-  Fail(1, "no account " + email + " (see the accounts command)");
+  Fail(kExitFailure, "no account " + email + " in this mail store (see the accounts command)");
   return nullptr;
+}
+
+int WakeEngine(const std::string& request, std::string* reply) {
+  std::string ignored;
+  int rc = SendWake(KTRootDir, request, reply ? reply : &ignored);
+  if (rc == 1) Log(30, "wake: engine heard [%s]\n", request.c_str());
+  return rc == 1 ? 1 : 0;
 }
 
 bool ReadPassword(const char* envName, std::string* out) {

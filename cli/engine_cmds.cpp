@@ -1,104 +1,312 @@
-// The run command: the transfer engine in the foreground, one progress line per running job,
-// ended by Ctrl-C or SIGTERM through ClientNotifyShutdown.
+// The run command: the transfer engine in the foreground with its wake socket, progress lines
+// for the running jobs and a final line for each job that ends, until Ctrl-C or SIGTERM (or,
+// with --until-idle, until the store has nothing left to do).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "engine/engine_ops.h"
 #include "engine/job_snapshot.h"
+#include "frontend/send_message.h"
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/globals.h"
+#include "platform/file_layer.h"
 #include "runner/engine_thread.h"
+#include "runner/wake_socket.h"
 #include "store/accounts.h"
+#include "store/mail_store.h"
+#include "store/paths.h"
 #include "store/store_lock.h"
 
 namespace cli {
 
 namespace {
 
-constexpr const char* kRunUsage =
-    "usage: cargolane-cli run [--launch] [--check-every SECONDS] [--quiet]\n"
-    "\n"
-    "Runs the transfer engine until Ctrl-C or SIGTERM: it registers queued messages, uploads and\n"
-    "downloads packages, asks the service for new messages every 1800 seconds and watches the\n"
-    "folder maps. --launch makes every account's first check due at once (else after a random\n"
-    "delay); --check-every (3 or more) asks for a check of every account that often, as Send &\n"
-    "Receive does.\n"
-    "Prints a line \"EMAIL JOB upload|download STATUS DONE/SIZE\" whenever a running job's status\n"
-    "or progress changes (DONE is \"-\" before the transfer starts; --quiet: none).\n"
-    "One engine runs per mail store: while another holds it (the lock file engine.lock in the mail\n"
-    "root), run names that process and exits with 2.\n";
-
-struct Seen {
-  int32_t status = 0;
-  int32_t offset = -2;
+struct RunArgs {
+  bool launch = false;
+  int checkEvery = 0;
+  bool quiet = false;
+  bool untilIdle = false;
+  bool json = false;
 };
 
-// One line per job whose status or offset changed since the last call, from the engine's job
-// snapshot.
-void PrintProgress(std::map<std::string, Seen>* seen) {
-  std::vector<JobSnapshot> jobs;
-  SnapshotJobs(&jobs);
-  for (const JobSnapshot& job : jobs) {
-    const std::string key = job.email + "/" + job.jobId;
-    Seen& s = (*seen)[key];
-    if (s.status == job.status && s.offset == job.fileOffset) continue;
-    s.status = job.status;
-    s.offset = job.fileOffset;
-    const std::string done = job.fileOffset < 0 ? "-" : std::to_string(job.fileOffset);
-    std::printf("%s %s %s %s %s/%d\n", job.email.c_str(), job.jobId.c_str(), job.outgoing ? "upload" : "download",
-                KtCodeName(job.status), done.c_str(), job.fileSize);
-    std::fflush(stdout);
-  }
+// The last keep-alive result of each slot (0: none yet), written by the engine thread.
+std::array<std::atomic<int>, kMaxUsers> gKeepAliveResult{};
+int (*gRealKeepAlive)(User*, const std::string&, const std::string&) = nullptr;
+
+int WatchedKeepAlive(User* user, const std::string& uid, const std::string& password) {
+  int rc = gRealKeepAlive(user, uid, password);
+  const long slot = user - gUsers.data();
+  if (slot >= 0 && slot < kMaxUsers) gKeepAliveResult[slot] = rc == 0 ? KT_SVR_RET_OK : rc;
+  return rc;
 }
 
-}  // namespace
-
-int CmdRun(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"launch", false}, {"check-every", true}, {"quiet", false}}, &p, &error)) {
-    return Fail(2, error);
+std::vector<std::string> JobDirs(const std::string& email, const char* folder) {
+  std::vector<std::string> out;
+  std::string dir;
+  if (MakeFolderPath(KTRootDir, email, folder, dir) != 0) return out;
+  KTDir listing;
+  if (listing.Open(dir) != 0) return out;
+  std::string name;
+  while (listing.Next(&name) == 1) {
+    KTStatInfo st;
+    if (KTStat(dir + "/" + name, &st) == 0 && st.isDir) out.push_back(name);
   }
-  if (p.help) return Usage(kRunUsage);
-  if (!p.positional.empty()) return Fail(2, "unexpected argument " + p.positional[0]);
-  int checkEvery = 0;
-  if (p.Has("check-every")) {
-    const std::string v = p.Get("check-every");
-    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
-      return Fail(2, "--check-every needs a number of seconds");
+  return out;
+}
+
+// A queued or half-written message, not yet a job the service knows.
+bool IsLocalName(const std::string& name) {
+  return !name.empty() && (name[0] == 'Q' || name[0] == 'T');
+}
+
+// The subject and receivers of a job directory, from its info and letter.
+void ReadMessage(const std::string& email, const char* folder, const std::string& dir, std::string* subject,
+                 std::string* receivers, int32_t* status) {
+  MessageSheet sheet;
+  LoadMessage(&sheet, KTRootDir, email, folder, dir, folder == std::string(kFolderIncoming) ||
+                                                         folder == std::string(kFolderInbox));
+  *subject = sheet.job.subject.value_or("");
+  receivers->clear();
+  for (int i = 0; i < sheet.job.nReceivers; ++i) *receivers += (i ? ", " : "") + sheet.job.receiverEmail[i];
+  *status = sheet.job.status.load();
+}
+
+// What became of a job whose directory left "Outgoing" or "Incoming".
+struct Outcome {
+  std::string result;  // "sent", "received", "failed", "cancelled"
+  std::string text;    // the final line
+};
+
+Outcome OutcomeOf(const std::string& email, bool outgoing, const std::string& dir, const std::string& subject) {
+  const char* folders[] = {outgoing ? kFolderSent : kFolderInbox, outgoing ? nullptr : kFolderTemp};
+  for (const char* folder : folders) {
+    if (folder == nullptr) continue;
+    std::string path;
+    KTStatInfo st;
+    if (MakeJobPath(KTRootDir, email, folder, dir, path) != 0 || KTStat(path, &st) != 0) continue;
+    std::string subj, receivers;
+    int32_t status = 0;
+    ReadMessage(email, folder, dir, &subj, &receivers, &status);
+    const std::string what = "\"" + Printable(subject.empty() ? subj : subject) + "\" ";
+    if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
+    if (status == JOB_REPORTED) return {"received", what + "received into " + path + "/files"};
+    if (status == JOB_EXPIRED) return {"failed", what + "failed: the job expired before the transfer ended"};
+    if (status == JOB_REPORT_FAILED) {
+      return {"failed", what + "failed: the service did not take the " + (outgoing ? "upload" : "receipt") +
+                            " report (JOB_REPORT_FAILED)"};
     }
-    checkEvery = std::atoi(v.c_str());
+    return {"failed", what + "failed: " + KtCodeName(status)};
+  }
+  return {"cancelled", "\"" + Printable(subject) + "\" cancelled (" + dir + " removed)"};
+}
+
+struct Tracked {
+  std::string email;
+  bool outgoing = false;
+  std::string dir;
+  std::string subject;
+};
+
+class RunView {
+ public:
+  RunView(const RunArgs& a) : args_(a), view_(stdout, isatty(1) == 1) {}
+
+  // Follows the store and the engine once; returns how many jobs are live or waiting.
+  int Pass(uint32_t lastSync) {
+    std::vector<JobSnapshot> live;
+    SnapshotJobs(&live);
+    std::map<std::string, const JobSnapshot*> liveByKey;
+    for (const JobSnapshot& j : live) liveByKey[j.email + "/" + j.jobId] = &j;
+    int pending = 0;
+    std::set<std::string> present;
+    for (int u = 0; u < gUserCount.load(); ++u) {
+      const std::string email = gUsers[u].email;
+      for (bool outgoing : {true, false}) {
+        const char* folder = outgoing ? kFolderOutgoing : kFolderIncoming;
+        for (const std::string& dir : JobDirs(email, folder)) {
+          const std::string key = email + "/" + dir;
+          present.insert(key);
+          if (IsLocalName(dir)) {
+            // A queued message still here after two resynchronisations that saw it (the second
+            // asked for) was not accepted by the service; the engine's line says why.
+            auto [it, fresh] = queued_.try_emplace(key, Queued{lastSync, 0});
+            Queued& q = it->second;
+            if (!fresh && lastSync != q.sync) {
+              q.sync = lastSync;
+              if (++q.passes == 1) SetNeedSync();
+            }
+            if (q.passes >= 2 && !refused_.count(key)) {
+              refused_.insert(key);
+              failed_ = true;
+              Report({"failed", "the queued message " + dir + " was not accepted by the service (see the lines above)"},
+                     email, outgoing, dir);
+            }
+            if (!refused_.count(key)) ++pending;
+            continue;
+          }
+          ++pending;
+          if (!tracked_.count(key)) {
+            Tracked t{email, outgoing, dir, ""};
+            std::string receivers;
+            int32_t status = 0;
+            ReadMessage(email, folder, dir, &t.subject, &receivers, &status);
+            tracked_[key] = t;
+          }
+        }
+      }
+    }
+    // Jobs whose directory left the transfer folders have ended.
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+      if (present.count(it->first)) {
+        ++it;
+        continue;
+      }
+      const Tracked& t = it->second;
+      Outcome o = OutcomeOf(t.email, t.outgoing, t.dir, t.subject);
+      if (o.result == "failed") failed_ = true;
+      if (o.result == "sent" || o.result == "received") ShowDone(it->first, t);
+      Report(o, t.email, t.outgoing, t.dir);
+      it = tracked_.erase(it);
+    }
+    std::vector<ProgressRow> rows;
+    for (const JobSnapshot& j : live) {
+      ProgressRow r;
+      r.key = j.email + "/" + j.jobId;
+      auto t = tracked_.find(r.key);
+      r.subject = Printable(t != tracked_.end() ? t->second.subject : "");
+      r.outgoing = j.outgoing;
+      r.done = j.fileOffset;
+      r.size = j.fileSize;
+      r.rate = j.bytesPerSecond;
+      rows.push_back(r);
+      last_[r.key] = r;
+    }
+    if (!args_.quiet && !args_.json) view_.Update(rows);
+    if (args_.json) {
+      for (const ProgressRow& r : rows) {
+        const int pct = r.done < 0 ? -1 : ProgressPercent(r);
+        int& shown = jsonPercent_[r.key];
+        if (shown == pct + 1) continue;
+        shown = pct + 1;
+        nlohmann::json e = {{"event", "progress"}, {"job", r.key.substr(r.key.find('/') + 1)},
+                            {"account", r.key.substr(0, r.key.find('/'))},
+                            {"direction", r.outgoing ? "upload" : "download"},
+                            {"subject", r.subject}, {"bytes", r.done}, {"size", r.size}, {"percent", pct},
+                            {"rate", r.rate}};
+        std::printf("%s\n", e.dump().c_str());
+      }
+      std::fflush(stdout);
+    }
+    return pending + static_cast<int>(live.size());
+  }
+
+  void Error(const std::string& text) {
+    if (args_.json) {
+      std::printf("%s\n", nlohmann::json({{"event", "error"}, {"message", text}}).dump().c_str());
+      std::fflush(stdout);
+    }
+    view_.Clear();
+    Fail(kExitFailure, text);
+  }
+  void Finish(int code) {
+    view_.Clear();
+    if (args_.json) {
+      std::printf("%s\n", nlohmann::json({{"event", "idle"}, {"exit", code}}).dump().c_str());
+      std::fflush(stdout);
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  // A finished transfer confirmed every byte: its last line shows it whole.
+  void ShowDone(const std::string& key, const Tracked& t) {
+    auto it = last_.find(key);
+    if (it == last_.end() || args_.quiet || args_.json) return;
+    ProgressRow r = it->second;
+    r.done = r.size;
+    (void)t;
+    view_.Final(ProgressText(r));
+  }
+  void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {
+    if (args_.json) {
+      nlohmann::json e = {{"event", "done"}, {"account", email}, {"job", dir},
+                          {"direction", outgoing ? "upload" : "download"}, {"result", o.result},
+                          {"text", o.text}};
+      std::printf("%s\n", e.dump().c_str());
+      std::fflush(stdout);
+    } else if (!args_.quiet) {
+      view_.Final(o.text);
+    }
+    Log(30, "run: [%s] %s\n", dir.c_str(), o.result.c_str());
+  }
+
+  const RunArgs& args_;
+  ProgressView view_;
+  std::map<std::string, Tracked> tracked_;
+  std::map<std::string, ProgressRow> last_;
+  struct Queued {
+    uint32_t sync = 0;  // gLastSyncTime when last looked at
+    int passes = 0;     // resynchronisations finished since it was first seen
+  };
+  std::map<std::string, Queued> queued_;
+  std::set<std::string> refused_;
+  std::map<std::string, int> jsonPercent_;
+  bool failed_ = false;
+};
+
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  StopWakeServer();
+  LogClose();
+  std::_Exit(code);
+}
+
+int CmdRun(const RunArgs& args) {
+  if (args.checkEvery != 0 && args.checkEvery < 3) {
     // CheckNow makes a check due one second on and a pass runs it only after that second, so
     // asking again within three seconds would only put the check off.
-    if (checkEvery < 3) return Fail(2, "--check-every needs at least 3 seconds");
+    return Fail(kExitUsage, "--check-every needs at least 3 seconds");
   }
-  const bool quiet = p.Has("quiet");
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   // One engine per mail store: the lock stays held until the process ends.
   StoreLockHolder holder;
   const int locked = gStoreLock.Acquire(KTRootDir, "cargolane-cli", &holder);
   if (locked == KT_ERROR_STORE_LOCKED) {
-    return Fail(2, "the mail store " + KTRootDir + " is in use by " + StoreLockHolderText(holder));
+    return Fail(kExitUsage, "the mail store " + KTRootDir + " is in use by " + StoreLockHolderText(holder) +
+                                "; stop it first (its commands reach it anyway)");
   }
-  if (locked != 0) return Fail(1, "can't lock the mail store " + KTRootDir);
+  if (locked != 0) return Fail(kExitFailure, "cannot lock the mail store " + KTRootDir);
   {
     AccountListPtr list = LoadAccountList();
-    if (!list) return 1;
+    if (!list) return kExitFailure;
     LoadUsers(list.get());
     FreeAccountList(list);
   }
-  if (gUserCount.load() == 0) return Fail(1, "Please register your account first.");
-  if (p.Has("launch")) gLaunchFlag = 1;
+  if (gUserCount.load() == 0) {
+    return Fail(kExitFailure, "no account in " + KTRootDir + "; sign up (signup) or add one (add-account) first");
+  }
+  // Until idle, the first check of every account comes at once: its announcements are work.
+  if (args.launch || args.untilIdle) gLaunchFlag = 1;
+  gRealKeepAlive = gEngineLoopOps.keepAlive;
+  gEngineLoopOps.keepAlive = WatchedKeepAlive;
 
   // Every thread inherits the mask; the signals are taken only by sigtimedwait below.
   sigset_t set;
@@ -108,25 +316,29 @@ int CmdRun(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (StartWakeServer(KTRootDir) != 0) {
+    std::fprintf(stderr, "cargolane-cli: other commands cannot wake this engine (see %s/%s)\n", KTRootDir.c_str(),
+                 LogFileName());
+  }
   std::thread engine(EngineThread);
   engine.detach();
-  if (!quiet) {
+  if (!args.quiet && !args.json) {
     std::printf("engine running for %d account(s) on %s\n", gUserCount.load(), KTRootDir.c_str());
     std::fflush(stdout);
   }
 
-  std::map<std::string, Seen> seen;
+  RunView view(args);
+  std::array<int, kMaxUsers> reported{};
   int sinceCheck = 0;
   bool stopping = false;
   int waited = 0;
-  for (;;) {
-    timespec timeout{1, 0};
+  for (int tick = 0;; ++tick) {
+    timespec timeout{0, 250 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &timeout);
     if (sig > 0) {
       if (stopping) {
         Log(30, "second signal [%d], ending at once\n", sig);
-        LogClose();
-        std::_Exit(1);
+        EndProcess(kExitFailure);
       }
       stopping = true;
       Log(30, "in ExitInstance\n");
@@ -135,19 +347,63 @@ int CmdRun(const std::vector<std::string>& args) {
     }
     if (stopping) {
       // The engine thread ends the process once it has seen the flag.
-      if (++waited > 60) {
+      if (++waited > 240) {
         Log(40, "engine did not shut down\n");
-        LogClose();
-        std::_Exit(1);
+        EndProcess(kExitFailure);
       }
       continue;
     }
-    if (!quiet) PrintProgress(&seen);
-    if (checkEvery > 0 && ++sinceCheck >= checkEvery) {
+    const uint32_t lastSync = gLastSyncTime.load();
+    const int pending = view.Pass(lastSync);
+    // Keep-alive failures: one line per account and cause.
+    bool allChecked = true;
+    bool refused = false;
+    for (int u = 0; u < gUserCount.load(); ++u) {
+      const int rc = gKeepAliveResult[u].load();
+      if (rc == 0) allChecked = false;
+      if (rc != 0 && rc != KT_SVR_RET_OK && reported[u] != rc) {
+        reported[u] = rc;
+        view.Error(gUsers[u].email + ": " + ServiceFailureText(rc));
+      }
+      if (rc != 0 && rc != KT_SVR_RET_OK) refused = true;
+      if (rc == KT_SVR_RET_OK) reported[u] = 0;
+    }
+    if (args.untilIdle && (refused || (allChecked && pending == 0 && tick >= 4))) {
+      // A check that failed leaves the announcements unknown: the run cannot end well.
+      const int code = refused || view.failed() ? kExitFailure : kExitOk;
+      view.Finish(code);
+      EndProcess(code);
+    }
+    if (args.checkEvery > 0 && tick % 4 == 0 && ++sinceCheck >= args.checkEvery) {
       sinceCheck = 0;
       CheckNow();
     }
   }
+}
+
+}  // namespace
+
+void AddEngineCommands(CLI::App& app) {
+  auto a = std::make_shared<RunArgs>();
+  CLI::App* run = app.add_subcommand("run", "run the transfer engine until Ctrl-C or SIGTERM");
+  run->add_flag("--launch", a->launch, "every account's first check at once (else after a random delay)");
+  run->add_option("--check-every", a->checkEvery, "check every account this often, in seconds (3 or more)")
+      ->check(CLI::Range(3, 999999));
+  run->add_flag("--until-idle", a->untilIdle,
+                "end once every job has finished: exit 0, or 1 when one failed or the service refused an account");
+  run->add_flag("--json", a->json, "one JSON object per event on standard output, for scripts");
+  run->add_flag("--quiet", a->quiet, "no progress lines");
+  run->footer(
+      "The engine registers queued messages, uploads and downloads packages, asks the service for new\n"
+      "messages every 1800 seconds and watches the folder maps. Commands run meanwhile (send, delete, map,\n"
+      "proxy, account changes) reach it at once through engine.sock in the mail root.\n"
+      "On a terminal one line per running job is redrawn in place: subject, direction, percent, bytes, rate\n"
+      "and time left; each job ends with a line \"sent to ...\", \"received into ...\" or why it failed.\n"
+      "Not on a terminal the same lines are printed plainly whenever a job's percent changes.\n"
+      "--json events: {\"event\":\"progress\"|\"done\"|\"error\"|\"idle\", ...}.\n"
+      "One engine runs per mail store: while another holds it (engine.lock), run names that process and\n"
+      "exits with 2.");
+  run->callback([a] { gRun = [a] { return CmdRun(*a); }; });
 }
 
 }  // namespace cli

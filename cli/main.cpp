@@ -1,134 +1,103 @@
 // cargolane-cli: the front end for terminals and scripts, on the same mail store and settings as
-// the desktop client.
+// the desktop client. The command line is read by CLI11: global options go before or after the
+// command's name, "--" ends the options, every command takes --help.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "cli/cli.h"
+#include "cli/help_format.h"
 #include "frontend/settings.h"
 #include "model/job.h"
 #include "store/protected_storage.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: cargolane-cli [GLOBAL OPTIONS] COMMAND [ARGS]\n"
-    "\n"
-    "Global options (before the command):\n"
-    "  --config-dir DIR      settings directory (default $XDG_CONFIG_HOME/Cargolane); the\n"
-    "                        password key file lives there too\n"
-    "  --mail-root DIR       mail root for this run (see set-root to store it)\n"
-    "  --control HOST:PORT   control server for this run\n"
-    "  --trust-anchor FILE   PEM trust anchor of the control server for this run\n"
-    "  --web HOST:PORT       web host for this run\n"
-    "  --machine-id ID       machine id for this run\n"
-    "  --launch              the same as the command \"run --launch\"\n"
-    "\n"
-    "Commands (each takes --help):\n"
-    "  set-root DIR          store the mail root\n"
-    "  config                get, set and list settings\n"
-    "  signup                sign up a new account with the service\n"
-    "  add-account           add an existing account\n"
-    "  accounts              list the accounts\n"
-    "  passwd                change an account's password\n"
-    "  quota                 ask the service for the quota of every account\n"
-    "  send                  send a message with files and folders\n"
-    "  run                   run the transfer engine until Ctrl-C or SIGTERM\n"
-    "  folders               list the folders with their message counts\n"
-    "  list                  list the messages of a folder\n"
-    "  show                  show a message\n"
-    "  extract               extract a message's attachments into a folder\n"
-    "  delete                delete messages, cancelling transfers\n"
-    "  map                   add, remove and list folder maps\n"
-    "  proxy                 get and set the HTTP proxy\n"
-    "  netcheck              find out whether a proxy is needed\n"
-    "  version-check         look for a newer client version\n";
+constexpr const char* kShortUsage =
+    "usage: cargolane-cli [--mail-root DIR] [--control HOST:PORT] [--trust-anchor FILE] ... COMMAND [ARGS]\n"
+    "       (cargolane-cli --help lists the commands; cargolane-cli COMMAND --help explains one)";
 
-// Paths given on the command line are taken relative to the directory the client was started in;
-// the front end later makes the mail root the current directory.
-std::string AbsolutePath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
-}
+constexpr const char* kFooter =
+    "Exit codes: 0 success, 1 failure (one line on standard error naming the cause), 2 usage error.\n"
+    "Passwords are read from CARGOLANE_PASSWORD (or standard input), never from the command line.\n"
+    "Settings: cargolane.conf in the settings directory, shared with the desktop client.";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  size_t i = 0;
-  bool launch = false;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") return cli::Usage(kUsage);
-    if (a == "--version") {
-      std::printf("cargolane-cli %s\n", kClientVersion);
-      return 0;
+  CLI::App app{"Sends and receives files and folders through a Cargolane service.", "cargolane-cli"};
+  app.formatter(std::make_shared<cli::HelpFormatter>());
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("cargolane-cli ") + kClientVersion, "print the version and exit");
+  app.require_subcommand(1);
+  app.fallthrough();  // global options are also taken after the command's name
+  app.option_defaults()->always_capture_default(false);
+  cli::GlobalOptions& g = cli::gGlobal;
+  app.add_option("--config-dir", g.configDir, "settings directory (default $XDG_CONFIG_HOME/Cargolane)");
+  app.add_option("--mail-root", g.mailRoot, "mail root for this run (set-root stores one)");
+  app.add_option("--control", g.control, "control server HOST:PORT for this run");
+  app.add_option("--trust-anchor", g.trustAnchor, "PEM trust anchor of the control server for this run");
+  app.add_option("--web", g.web, "web host HOST:PORT for this run");
+  app.add_option("--machine-id", g.machineId, "machine id for this run");
+
+  cli::AddSettingsCommands(app);
+  cli::AddAccountCommands(app);
+  cli::AddMessageCommands(app);
+  cli::AddEngineCommands(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    // The help of the command named (or of the program).
+    const CLI::App* shown = &app;
+    while (!shown->get_subcommands().empty()) shown = shown->get_subcommands().back();
+    std::fputs(shown->help().c_str(), stdout);
+    return cli::kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return cli::kExitOk;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    // A word where the command belongs that names none.
+    if (app.get_subcommands().empty()) {
+      for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) == 0) {
+          if (a.find('=') == std::string::npos && a != "--help" && a != "--version") ++i;  // its value
+          continue;
+        }
+        what = "unknown command \"" + a + "\"";
+        break;
+      }
+      if (what.find("subcommand is required") != std::string::npos) what = "no command given";
     }
-    if (a == "--launch") {
-      launch = true;
-      continue;
+    // The usage line of the command given, else the program's.
+    const CLI::App* sub = &app;
+    while (!sub->get_subcommands().empty()) sub = sub->get_subcommands().back();
+    std::string usage = kShortUsage;
+    if (sub != &app) {
+      std::string path;
+      for (const CLI::App* p = sub; p != nullptr && p != &app; p = p->get_parent()) path = p->get_name() + " " + path;
+      usage = cli::HelpFormatter().make_usage(sub, sub->get_name());
+      while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
+      while (!usage.empty() && (usage.back() == '\n')) usage.pop_back();
+      usage += "\n       (cargolane-cli " + path + "--help explains it)";
     }
-    if (a.rfind("--", 0) != 0) break;
-    std::string name = a.substr(2);
-    std::string value;
-    size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.erase(eq);
-    } else {
-      if (i + 1 >= args.size()) return cli::Fail(2, "--" + name + " needs a value");
-      value = args[++i];
-    }
-    if (!value.empty() && (name == "config-dir" || name == "mail-root" || name == "trust-anchor")) {
-      value = AbsolutePath(value);
-    }
-    if (name == "config-dir") {
-      gSettingsDir = value;
-      gPasswordKeyFile = value + "/passwords.key";
-    } else if (name == "mail-root") {
-      cli::gGlobal.mailRoot = value;
-    } else if (name == "control") {
-      cli::gGlobal.control = value;
-    } else if (name == "trust-anchor") {
-      cli::gGlobal.trustAnchor = value;
-    } else if (name == "web") {
-      cli::gGlobal.web = value;
-    } else if (name == "machine-id") {
-      if (value.empty()) return cli::Fail(2, "--machine-id needs a value");
-      cli::gGlobal.machineId = value;
-    } else {
-      return cli::Fail(2, "unknown option --" + name + " (see --help)");
-    }
+    std::fprintf(stderr, "cargolane-cli: %s\n%s\n", what.c_str(), usage.c_str());
+    return cli::kExitUsage;
   }
-  if (i >= args.size()) {
-    if (launch) return cli::CmdRun({"--launch"});
-    std::fputs(kUsage, stderr);
-    return 2;
+  // Paths are taken relative to the starting directory: the front end later makes the mail root
+  // the current directory.
+  if (!g.configDir.empty()) {
+    gSettingsDir = cli::AbsolutePath(g.configDir);
+    gPasswordKeyFile = gSettingsDir + "/passwords.key";
   }
-  const std::string command = args[i];
-  std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-  if (launch) rest.insert(rest.begin(), "--launch");
-  if (command == "run") return cli::CmdRun(rest);
-  if (launch) return cli::Fail(2, "--launch goes with the run command only");
-  if (command == "set-root") return cli::CmdSetRoot(rest);
-  if (command == "config") return cli::CmdConfig(rest);
-  if (command == "signup") return cli::CmdSignup(rest, false);
-  if (command == "add-account") return cli::CmdSignup(rest, true);
-  if (command == "accounts") return cli::CmdAccounts(rest);
-  if (command == "passwd") return cli::CmdPasswd(rest);
-  if (command == "quota") return cli::CmdQuota(rest);
-  if (command == "send") return cli::CmdSend(rest);
-  if (command == "folders") return cli::CmdFolders(rest);
-  if (command == "list") return cli::CmdList(rest);
-  if (command == "show") return cli::CmdShow(rest);
-  if (command == "extract") return cli::CmdExtract(rest);
-  if (command == "delete") return cli::CmdDelete(rest);
-  if (command == "map") return cli::CmdMap(rest);
-  if (command == "proxy") return cli::CmdProxy(rest);
-  if (command == "netcheck") return cli::CmdNetCheck(rest);
-  if (command == "version-check") return cli::CmdVersionCheck(rest);
-  return cli::Fail(2, "unknown command \"" + command + "\" (see --help)");
+  if (!g.mailRoot.empty()) g.mailRoot = cli::AbsolutePath(g.mailRoot);
+  if (!g.trustAnchor.empty()) g.trustAnchor = cli::AbsolutePath(g.trustAnchor);
+  if (!cli::gRun) {
+    std::fprintf(stderr, "cargolane-cli: no command given\n%s\n", kShortUsage);
+    return cli::kExitUsage;
+  }
+  return cli::gRun();
 }

@@ -1,10 +1,18 @@
 // Message commands: send, folders, list, show, extract.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "frontend/delete_mail.h"
 #include "frontend/extract.h"
 #include "frontend/message_list.h"
@@ -28,118 +36,122 @@ namespace cli {
 
 namespace {
 
-// An absolute form of path without resolving links (the mail root becomes the current directory
-// once the front end starts).
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool IsKnownFolder(const std::string& folder) {
   return FolderKind(folder) != 0;
 }
 
-// Texts of a received message come from another person: control characters (which a terminal
-// would obey) are shown as "?"; line feeds and tabs stay only where keepLines is set.
-std::string Printable(const std::string& text, bool keepLines = false) {
-  std::string out = text;
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 || u == 0x7F) && !(keepLines && (c == '\n' || c == '\t'))) c = '?';
-  }
-  return out;
-}
+// Packing progress, 0..100%: redrawn on a terminal, a plain line per 10% otherwise.
+struct PackProgress {
+  bool tty = isatty(2) == 1;
+  int last = -1;
+};
 
 void ProgressLine(void* ctx, int percent) {
-  int* last = static_cast<int*>(ctx);
-  if (percent / 10 == *last / 10) return;
-  *last = percent;
-  std::fprintf(stderr, "packing %d%%\r", percent);
+  auto* p = static_cast<PackProgress*>(ctx);
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  if (percent == p->last || (!p->tty && percent / 10 == p->last / 10 && percent != 100)) return;
+  p->last = percent;
+  if (p->tty) {
+    std::fprintf(stderr, "\rpacking %3d%%", percent);
+  } else {
+    std::fprintf(stderr, "packing %d%%\n", percent);
+  }
+}
+
+struct MessageArgs {
+  std::string account;
+  std::string folder;
+  std::vector<std::string> jobs;
+  bool json = false;
+  bool yes = false;
+  std::string to;
+};
+
+struct SendArgs {
+  std::string from;
+  std::vector<std::string> to;
+  std::string subject;
+  std::string message;
+  std::string messageFile;
+  std::vector<std::string> paths;
+};
+
+// The live jobs of the engine serving this store (over its wake socket), by "email/jobId".
+struct LiveJob {
+  int32_t status = 0;
+  int64_t offset = -1;
+  int64_t size = 0;
+  int64_t rate = -1;
+};
+// 1 with jobs filled when an engine runs, 0 when none does.
+int AskLiveJobs(std::map<std::string, LiveJob>* jobs) {
+  std::string reply;
+  if (WakeEngine("jobs", &reply) != 1) return 0;
+  std::istringstream in(reply);
+  std::string word, email, id, dir;
+  while (in >> word) {
+    if (word != "job") break;
+    LiveJob j;
+    in >> email >> id >> dir >> j.status >> j.offset >> j.size >> j.rate;
+    (*jobs)[email + "/" + id] = j;
+  }
+  return 1;
 }
 
 }  // namespace
 
-int CmdSend(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(
-          args,
-          {{"from", true}, {"to", true, true}, {"subject", true}, {"message", true}, {"message-file", true}},
-          &p, &error)) {
-    return Fail(2, error);
+int CmdSend(const SendArgs& a) {
+  if (a.paths.size() > static_cast<size_t>(kMaxMessageAttachments)) {
+    return Fail(kExitUsage, "a message carries at most 50 attachments; pack the rest into a folder");
   }
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli send [--from EMAIL] --to ADDRESSES [--subject TEXT]\n"
-        "                          [--message TEXT | --message-file FILE] [FILE|FOLDER]...\n"
-        "\n"
-        "Builds the message as the desktop client's Send does and queues it in the sender's\n"
-        "\"Outgoing\" folder; the engine (the run command) delivers it. --to takes addresses separated\n"
-        "by \",\" or \";\" and may be repeated; at most 10 receivers and 50 attachments, less than two\n"
-        "gigabytes in all. Prints the queued job directory.\n");
-  }
-  if (p.positional.size() > static_cast<size_t>(kMaxMessageAttachments)) {
-    return Fail(1, "a message carries at most 50 attachments");
-  }
-  if (p.Has("message") && p.Has("message-file"))
-    return Fail(2, "--message and --message-file exclude each other");
+  if (!a.message.empty() && !a.messageFile.empty()) return Fail(kExitUsage, "--message and --message-file exclude each other");
   DraftFields fields;
-  for (const std::string& to : p.All("to")) {
+  for (const std::string& to : a.to) {
     for (std::string& r : SplitReceiverText(to)) fields.receivers.push_back(std::move(r));
   }
-  fields.subject = p.Get("subject");
-  fields.body = p.Get("message");
-  if (p.Has("message-file") && ReadWholeFile(p.Get("message-file"), &fields.body) != 0) {
-    return Fail(1, "can't read " + p.Get("message-file"));
+  fields.subject = a.subject;
+  fields.body = a.message;
+  if (!a.messageFile.empty() && ReadWholeFile(a.messageFile, &fields.body) != 0) {
+    return Fail(kExitFailure, "cannot read " + a.messageFile);
   }
-  for (const std::string& path : p.positional) {
-    std::string full = Absolute(path);
+  for (const std::string& path : a.paths) {
+    std::string full = AbsolutePath(path);
     int64_t size = AttachmentSize(full);
-    if (size < 0) {
-      Log(40, "can't open [%s]\n", full.c_str());
-      return Fail(1, "Can't open this file: " + path);
-    }
+    if (size < 0) return Fail(kExitFailure, "no file or folder " + path);
     fields.attachmentPaths.push_back(full);
     fields.attachmentSizes.push_back(size);
   }
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   AccountListPtr list = LoadAccountList();
-  if (!list) return 1;
-  AccountInfo* from = ChooseAccount(list.get(), p.Get("from"));
-  if (!from) return 1;
+  if (!list) return kExitFailure;
+  int code = 0;
+  AccountInfo* from = ChooseAccount(list.get(), a.from, &code);
+  if (!from) return code;
   fields.from = from->email;
 
   MessageSheet sheet;
   NewDraft(&sheet);
   int rc = SaveDraft(&sheet, KTRootDir, fields);
-  if (rc != 0) return Fail(1, "Failed to save the Cargolane! (code " + std::to_string(rc) + ")");
-  int last = -10;
+  if (rc != 0) return Fail(kExitFailure, "the message could not be written into " + KTRootDir + " (" + KtCodeName(rc) + ")");
+  PackProgress progress;
   std::string queued;
-  rc = SendMessage(&sheet, KTRootDir, fields, ProgressLine, &last, &queued);
-  if (last >= 0) std::fputs("\n", stderr);
-  if (rc != 0) return Fail(1, "the message was not sent (code " + std::to_string(rc) + ")");
+  rc = SendMessage(&sheet, KTRootDir, fields, ProgressLine, &progress, &queued);
+  if (progress.tty && progress.last >= 0) std::fputs("\n", stderr);
+  if (rc != 0) return Fail(kExitFailure, "the message was not sent (code " + std::to_string(rc) + ")");
   std::printf("The mail will be delivered to account: \n");
   for (int i = 0; i < sheet.job.nReceivers; ++i) std::printf("%s\n", sheet.job.receiverEmail[i].c_str());
   std::printf("queued %s\n", queued.c_str());
-  return 0;
+  if (WakeEngine("sync") == 0) std::printf("no engine runs on this mail store: start one with cargolane-cli run\n");
+  return kExitOk;
 }
 
-int CmdFolders(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli folders\n\nLists every account's folders and the drafts folder, each with its "
-        "number of messages and of unread messages.\n");
-  }
-  if (int rc = StartFrontEnd(); rc != 0) return rc;
+int CmdFolders() {
+  int started = StartReadOnly(false);
+  if (started == -1) return kExitOk;
+  if (started != 0) return started;
   AccountListPtr list = LoadAccountList();
-  if (!list) return 1;
+  if (!list) return kExitFailure;
   for (int i = 0; i < list->count; ++i) {
     const AccountInfo& a = *list->accounts[i];
     std::printf("%s\n", a.email.c_str());
@@ -150,188 +162,252 @@ int CmdFolders(const std::vector<std::string>& args) {
   for (const FolderCount& c : CountFolders(KTRootDir, "")) {
     std::printf("%s %d messages\n", c.folder.c_str(), c.messages);
   }
-  return 0;
+  return kExitOk;
 }
 
-int CmdList(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"account", true}}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli list [--account EMAIL] FOLDER\n\nFOLDER is Inbox, Sent, Incoming, Outgoing or "
-        "Drafts. One line per message: the job directory, then the folder's columns, tab-separated;\nunread "
-        "messages are marked with \"*\".\n");
-  }
-  if (p.positional.size() != 1) return Fail(2, "list needs one FOLDER");
-  const std::string folder = p.positional[0];
-  if (!IsKnownFolder(folder)) return Fail(2, "unknown folder " + folder);
-  if (int rc = StartFrontEnd(); rc != 0) return rc;
+// The account a message command names, or null (code set).
+const AccountInfo* AccountFor(AccountList* list, const MessageArgs& a, int* code) {
+  if (a.folder == kFolderDrafts) return nullptr;
+  return ChooseAccount(list, a.account, code);
+}
+
+int CmdList(const MessageArgs& a) {
+  if (!IsKnownFolder(a.folder)) return Fail(kExitUsage, "no folder " + a.folder + "; give Inbox, Sent, Incoming, Outgoing or Drafts");
+  if (int rc = StartReadOnly(true); rc != 0) return rc;
   AccountListPtr list = LoadAccountList();
-  if (!list) return 1;
-  const AccountInfo* account = nullptr;
-  if (folder != kFolderDrafts) {
-    account = ChooseAccount(list.get(), p.Get("account"));
-    if (!account) return 1;
-  }
+  if (!list) return kExitFailure;
+  int code = 0;
+  const AccountInfo* account = AccountFor(list.get(), a, &code);
+  if (a.folder != kFolderDrafts && !account) return code;
   std::vector<MessageRow> rows;
   const std::string email = account ? account->email : "";
-  if (ListMessages(KTRootDir, email, folder, &rows) < 0) return Fail(1, "can't list folder " + folder);
-  std::vector<std::string> columns = FolderColumns(folder);
+  if (ListMessages(KTRootDir, email, a.folder, &rows) < 0) return Fail(kExitFailure, "cannot list " + a.folder + " of " + email);
+  const bool transfer = a.folder == kFolderIncoming || a.folder == kFolderOutgoing;
+  std::map<std::string, LiveJob> live;
+  const bool engine = transfer && AskLiveJobs(&live) == 1;
+  // The "Processed" column of a transfer, from the engine that runs it.
+  auto processed = [&](const MessageRow& r, const LiveJob** job) {
+    *job = nullptr;
+    auto it = live.find(email + "/" + r.dirName);
+    if (it != live.end()) *job = &it->second;
+    if (!engine) return std::string("waiting (no engine runs)");
+    if (!*job) return std::string("queued");
+    ProgressRow p;
+    p.outgoing = a.folder == kFolderOutgoing;
+    p.done = (*job)->offset;
+    p.size = (*job)->size;
+    p.rate = (*job)->rate;
+    if (p.done < 0) return std::string("starting");
+    std::string text = std::to_string(ProgressPercent(p)) + "% " + HumanBytes(p.done) + " of " + HumanBytes(p.size);
+    if (p.rate > 0) text += ", " + RateText(p.rate);
+    return text;
+  };
+  if (a.json) {
+    for (const MessageRow& r : rows) {
+      nlohmann::json m = {{"folder", a.folder}, {"job", r.dirName}, {"jobId", r.jobId}, {"from", r.senderEmail},
+                          {"to", r.receivers}, {"subject", r.subject}, {"size", r.fileSize},
+                          {"read", (r.stateFlags & 1) != 0}, {"status", KtCodeName(r.status)}};
+      if (transfer) {
+        const LiveJob* job = nullptr;
+        m["progress"] = processed(r, &job);
+        if (job) {
+          m["bytes"] = job->offset;
+          m["rate"] = job->rate;
+        }
+      } else {
+        m["date"] = r.column3;
+      }
+      std::printf("%s\n", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return kExitOk;
+  }
+  std::vector<std::string> columns = FolderColumns(a.folder);
   std::printf(" \tJob\t%s\t%s\t%s\n", columns[0].c_str(), columns[1].c_str(), columns[2].c_str());
   for (const MessageRow& r : rows) {
+    const LiveJob* job = nullptr;
+    std::string col2 = transfer ? processed(r, &job) : r.column2;
     std::printf("%s\t%s\t%s\t%s\t%s\n", (r.stateFlags & 1) ? " " : "*", Printable(r.dirName).c_str(),
-                Printable(r.column1).c_str(), Printable(r.column2).c_str(), r.column3.c_str());
+                Printable(r.column1).c_str(), Printable(col2).c_str(), r.column3.c_str());
   }
-  return 0;
+  return kExitOk;
 }
 
-int CmdShow(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"account", true}}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli show [--account EMAIL] FOLDER JOB\n\nShows the message in the job directory "
-        "JOB "
-        "of FOLDER: sender, receivers, subject, status, size, attachments and text.\n");
-  }
-  if (p.positional.size() != 2) return Fail(2, "show needs FOLDER and JOB");
-  const std::string folder = p.positional[0];
-  const std::string jobDir = p.positional[1];
-  if (!IsKnownFolder(folder)) return Fail(2, "unknown folder " + folder);
-  if (!IsStoreComponent(jobDir)) return Fail(2, "bad job name " + jobDir);
-  if (int rc = StartFrontEnd(); rc != 0) return rc;
+int CmdShow(const MessageArgs& a) {
+  if (!IsKnownFolder(a.folder)) return Fail(kExitUsage, "no folder " + a.folder + "; give Inbox, Sent, Incoming, Outgoing or Drafts");
+  const std::string jobDir = a.jobs.empty() ? "" : a.jobs[0];
+  if (!IsStoreComponent(jobDir)) return Fail(kExitUsage, "bad job name " + jobDir);
+  if (int rc = StartReadOnly(true); rc != 0) return rc;
   AccountListPtr list = LoadAccountList();
-  if (!list) return 1;
-  AccountInfo* account = nullptr;
-  if (folder != kFolderDrafts) {
-    account = ChooseAccount(list.get(), p.Get("account"));
-    if (!account) return 1;
-  }
-  const std::string email = folder == kFolderDrafts ? "" : account->email;
+  if (!list) return kExitFailure;
+  int code = 0;
+  const AccountInfo* account = AccountFor(list.get(), a, &code);
+  if (a.folder != kFolderDrafts && !account) return code;
+  const std::string email = account ? account->email : "";
   std::string infoPath;
-  if (MakeJobFilePath(KTRootDir, email, folder, jobDir, kJobInfoFile, infoPath) != 0) {
-    return Fail(1, "no message " + jobDir + " in " + folder);
-  }
   KTStatInfo st;
-  if (KTStat(infoPath, &st) != 0) return Fail(1, "no message " + jobDir + " in " + folder);
+  if (MakeJobFilePath(KTRootDir, email, a.folder, jobDir, kJobInfoFile, infoPath) != 0 || KTStat(infoPath, &st) != 0) {
+    return Fail(kExitFailure, "no message " + jobDir + " in " + a.folder + " (see list " + a.folder + ")");
+  }
   MessageSheet sheet;
-  LoadMessage(&sheet, KTRootDir, email, folder, jobDir, 1);
+  LoadMessage(&sheet, KTRootDir, email, a.folder, jobDir, 1);
   const Job& job = sheet.job;
+  std::vector<std::string> receivers;
+  for (int i = 0; i < job.nReceivers; ++i) receivers.push_back(job.receiverEmail[i]);
+  if (a.json) {
+    nlohmann::json m = {{"folder", a.folder}, {"job", jobDir}, {"jobId", job.jobId}, {"from", job.senderEmail},
+                        {"to", receivers}, {"subject", job.subject.value_or("")},
+                        {"status", KtCodeName(job.status.load())}, {"statusCode", job.status.load()},
+                        {"size", job.fileSize}, {"expires", job.expireTime}, {"text", job.body.value_or("")}};
+    nlohmann::json atts = nlohmann::json::array();
+    if (job.attachments) {
+      for (int i = 0; i < job.attachments->count; ++i) {
+        atts.push_back({{"name", job.attachments->names[i]}, {"size", job.attachments->sizes[i]}});
+      }
+    }
+    m["attachments"] = atts;
+    std::printf("%s\n", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return kExitOk;
+  }
   std::string to;
-  for (int i = 0; i < job.nReceivers; ++i) to += (i ? ", " : "") + job.receiverEmail[i];
+  for (size_t i = 0; i < receivers.size(); ++i) to += (i ? ", " : "") + receivers[i];
   std::printf("Job:      %s\n", Printable(job.jobId).c_str());
   std::printf("From:     %s\n", Printable(job.senderEmail).c_str());
   std::printf("To:       %s\n", Printable(to).c_str());
   std::printf("Subject:  %s\n", Printable(job.subject.value_or("")).c_str());
   std::printf("Status:   %s (%d)\n", KtCodeName(job.status.load()), job.status.load());
-  std::printf("Size:     %d\n", job.fileSize);
+  std::printf("Size:     %s (%d bytes)\n", HumanBytes(job.fileSize).c_str(), job.fileSize);
   if (!job.expireTime.empty()) std::printf("Expires:  %s\n", Printable(job.expireTime).c_str());
   if (job.attachments) {
     for (int i = 0; i < job.attachments->count; ++i) {
-      std::printf("Attach:   %s (%d bytes)\n", Printable(job.attachments->names[i]).c_str(),
-                  job.attachments->sizes[i]);
+      std::printf("Attach:   %s (%d bytes)\n", Printable(job.attachments->names[i]).c_str(), job.attachments->sizes[i]);
     }
-  }
-  std::string messageDir;
-  if (folder == kFolderInbox && MakeJobPath(KTRootDir, email, folder, jobDir, messageDir) == 0 &&
-      IsNotUnpacked(messageDir)) {
-    std::printf("Unpacked: no, the package is kept (extract writes the attachments from it)\n");
   }
   std::printf("\n%s", Printable(job.body.value_or(""), true).c_str());
   if (job.body && !job.body->empty() && job.body->back() != '\n') std::printf("\n");
-  return 0;
+  return kExitOk;
 }
 
-int CmdExtract(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"account", true}, {"to", true}}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli extract [--account EMAIL] --to DIR FOLDER JOB\n\nWrites the attachments of a "
-        "received message into DIR: from its package when the job still holds one, else a copy of its\n"
-        "unpacked \"files\".\n");
+int CmdExtract(const MessageArgs& a) {
+  if (!IsKnownFolder(a.folder) || a.folder == kFolderDrafts) {
+    return Fail(kExitUsage, "no folder " + a.folder + " with attachments; give Inbox, Sent, Incoming or Outgoing");
   }
-  if (p.positional.size() != 2) return Fail(2, "extract needs FOLDER and JOB");
-  if (!p.Has("to")) return Fail(2, "--to DIR is required");
-  const std::string folder = p.positional[0];
-  const std::string jobDir = p.positional[1];
-  if (!IsKnownFolder(folder) || folder == kFolderDrafts) return Fail(2, "unknown folder " + folder);
-  if (!IsStoreComponent(jobDir)) return Fail(2, "bad job name " + jobDir);
-  const std::string target = Absolute(p.Get("to"));
+  const std::string jobDir = a.jobs.empty() ? "" : a.jobs[0];
+  if (!IsStoreComponent(jobDir)) return Fail(kExitUsage, "bad job name " + jobDir);
+  const std::string target = AbsolutePath(a.to);
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   AccountListPtr list = LoadAccountList();
-  if (!list) return 1;
-  AccountInfo* account = ChooseAccount(list.get(), p.Get("account"));
-  if (!account) return 1;
+  if (!list) return kExitFailure;
+  int code = 0;
+  AccountInfo* account = ChooseAccount(list.get(), a.account, &code);
+  if (!account) return code;
   std::string infoPath;
   KTStatInfo st;
-  if (MakeJobFilePath(KTRootDir, account->email, folder, jobDir, kJobInfoFile, infoPath) != 0 ||
+  if (MakeJobFilePath(KTRootDir, account->email, a.folder, jobDir, kJobInfoFile, infoPath) != 0 ||
       KTStat(infoPath, &st) != 0) {
-    return Fail(1, "no message " + jobDir + " in " + folder);
+    return Fail(kExitFailure, "no message " + jobDir + " in " + a.folder + " (see list " + a.folder + ")");
   }
-  const int rc = ExtractAttachments(KTRootDir, account->email, folder, jobDir, target, nullptr, nullptr);
-  if (rc == KT_ERROR_OPEN) return Fail(1, "Sorry. Couldn't find the data file on your hard drive!");
-  if (rc == KT_ERROR_MKDIR) return Fail(1, "Sorry. Couldn't create a directory on your hard drive.");
-  if (rc < 0) return Fail(1, "Sorry. Some of the files were not successfully extracted!");
+  const int rc = ExtractAttachments(KTRootDir, account->email, a.folder, jobDir, target, nullptr, nullptr);
+  if (rc == KT_ERROR_OPEN) return Fail(kExitFailure, "the message " + jobDir + " holds neither its package nor its files");
+  if (rc == KT_ERROR_MKDIR) return Fail(kExitFailure, "cannot create " + target + "; choose a directory you may write");
+  if (rc < 0) return Fail(kExitFailure, "some of the files were not extracted into " + target);
   std::printf("Attachments successfully extracted!\n");
-  return 0;
+  return kExitOk;
 }
 
-int CmdDelete(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"account", true}, {"yes", false}}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli delete [--account EMAIL] [--yes] FOLDER JOB...\n"
-        "\n"
-        "Deletes messages. In Inbox, Sent and Drafts the job directories are removed. In Incoming and\n"
-        "Outgoing (messages still being transferred, which needs --yes) a job the service knows is\n"
-        "marked for cancellation: the engine tells the service and removes it when it next starts (stop\n"
-        "a running engine first); a queued message not yet announced is removed at once.\n");
+int CmdDelete(const MessageArgs& a) {
+  if (!IsKnownFolder(a.folder)) return Fail(kExitUsage, "no folder " + a.folder + "; give Inbox, Sent, Incoming, Outgoing or Drafts");
+  for (const std::string& job : a.jobs) {
+    if (!IsStoreComponent(job)) return Fail(kExitUsage, "bad job name " + job);
   }
-  if (p.positional.size() < 2) return Fail(2, "delete needs FOLDER and at least one JOB");
-  const std::string folder = p.positional[0];
-  if (!IsKnownFolder(folder)) return Fail(2, "unknown folder " + folder);
-  for (size_t i = 1; i < p.positional.size(); ++i) {
-    if (!IsStoreComponent(p.positional[i])) return Fail(2, "bad job name " + p.positional[i]);
+  const bool transfer = a.folder == kFolderIncoming || a.folder == kFolderOutgoing;
+  if (transfer && !a.yes) {
+    return Fail(kExitUsage, "deleting messages under transfer cancels them; confirm with --yes");
   }
-  const bool transfer = folder == kFolderIncoming || folder == kFolderOutgoing;
   if (int rc = StartFrontEnd(); rc != 0) return rc;
-  if (transfer) {
-    if (!p.Has("yes")) {
-      Log(30, "user cancelled deleting messages\n");
-      return Fail(1, "Do you really want to delete the transferring mails? (confirm with --yes)");
-    }
-    Log(30, "user insisst to remove mails which might be transferring\n");
-  }
+  if (transfer) Log(30, "user insisst to remove mails which might be transferring\n");
   AccountListPtr list = LoadAccountList();
-  if (!list) return 1;
+  if (!list) return kExitFailure;
   std::string email;
-  if (folder != kFolderDrafts) {
-    AccountInfo* account = ChooseAccount(list.get(), p.Get("account"));
-    if (!account) return 1;
+  if (a.folder != kFolderDrafts) {
+    int code = 0;
+    AccountInfo* account = ChooseAccount(list.get(), a.account, &code);
+    if (!account) return code;
     email = account->email;
   }
-  for (size_t i = p.positional.size() - 1; i >= 1; --i) {
-    const std::string& jobDir = p.positional[i];
-    const int rc = DeleteMessage(KTRootDir, email, folder, jobDir);
-    if (rc == KT_ERROR_OPEN) return Fail(1, "Sorry, there was a problem reading your disk file (" + jobDir + ")");
-    if (rc == KT_ERROR_RMDIR) return Fail(1, "can't remove " + jobDir);
-    if (rc < 0) return Fail(1, "can't mark " + jobDir + " for cancellation");
-    if (rc == kMailMarkedForCancel) {
-      std::printf("%s marked for cancellation\n", jobDir.c_str());
-    } else if (rc == kMailCancelRequested) {
-      std::printf("%s cancel requested\n", jobDir.c_str());
+  int failures = 0;
+  for (auto it = a.jobs.rbegin(); it != a.jobs.rend(); ++it) {
+    const std::string& jobDir = *it;
+    const int rc = DeleteMessage(KTRootDir, email, a.folder, jobDir);
+    if (rc < 0) {
+      ++failures;
+      if (rc == KT_ERROR_OPEN) {
+        Fail(kExitFailure, "no readable message " + jobDir + " in " + a.folder + " (see list " + a.folder + ")");
+      } else if (rc == KT_ERROR_RMDIR) {
+        Fail(kExitFailure, "cannot remove " + jobDir + "; check the mail store's permissions");
+      } else {
+        Fail(kExitFailure, "cannot mark " + jobDir + " for cancellation");
+      }
+      continue;
+    }
+    if (rc == kMailMarkedForCancel || rc == kMailCancelRequested) {
+      // A running engine holds the transfer: it cancels it at once and tells the service.
+      std::string reply;
+      if (WakeEngine("cancel " + email + " " + jobDir, &reply) == 1 && reply.rfind("ok cancelled", 0) == 0) {
+        std::printf("%s cancelled\n", jobDir.c_str());
+      } else {
+        std::printf("%s marked for cancellation\n", jobDir.c_str());
+      }
     } else {
+      if (transfer) WakeEngine("sync");
       std::printf("%s deleted\n", jobDir.c_str());
     }
-    if (i == 1) break;
   }
-  return 0;
+  return failures == 0 ? kExitOk : kExitFailure;
+}
+
+void AddMessageCommands(CLI::App& app) {
+  auto s = std::make_shared<SendArgs>();
+  CLI::App* send = app.add_subcommand("send", "send a message with files and folders");
+  send->add_option("--from", s->from, "the sending account (needed when there are several)");
+  // One value per --to: the paths after it are attachments.
+  send->add_option("--to", s->to, "receivers, separated by \",\" or \";\" (repeatable)")->required()->allow_extra_args(false);
+  send->add_option("--subject", s->subject, "the subject");
+  send->add_option("--message", s->message, "the text");
+  send->add_option("--message-file", s->messageFile, "a file holding the text");
+  send->add_option("PATHS", s->paths, "files and folders to attach (at most 50)");
+  send->footer(
+      "Packs the message as the desktop client's Send does (packing 0..100% on standard error) and queues it\n"
+      "in the sender's \"Outgoing\" folder; a running engine starts at once. At most 10 receivers and 50\n"
+      "attachments, at most 2,147,483,647 bytes in all.");
+  send->callback([s] { gRun = [s] { return CmdSend(*s); }; });
+
+  app.add_subcommand("folders", "list the folders with their message counts")->callback([] { gRun = CmdFolders; });
+
+  struct Def {
+    const char* name;
+    const char* help;
+    int jobs;  // 0 none, 1 one, 2 one or more
+    bool json;
+    int (*run)(const MessageArgs&);
+  } defs[] = {
+      {"list", "list the messages of FOLDER (transfers with their live progress)", 0, true, CmdList},
+      {"show", "show a message: sender, receivers, subject, status, attachments, text", 1, true, CmdShow},
+      {"extract", "write a message's attachments into the folder --to DIR", 1, false, CmdExtract},
+      {"delete", "delete messages; in Incoming and Outgoing (with --yes) cancel their transfers", 2, false, CmdDelete},
+  };
+  for (const Def& d : defs) {
+    auto m = std::make_shared<MessageArgs>();
+    CLI::App* sub = app.add_subcommand(d.name, d.help);
+    sub->add_option("--account", m->account, "the account (needed when there are several)");
+    sub->add_option("FOLDER", m->folder, "Inbox, Sent, Incoming, Outgoing or Drafts")->required();
+    if (d.jobs == 1) sub->add_option("JOB", m->jobs, "the message's job directory (see list)")->required()->expected(1);
+    if (d.jobs == 2) sub->add_option("JOB", m->jobs, "the messages' job directories (see list)")->required();
+    if (d.json) sub->add_flag("--json", m->json, "one JSON object per message");
+    if (std::string(d.name) == "extract") sub->add_option("--to", m->to, "the target folder")->required();
+    if (std::string(d.name) == "delete") sub->add_flag("--yes", m->yes, "confirm cancelling transfers");
+    auto run = d.run;
+    sub->callback([m, run] { gRun = [m, run] { return run(*m); }; });
+  }
 }
 
 }  // namespace cli

@@ -1,4 +1,6 @@
 // Settings commands: set-root, config, map, proxy, netcheck, version-check.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,255 +23,287 @@ namespace cli {
 
 namespace {
 
-bool SplitSettingName(const std::string& name, std::string* group, std::string* key) {
-  size_t slash = name.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 >= name.size()) return false;
-  *group = name.substr(0, slash);
-  *key = name.substr(slash + 1);
-  return true;
+// Every setting cargolane.conf holds for the front ends, as GROUP/KEY.
+const std::vector<std::string>& KnownSettings() {
+  static const std::vector<std::string> keys = {
+      std::string(kMailRootGroup) + "/" + kMailRootKey,
+      std::string(kMachineIdGroup) + "/" + kMachineIdKey,
+      "Service/ControlHost",
+      "Service/ControlPort",
+      "Service/TrustAnchor",
+      "Service/WebHost",
+      "Service/WebPort",
+      "Service/ScrambleKey",
+      "Service/ProbeWebHostAddress",
+      "Service/ProbeSite1",
+      "Service/ProbeSite1Address",
+      "Service/ProbeSite2",
+      "Service/ProbeSite2Address",
+      "Service/ProbeEchoHost2",
+      "Service/ProbeCtrlEchoPort",
+  };
+  return keys;
 }
 
-bool IsNumber(const std::string& text) {
-  return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+std::string KnownSettingsText() {
+  std::string out;
+  for (const std::string& k : KnownSettings()) out += (out.empty() ? "" : ", ") + ("\"" + k + "\"");
+  return out;
 }
 
-}  // namespace
-
-int CmdSetRoot(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli set-root DIR\n\nStores DIR as the mail root (\"MailRootDir/Mail Root "
-        "Directory\" "
-        "in cargolane.conf), the same setting the desktop client uses, and creates it.\n");
+// GROUP/KEY of a known setting (the group and key compared exactly). false for any other name.
+bool KnownSetting(const std::string& name, std::string* group, std::string* key) {
+  for (const std::string& k : KnownSettings()) {
+    if (k != name) continue;
+    size_t slash = k.find('/');
+    *group = k.substr(0, slash);
+    *key = k.substr(slash + 1);
+    return true;
   }
-  if (p.positional.size() != 1 || p.positional[0].empty()) return Fail(2, "set-root needs DIR");
+  return false;
+}
+
+int CmdSetRoot(const std::string& dirArg) {
   std::error_code ec;
-  std::string dir = std::filesystem::absolute(p.positional[0], ec).lexically_normal().string();
-  if (ec) return Fail(1, "bad path " + p.positional[0]);
+  std::string dir = std::filesystem::absolute(dirArg, ec).lexically_normal().string();
+  if (ec || dirArg.empty()) return Fail(kExitUsage, "bad path " + dirArg);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (StoreSetting(kMailRootGroup, kMailRootKey, dir) != 0) {
-    return Fail(1, "Sorry, there was a problem with your system registry. Please exit immediately");
+    return Fail(kExitFailure, "cannot write " + SettingsFilePath() + "; check that its directory is writable");
   }
   KTStatInfo st;
-  if (KTStat(dir, &st) != 0) KTMkDirPrivate(dir);
+  if (KTStat(dir, &st) != 0 && KTMkDirPrivate(dir) != 0) {
+    return Fail(kExitFailure, "cannot create " + dir + "; choose a directory you may write");
+  }
   std::printf("mail root is %s\n", dir.c_str());
-  return 0;
+  return kExitOk;
 }
 
-int CmdConfig(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  constexpr const char* kUsage =
-      "usage: cargolane-cli config list\n"
-      "       cargolane-cli config get GROUP/KEY\n"
-      "       cargolane-cli config set GROUP/KEY VALUE\n"
-      "       cargolane-cli config unset GROUP/KEY\n"
-      "\n"
-      "The settings in cargolane.conf, shared with the desktop client. Keys: \"MailRootDir/Mail Root\n"
-      "Directory\", \"MachineId/Client Machine Id\", and in the group Service: ControlHost, ControlPort,\n"
-      "TrustAnchor, WebHost, WebPort, ScrambleKey, ProbeWebHostAddress, ProbeSite1, ProbeSite1Address,\n"
-      "ProbeSite2, ProbeSite2Address, ProbeEchoHost2 (host[:port]) and ProbeCtrlEchoPort.\n";
-  if (p.help) return Usage(kUsage);
-  if (p.positional.empty()) return Fail(2, "config needs list, get, set or unset");
-  const std::string verb = p.positional[0];
+struct ConfigArgs {
+  std::string name;
+  std::string value;
+};
+
+int CmdConfig(const std::string& verb, const ConfigArgs& a) {
   IniData data;
-  if (LoadSettingsFile(&data) != 0) return Fail(1, "can't read " + SettingsFilePath());
-  if (verb == "list" && p.positional.size() == 1) {
+  if (LoadSettingsFile(&data) != 0) return Fail(kExitFailure, "cannot read " + SettingsFilePath());
+  if (verb == "list") {
     for (const auto& g : data.groups) {
-      for (const auto& kv : g.second)
-        std::printf("%s/%s=%s\n", g.first.c_str(), kv.first.c_str(), kv.second.c_str());
+      for (const auto& kv : g.second) std::printf("%s/%s=%s\n", g.first.c_str(), kv.first.c_str(), kv.second.c_str());
     }
-    return 0;
+    return kExitOk;
   }
-  std::string group;
-  std::string key;
-  if (p.positional.size() < 2 || !SplitSettingName(p.positional[1], &group, &key)) {
-    return Fail(2, "config " + verb + " needs GROUP/KEY");
+  std::string group, key;
+  if (!KnownSetting(a.name, &group, &key)) {
+    return Fail(kExitUsage, "no setting \"" + a.name + "\"; the settings are " + KnownSettingsText());
   }
-  if (verb == "get" && p.positional.size() == 2) {
+  if (verb == "get") {
     const std::string* v = data.Find(group, key);
-    if (!v) return Fail(1, "no setting " + p.positional[1]);
+    if (!v) return Fail(kExitFailure, a.name + " is not set");
     std::printf("%s\n", v->c_str());
-    return 0;
+    return kExitOk;
   }
-  if (verb == "unset" && p.positional.size() == 2) {
+  if (verb == "unset") {
     data.Remove(group, key);
-  } else if (verb == "set" && p.positional.size() == 3) {
-    data.Set(group, key, p.positional[2]);
-    if (group == kServiceGroup && ApplyServiceSettings(data, &error) != 0) return Fail(1, error);
   } else {
-    return Fail(2, "usage: config list | get KEY | set KEY VALUE | unset KEY");
+    data.Set(group, key, a.value);
+    std::string error;
+    if (group == kServiceGroup && ApplyServiceSettings(data, &error) != 0) return Fail(kExitUsage, error);
   }
-  if (SaveSettingsFile(data) != 0) return Fail(1, "can't write " + SettingsFilePath());
-  return 0;
+  if (SaveSettingsFile(data) != 0) return Fail(kExitFailure, "cannot write " + SettingsFilePath());
+  return kExitOk;
 }
 
-int CmdMap(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {{"in", false}, {"out", false}, {"accounts", true}, {"folder", true}}, &p, &error)) {
-    return Fail(2, error);
+struct MapArgs {
+  bool in = false;
+  bool out = false;
+  std::string accounts;
+  std::string folder;
+};
+
+int CmdMapList() {
+  int rc = StartReadOnly(false);
+  if (rc == -1) return kExitOk;  // no store: no maps
+  if (rc != 0) return rc;
+  for (int dir = 0; dir < 2; ++dir) {
+    FolderMapListPtr maps = LoadFolderMaps(KTRootDir.c_str(), dir == 0 ? kIncomingMapFileName : kOutgoingMapFileName);
+    if (!maps) return Fail(kExitFailure, "cannot read the folder maps in " + KTRootDir);
+    for (int i = 0; i < maps->count; ++i) {
+      std::printf("%s\t%s\t%s\n", dir == 0 ? "in" : "out", maps->maps[i]->folder.c_str(),
+                  maps->maps[i]->accounts.c_str());
+    }
   }
-  constexpr const char* kUsage =
-      "usage: cargolane-cli map list\n"
-      "       cargolane-cli map add (--in|--out) --accounts ADDRESSES --folder DIR\n"
-      "       cargolane-cli map remove (--in|--out) --accounts ADDRESSES --folder DIR\n"
-      "\n"
-      "Folder maps: an incoming map extracts the attachments of messages from its addresses into DIR;\n"
-      "an outgoing map sends whatever is dropped into DIR to its addresses (from the first account)\n"
-      "and removes it after delivery. ADDRESSES are separated by commas. A running engine reads the\n"
-      "maps when it starts.\n";
-  if (p.help) return Usage(kUsage);
-  if (p.positional.size() != 1) return Fail(2, "map needs list, add or remove");
-  const std::string verb = p.positional[0];
+  return kExitOk;
+}
+
+int CmdMapChange(bool add, const MapArgs& a) {
+  if (a.in == a.out) return Fail(kExitUsage, "choose one of --in and --out");
+  if (a.accounts.empty()) return Fail(kExitUsage, "--accounts ADDRESSES is required");
+  if (a.folder.empty()) return Fail(kExitUsage, "--folder DIR is required");
+  const std::string folder = AbsolutePath(a.folder);
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   {
     AccountListPtr list = LoadAccountList();
-    if (!list) return 1;
+    if (!list) return kExitFailure;
     LoadUsers(list.get());
   }
-  if (verb == "list") {
-    for (int dir = 0; dir < 2; ++dir) {
-      FolderMapListPtr maps =
-          LoadFolderMaps(KTRootDir.c_str(), dir == 0 ? kIncomingMapFileName : kOutgoingMapFileName);
-      if (!maps) return Fail(1, "can't read the folder maps");
-      for (int i = 0; i < maps->count; ++i) {
-        std::printf("%s\t%s\t%s\n", dir == 0 ? "in" : "out", maps->maps[i]->folder.c_str(),
-                    maps->maps[i]->accounts.c_str());
-      }
-    }
-    return 0;
-  }
-  if (verb != "add" && verb != "remove") return Fail(2, "map needs list, add or remove");
-  if (p.Has("in") == p.Has("out")) return Fail(2, "choose one of --in and --out");
-  const bool outgoing = p.Has("out");
-  const std::string accounts = p.Get("accounts");
-  std::string folder = p.Get("folder");
-  if (accounts.empty()) return Fail(1, "Please input account information!");
-  if (folder.empty()) return Fail(1, "Please input path information!");
-  FolderMapListPtr maps =
-      LoadFolderMaps(KTRootDir.c_str(), outgoing ? kOutgoingMapFileName : kIncomingMapFileName);
-  if (!maps) return Fail(1, "can't read the folder maps");
-  if (verb == "remove") {
-    RemoveFolderMap(maps.get(), accounts.c_str(), folder.c_str());
+  const bool outgoing = a.out;
+  FolderMapListPtr maps = LoadFolderMaps(KTRootDir.c_str(), outgoing ? kOutgoingMapFileName : kIncomingMapFileName);
+  if (!maps) return Fail(kExitFailure, "cannot read the folder maps in " + KTRootDir);
+  if (!add) {
+    RemoveFolderMap(maps.get(), a.accounts.c_str(), folder.c_str());
   } else {
     KTStatInfo st;
-    if (KTStat(folder, &st) != 0) return Fail(1, "This path is invalid!");
-    if (!st.isDir) return Fail(1, "This path is not a directory!");
-    if (gUserCount.load() == 0) return Fail(1, "Sorry, you need to set up a Cargolane account first!");
-    if (outgoing && FindNoCase(accounts, gUsers[0].email) != std::string::npos) {
-      return Fail(1, gUsers[0].email + " can not appear in an outgoing map, please try again.");
+    if (KTStat(folder, &st) != 0) return Fail(kExitFailure, "no folder " + folder + "; create it first");
+    if (!st.isDir) return Fail(kExitFailure, folder + " is not a directory");
+    if (gUserCount.load() == 0) return Fail(kExitFailure, "no account yet; sign up or add an account first");
+    if (outgoing && FindNoCase(a.accounts, gUsers[0].email) != std::string::npos) {
+      return Fail(kExitFailure, gUsers[0].email + " can not appear in an outgoing map; leave it out");
     }
     if (outgoing && CountDirEntries(folder) > 0) {
       int answer = EngineAskBox(
-          "There are files in the directory. In this version files will be removed after delivering. Do you "
-          "want "
+          "There are files in the directory. In this version files will be removed after delivering. Do you want "
           "to continue?",
           "Validate Mapping", KT_MB_YESNO);
-      if (answer != KT_IDYES) return Fail(1, "the map was not added");
+      if (answer != KT_IDYES) return Fail(kExitFailure, "the map was not added");
     }
-    if (AddFolderMap(maps.get(), accounts.c_str(), folder.c_str()) != 0)
-      return Fail(1, "Failed to add new item!");
+    if (AddFolderMap(maps.get(), a.accounts.c_str(), folder.c_str()) != 0) {
+      return Fail(kExitFailure, "the map was not added (is it there already? see map list)");
+    }
   }
-  if (SaveFolderMaps(maps.get()) != 0) return Fail(1, "can't write the folder maps");
-  return 0;
+  if (SaveFolderMaps(maps.get()) != 0) return Fail(kExitFailure, "cannot write the folder maps in " + KTRootDir);
+  WakeEngine("maps");
+  return kExitOk;
 }
 
-int CmdProxy(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  constexpr const char* kUsage =
-      "usage: cargolane-cli proxy get\n"
-      "       cargolane-cli proxy set HOST PORT\n"
-      "       cargolane-cli proxy off\n"
-      "\n"
-      "The HTTP proxy (proxyInfo.txt in the mail root): host, port and whether it is used.\n";
-  if (p.help) return Usage(kUsage);
-  if (p.positional.empty()) return Fail(2, "proxy needs get, set or off");
-  if (int rc = StartFrontEnd(); rc != 0) return rc;
-  const std::string verb = p.positional[0];
-  std::string host = "0.0.0.0";
-  int32_t port = 80;
-  int32_t flag = 0;
-  int rc = ReadProxySettings(KTRootDir, &host, &port, &flag);
-  if (verb == "get" && p.positional.size() == 1) {
-    if (rc != 0) {
+int CmdProxy(const std::string& verb, const std::string& hostArg, int portArg) {
+  if (verb == "get") {
+    int rc = StartReadOnly(false);
+    std::string host = "0.0.0.0";
+    int32_t port = 80, flag = 0;
+    if (rc == 0 && ReadProxySettings(KTRootDir, &host, &port, &flag) != 0) {
       host = "0.0.0.0";
       port = 80;
       flag = 0;
+    } else if (rc > 0) {
+      return rc;
     }
     std::printf("host %s\nport %d\nuse %s\n", host.c_str(), port, flag >= 1 ? "yes" : "no");
-    return 0;
+    return kExitOk;
   }
-  if (verb == "off" && p.positional.size() == 1) {
+  if (int rc = StartFrontEnd(); rc != 0) return rc;
+  std::string host = "0.0.0.0";
+  int32_t port = 80, flag = 0;
+  ReadProxySettings(KTRootDir, &host, &port, &flag);
+  if (verb == "off") {
     flag = 0;
-  } else if (verb == "set" && p.positional.size() == 3) {
-    host = p.positional[1];
-    if (!IsNumber(p.positional[2]) || std::atoi(p.positional[2].c_str()) < 1 ||
-        std::atoi(p.positional[2].c_str()) > 65535) {
-      return Fail(2, "PORT must be a number from 1 to 65535");
-    }
-    port = std::atoi(p.positional[2].c_str());
-    flag = 1;
   } else {
-    return Fail(2, "proxy needs get, set HOST PORT or off");
+    host = hostArg;
+    port = portArg;
+    flag = 1;
   }
-  if (WriteProxySettings(KTRootDir, host, port, flag) != 0) return Fail(1, "can't write the proxy settings");
+  if (WriteProxySettings(KTRootDir, host, port, flag) != 0) {
+    return Fail(kExitFailure, "cannot write the proxy settings in " + KTRootDir);
+  }
   SetProxy(host, port, flag);
-  return 0;
+  WakeEngine("proxy");
+  return kExitOk;
 }
 
-int CmdNetCheck(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli netcheck\n\nFinds out whether this machine reaches the service directly, only "
-        "through a transparent proxy (then stored as the proxy), or not at all.\n");
-  }
+int CmdNetCheck() {
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   if (int rc = StartNetwork(); rc != 0) return rc;
   std::printf("Checking firewall settings, please wait...\n");
   std::fflush(stdout);
   int verdict = CheckFireWallSettings();
   if (verdict == kNetNothing) {
-    std::printf(
-        "Connecting network failed. You may need to set up an HTTP proxy to run Cargolane. However, if you "
-        "don't "
-        "think you need a proxy server, you can just go ahead to register your account.\n");
-    return 1;
+    return Fail(kExitFailure,
+                "the service cannot be reached directly nor through a transparent proxy; set an HTTP proxy "
+                "(proxy set HOST PORT) or check the network");
   }
   if (verdict == kNetWebOnly) {
     std::printf(
-        "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you "
-        "think "
+        "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you think "
         "it's a mistake, you can run the network test tool later for optimal performance.\n");
-    return 0;
+    WakeEngine("proxy");
+    return kExitOk;
   }
   std::printf("Direct connection works; no proxy is needed.\n");
-  return 0;
+  return kExitOk;
 }
 
-int CmdVersionCheck(const std::vector<std::string>& args) {
-  ParsedArgs p;
-  std::string error;
-  if (!ParseArgs(args, {}, &p, &error)) return Fail(2, error);
-  if (p.help) {
-    return Usage(
-        "usage: cargolane-cli version-check\n\nAsks the service's web host for the newest client version and "
-        "offers an upgrade address when there is one.\n");
-  }
+int CmdVersionCheck() {
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   if (int rc = StartNetwork(); rc != 0) return rc;
   int rc = CheckNewVersion(0);
-  if (rc < 0) return Fail(1, "the version check failed (code " + std::to_string(rc) + ")");
-  return 0;
+  if (rc < 0) {
+    return Fail(kExitFailure, "the version check with the web host " + gWebHost + ":" + std::to_string(gWebPort.load()) +
+                                  " failed (" + KtCodeName(rc) + "); check Service/WebHost and WebPort");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddSettingsCommands(CLI::App& app) {
+  auto dir = std::make_shared<std::string>();
+  CLI::App* setRoot = app.add_subcommand("set-root", "store the mail root (the desktop client's setting) and create it");
+  setRoot->add_option("DIR", *dir, "the mail root")->required();
+  setRoot->callback([dir] { gRun = [dir] { return CmdSetRoot(*dir); }; });
+
+  auto cfg = std::make_shared<ConfigArgs>();
+  CLI::App* config = app.add_subcommand("config", "get, set and list the settings in cargolane.conf");
+  config->require_subcommand(1);
+  config->footer("Settings: " + KnownSettingsText() + ".");
+  config->add_subcommand("list", "every stored setting as GROUP/KEY=VALUE")->callback([] {
+    gRun = [] { return CmdConfig("list", {}); };
+  });
+  CLI::App* get = config->add_subcommand("get", "print one setting");
+  get->add_option("GROUP/KEY", cfg->name, "the setting")->required();
+  get->callback([cfg] { gRun = [cfg] { return CmdConfig("get", *cfg); }; });
+  CLI::App* set = config->add_subcommand("set", "store one setting (known names only)");
+  set->add_option("GROUP/KEY", cfg->name, "the setting")->required();
+  set->add_option("VALUE", cfg->value, "its value")->required();
+  set->callback([cfg] { gRun = [cfg] { return CmdConfig("set", *cfg); }; });
+  CLI::App* unset = config->add_subcommand("unset", "remove one setting (its default applies)");
+  unset->add_option("GROUP/KEY", cfg->name, "the setting")->required();
+  unset->callback([cfg] { gRun = [cfg] { return CmdConfig("unset", *cfg); }; });
+
+  auto m = std::make_shared<MapArgs>();
+  CLI::App* map = app.add_subcommand("map", "add, remove and list folder maps");
+  map->require_subcommand(1);
+  map->footer(
+      "An incoming map extracts the attachments of messages from its addresses into DIR; an outgoing map sends\n"
+      "whatever is dropped into DIR to its addresses (from the first account) and removes it after delivery.\n"
+      "A running engine reads the maps again at once.");
+  map->add_subcommand("list", "list the maps: in|out, folder, addresses")->callback([] { gRun = CmdMapList; });
+  for (const char* verb : {"add", "remove"}) {
+    CLI::App* sub = map->add_subcommand(verb, std::string(verb) + " a map");
+    auto dirGroup = sub->add_option_group("direction");
+    dirGroup->add_flag("--in", m->in, "an incoming map");
+    dirGroup->add_flag("--out", m->out, "an outgoing map");
+    dirGroup->require_option(1);
+    sub->add_option("--accounts", m->accounts, "addresses separated by commas")->required();
+    sub->add_option("--folder", m->folder, "the mapped directory")->required();
+    const bool add = std::string(verb) == "add";
+    sub->callback([m, add] { gRun = [m, add] { return CmdMapChange(add, *m); }; });
+  }
+
+  auto host = std::make_shared<std::string>();
+  auto port = std::make_shared<int>(0);
+  CLI::App* proxy = app.add_subcommand("proxy", "get and set the HTTP proxy (proxyInfo.txt in the mail root)");
+  proxy->require_subcommand(1);
+  proxy->add_subcommand("get", "print host, port and whether it is used")->callback([] {
+    gRun = [] { return CmdProxy("get", "", 0); };
+  });
+  CLI::App* pset = proxy->add_subcommand("set", "use the proxy HOST PORT");
+  pset->add_option("HOST", *host, "proxy host")->required();
+  pset->add_option("PORT", *port, "proxy port")->required()->check(CLI::Range(1, 65535));
+  pset->callback([host, port] { gRun = [host, port] { return CmdProxy("set", *host, *port); }; });
+  proxy->add_subcommand("off", "connect directly")->callback([] { gRun = [] { return CmdProxy("off", "", 0); }; });
+
+  app.add_subcommand("netcheck", "find out whether a proxy is needed")->callback([] { gRun = CmdNetCheck; });
+  app.add_subcommand("version-check", "look for a newer client version")->callback([] { gRun = CmdVersionCheck; });
 }
 
 }  // namespace cli

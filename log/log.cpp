@@ -119,6 +119,14 @@ int Log(int level, const char* format, ...) {
   return 0;
 }
 
+const char* LogFileName() {
+  LogState& s = State();
+  if (!s.mutex) return "";
+  std::lock_guard<std::recursive_mutex> lock(*s.mutex);
+  if (!s.file) return "";
+  return std::strcmp(s.nextName, "log2.dat") == 0 ? "log1.dat" : "log2.dat";
+}
+
 void LogCopyToStderr(bool on) {
   gCopyToStderr = on;
 }

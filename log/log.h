@@ -40,6 +40,10 @@ void PrintResourceInfo();
 // default; may be switched from any thread.
 void LogCopyToStderr(bool on);
 
+// The name of the file lines go to now ("log1.dat" or "log2.dat", in the directory the log was
+// started in); "" when the log has no file.
+const char* LogFileName();
+
 // Closes the current log file (the process is about to end). Log lines after it are dropped
 // until the next LogInit.
 void LogClose();

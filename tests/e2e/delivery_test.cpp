@@ -135,6 +135,8 @@ TEST_F(DeliveryTest, FilesAndNestedFolderArriveByteIdentical) {
 }
 
 TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
+  // "{log}" stands for the pointer to the log that failures after the log's start carry; a usage
+  // error is its line and then the command's usage line.
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -147,29 +149,35 @@ TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
        1,
        "cargolane-cli: Cargolane: Sorry, you can't send a Cargolane to yourself. Please enter another "
        "recipient\n"
-       "cargolane-cli: the message was not sent (code -99)\n"},
+       "cargolane-cli: the message was not sent (code -99){log}\n"},
       {"missing attachment",
        {"send", "--to", "bob@example.org", "/nonexistent/file"},
        1,
-       "cargolane-cli: Can't open this file: /nonexistent/file\n"},
+       "cargolane-cli: no file or folder /nonexistent/file\n"},
       {"signup twice",
        {"signup", "--email", "ann@example.net", "--first", "A", "--last", "B"},
        1,
-       "cargolane-cli: Account already in your list!\n"},
+       "cargolane-cli: Account already in your list!{log}\n"},
       {"special character in a name",
        {"signup", "--email", "new@example.net", "--first", "A B", "--last", "C"},
        1,
-       "cargolane-cli: Sorry, we can't accommodate special characters in your name\n"},
-      {"unknown command", {"frobnicate"}, 2, "cargolane-cli: unknown command \"frobnicate\" (see --help)\n"},
-      {"unknown option", {"list", "--bogus", "Inbox"}, 2, "cargolane-cli: unknown option --bogus\n"},
-      {"unknown folder", {"list", "Trash"}, 2, "cargolane-cli: unknown folder Trash\n"},
+       "cargolane-cli: Sorry, we can't accommodate special characters in your name{log}\n"},
+      {"unknown command", {"frobnicate"}, 2, "cargolane-cli: unknown command \"frobnicate\"\n"},
+      {"unknown option", {"list", "--bogus", "Inbox"}, 2,
+       "cargolane-cli: The following argument was not expected: --bogus\n"
+       "usage: cargolane-cli list [OPTIONS] FOLDER\n"},
+      {"unknown folder", {"list", "Trash"}, 2,
+       "cargolane-cli: no folder Trash; give Inbox, Sent, Incoming, Outgoing or Drafts\n"},
   };
+  const std::string log = " (more in " + sender_->MailRoot() + "/log1.dat)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
     std::string err;
     EXPECT_EQ(sender_->Run(c.args, &out, &err, {{"CARGOLANE_PASSWORD", "x"}}), c.status);
-    EXPECT_EQ(err, c.err);
+    std::string want = c.err;
+    if (size_t at = want.find("{log}"); at != std::string::npos) want.replace(at, 5, log);
+    EXPECT_EQ(err.substr(0, want.size()), want);
   }
   EXPECT_TRUE(sender_->Jobs("Outgoing").empty());
   std::string out;
@@ -366,11 +374,12 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   ASSERT_TRUE(delivered) << sender_->engine()->Err() << receiver_->engine()->Err();
   const std::string jobId = receiver_->Jobs("Inbox")[0];
   EXPECT_EQ(Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/large.bin"), Slurp(src));
-  // The engine printed the job's progress while it ran: "<email> <job> upload <status> <offset>/<size>".
+  // The engine printed the job's progress while it ran ("\"<subject>\" upload <percent>% <done> of
+  // <size>", plain lines without a terminal) and the line of its end.
   const std::string progress = sender_->engine()->Out();
-  const std::regex line("ann@example\\.net " + jobId + " upload [A-Z_]+ (-|[0-9]+)/" +
-                        std::to_string(packageSize) + "\n");
+  const std::regex line("\"[^\"]*\" upload [0-9]+% [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]?i?B");
   EXPECT_TRUE(std::regex_search(progress, line)) << progress;
+  EXPECT_NE(std::string::npos, progress.find("sent to bob@example.org")) << progress;
   second.Kill();
 }
 
@@ -403,8 +412,10 @@ TEST_F(DeliveryTest, PasswordChangeReachesTheServerAndTheAccountFile) {
   std::string out;
   std::string err;
   // Wrong old password: refused, the stored password still works.
+  const std::string refused = "cargolane-cli: the service refuses the old password (-1030); give the right one" +
+                              std::string(" (more in ") + sender_->MailRoot() + "/log1.dat)\n";
   EXPECT_EQ(sender_->Run({"passwd"}, &out, &err, {}, "not-it\nnewpw1\n"), 1);
-  EXPECT_EQ(err, "cargolane-cli: Your password is wrong.\n");
+  EXPECT_EQ(err, refused);
   ASSERT_EQ(sender_->Run({"quota"}, &out, &err), 0) << err;
   EXPECT_EQ(out, "ann@example.net: 10.000 GB\n");
 
@@ -420,7 +431,7 @@ TEST_F(DeliveryTest, PasswordChangeReachesTheServerAndTheAccountFile) {
   EXPECT_EQ(out, "ann@example.net: 10.000 GB\n");
   // The old one no longer opens the account.
   EXPECT_EQ(sender_->Run({"passwd"}, &out, &err, {}, "pwann\nagain2\n"), 1);
-  EXPECT_EQ(err, "cargolane-cli: Your password is wrong.\n");
+  EXPECT_EQ(err, refused);
 }
 
 TEST_F(DeliveryTest, VersionCheckAgainstTheServersWebHost) {
@@ -464,7 +475,9 @@ TEST_F(DeliveryTest, VersionCheckAgainstTheServersWebHost) {
   EXPECT_EQ(sender_->Run({"--web", "127.0.0.1:1", "version-check"}, &out, &err), 1);
   EXPECT_EQ(err,
             "cargolane-cli: Information: Network problem, please check later.\n"
-            "cargolane-cli: the version check failed (code -530)\n");
+            "cargolane-cli: the version check with the web host 127.0.0.1:1 failed (KT_ERROR_SOCKET); check "
+            "Service/WebHost and WebPort (more in " +
+                sender_->MailRoot() + "/log1.dat)\n");
 }
 
 TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
@@ -475,9 +488,8 @@ TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
   // A queued message the service has not heard of yet: removed at once, after confirmation.
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "One", src}, &out, &err), 0) << err;
   const std::string queued = sender_->Jobs("Outgoing")[0];
-  EXPECT_EQ(sender_->Run({"delete", "Outgoing", queued}, &out, &err), 1);
-  EXPECT_EQ(err,
-            "cargolane-cli: Do you really want to delete the transferring mails? (confirm with --yes)\n");
+  EXPECT_EQ(sender_->Run({"delete", "Outgoing", queued}, &out, &err), 2);
+  EXPECT_EQ(err, "cargolane-cli: deleting messages under transfer cancels them; confirm with --yes\n");
   EXPECT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{queued});
   ASSERT_EQ(sender_->Run({"delete", "--yes", "Outgoing", queued}, &out, &err), 0) << err;
   EXPECT_EQ(out, queued + " deleted\n");
