@@ -30,6 +30,7 @@
 #include "runner/engine_thread.h"
 #include "runner/wake_socket.h"
 #include "store/accounts.h"
+#include "store/inbox_unpack.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 #include "store/store_lock.h"
@@ -83,6 +84,8 @@ void ReadMessage(const std::string& email, const char* folder, const std::string
   LoadMessage(&sheet, KTRootDir, email, folder, dir, folder == std::string(kFolderIncoming) ||
                                                          folder == std::string(kFolderInbox));
   *subject = sheet.job.subject.value_or("");
+  // An announced message tells its subject only once its package is here.
+  if (subject->empty() && !sheet.job.senderEmail.empty()) *subject = "from " + sheet.job.senderEmail;
   receivers->clear();
   for (int i = 0; i < sheet.job.nReceivers; ++i) *receivers += (i ? ", " : "") + sheet.job.receiverEmail[i];
   *status = sheet.job.status.load();
@@ -104,8 +107,12 @@ Outcome OutcomeOf(const std::string& email, bool outgoing, const std::string& di
     std::string subj, receivers;
     int32_t status = 0;
     ReadMessage(email, folder, dir, &subj, &receivers, &status);
-    const std::string what = "\"" + Printable(subject.empty() ? subj : subject) + "\" ";
+    const std::string what = "\"" + Printable(!subj.empty() ? subj : subject) + "\" ";
     if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
+    if (status == JOB_REPORTED && IsNotUnpacked(path)) {
+      return {"failed", what + "received into " + path + ", but its attachments were not unpacked (extract --to DIR "
+                               "Inbox " + dir + " tries again)"};
+    }
     if (status == JOB_REPORTED) return {"received", what + "received into " + path + "/files"};
     if (status == JOB_EXPIRED) return {"failed", what + "failed: the job expired before the transfer ended"};
     if (status == JOB_REPORT_FAILED) {
@@ -122,7 +129,9 @@ struct Tracked {
   bool outgoing = false;
   std::string dir;
   std::string subject;
+  int unpackWaits = 0;  // passes seen in "Inbox" not yet unpacked
 };
+constexpr int kUnpackWaitPasses = 240;  // a minute of passes
 
 class RunView {
  public:
@@ -163,7 +172,7 @@ class RunView {
           }
           ++pending;
           if (!tracked_.count(key)) {
-            Tracked t{email, outgoing, dir, ""};
+            Tracked t{email, outgoing, dir, "", 0};
             std::string receivers;
             int32_t status = 0;
             ReadMessage(email, folder, dir, &t.subject, &receivers, &status);
@@ -178,7 +187,16 @@ class RunView {
         ++it;
         continue;
       }
-      const Tracked& t = it->second;
+      Tracked& t = it->second;
+      // A received message is done once its worker has unpacked it (bounded: a failed unpacking
+      // keeps the mark for good and is reported below).
+      std::string inbox;
+      if (!t.outgoing && MakeJobPath(KTRootDir, t.email, kFolderInbox, t.dir, inbox) == 0 && IsNotUnpacked(inbox) &&
+          ++t.unpackWaits < kUnpackWaitPasses) {
+        ++pending;
+        ++it;
+        continue;
+      }
       Outcome o = OutcomeOf(t.email, t.outgoing, t.dir, t.subject);
       if (o.result == "failed") failed_ = true;
       if (o.result == "sent" || o.result == "received") ShowDone(it->first, t);
@@ -240,8 +258,9 @@ class RunView {
     auto it = last_.find(key);
     if (it == last_.end() || args_.quiet || args_.json) return;
     ProgressRow r = it->second;
-    r.done = r.size;
     (void)t;
+    if (r.done >= r.size) return;  // shown whole already
+    r.done = r.size;
     view_.Final(ProgressText(r));
   }
   void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {

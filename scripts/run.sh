@@ -2,20 +2,27 @@
 # The main job: installs what is missing, builds everything, then shows a delivery end to end on
 # this machine. It starts a local cargolane-server (data in a per-user directory, its trust anchor
 # handed to the clients), signs up two demo accounts when they are missing, sends a sample folder
-# from the first to the second through two engines, and prints where it arrived.
+# from the first to the second through two engines (each "run --until-idle", which ends by
+# itself once its work is done), prints where it arrived and stops the server. Nothing it started
+# is left running, whichever way it ends.
 #
-# Environment: CARGOLANE_BUILD (build directory, default build/release), CARGOLANE_DEMO_DIR (the
+# Environment: CARGOLANE_BUILD (build directory, default build/release), CARGOLANE_PREBUILT (a build
+# directory whose programs are used as they are: no setup, no build), CARGOLANE_DEMO_DIR (the
 # demo's data, default ${XDG_DATA_HOME:-~/.local/share}/cargolane-demo), CARGOLANE_DEMO_TIMEOUT
 # (seconds each engine may take, default 120).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 
-BUILD=${CARGOLANE_BUILD:-build/release}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" --target cargolane-server cargolane-cli
-cmake --build "$BUILD"
-BUILD=$(cd "$BUILD" && pwd)
+if [[ -n "${CARGOLANE_PREBUILT:-}" ]]; then
+  BUILD=$(cd "$CARGOLANE_PREBUILT" && pwd)
+else
+  bash scripts/setup.sh
+  BUILD=${CARGOLANE_BUILD:-build/release}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" --target cargolane-server cargolane-cli
+  cmake --build "$BUILD"
+  BUILD=$(cd "$BUILD" && pwd)
+fi
 SERVER="$BUILD/server/cargolane-server"
 CLI="$BUILD/cli/cargolane-cli"
 
@@ -23,6 +30,7 @@ DEMO=${CARGOLANE_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/cargolane-demo}
 TIMEOUT=${CARGOLANE_DEMO_TIMEOUT:-120}
 mkdir -p "$DEMO"
 chmod 700 "$DEMO"
+DEMO=$(cd "$DEMO" && pwd)
 SENDER=alice@demo.example
 RECEIVER=bob@demo.example
 
@@ -33,30 +41,42 @@ if [[ ! -s "$PASSFILE" ]]; then
 fi
 PASSWORD=$(<"$PASSFILE")
 
-SERVER_PID=""
-ENGINE_PID=""
-cleanup() {
-  if [[ -n "$ENGINE_PID" ]]; then kill -TERM "$ENGINE_PID" 2>/dev/null || true; wait "$ENGINE_PID" 2>/dev/null || true; fi
-  if [[ -n "$SERVER_PID" ]]; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+# Every background process is started directly (never through a function or a subshell), so
+# that its recorded pid is the program's own; "$DEMO/pids" lists them while they run.
+PIDS=()
+: >"$DEMO/pids"
+started() {  # started PID: remember a background program
+  PIDS+=("$1")
+  echo "$1" >>"$DEMO/pids"
 }
-trap cleanup EXIT
+stop_all() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PIDS=()
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
 
 # The service on loopback, on ports the system chooses.
-rm -f "$DEMO/server/ports"
-"$SERVER" --data "$DEMO/server" --control 127.0.0.1:0 --router 127.0.0.1:0 --web off --echo off --quiet 1 \
-  >>"$DEMO/server.out" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-  [[ -s "$DEMO/server/ports" ]] && break
-  kill -0 "$SERVER_PID" 2>/dev/null || { echo "run: cargolane-server did not start, see $DEMO/server.out" >&2; exit 1; }
-  sleep 0.1
-done
-CONTROL_PORT=$(awk '$1 == "control" {print $2}' "$DEMO/server/ports")
-[[ -n "$CONTROL_PORT" ]] || { echo "run: no control port in $DEMO/server/ports" >&2; exit 1; }
-echo "cargolane-server: control 127.0.0.1:$CONTROL_PORT, data in $DEMO/server"
+start_server() {
+  rm -f "$DEMO/server/ports"
+  "$SERVER" --data "$DEMO/server" --control 127.0.0.1:0 --router 127.0.0.1:0 --web off --echo off --quiet 1 \
+    >>"$DEMO/server.out" 2>&1 &
+  SERVER_PID=$!
+  started "$SERVER_PID"
+  for _ in $(seq 1 100); do
+    [[ -s "$DEMO/server/ports" ]] && break
+    kill -0 "$SERVER_PID" 2>/dev/null || { echo "run: cargolane-server did not start, see $DEMO/server.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  CONTROL_PORT=$(awk '$1 == "control" {print $2}' "$DEMO/server/ports")
+  [[ -n "$CONTROL_PORT" ]] || { echo "run: no control port in $DEMO/server/ports" >&2; exit 1; }
+  echo "cargolane-server: control 127.0.0.1:$CONTROL_PORT, data in $DEMO/server"
+}
 
 # Each demo person has a settings directory and a mail root of their own.
-client() {  # client NAME ARGS...
+client() {  # client NAME ARGS...: one command in the foreground
   local name=$1
   shift
   "$CLI" --config-dir "$DEMO/$name/config" "$@"
@@ -72,34 +92,26 @@ setup_client() {  # setup_client NAME EMAIL
     echo "signed up $email"
   fi
 }
-setup_client alice "$SENDER"
-setup_client bob "$RECEIVER"
 
 # A sample folder: a few files, a nested folder, an empty folder and a zero-byte file.
-SAMPLE="$DEMO/sample/Holiday photos"
-if [[ ! -d "$SAMPLE" ]]; then
-  mkdir -p "$SAMPLE/day 1" "$SAMPLE/empty"
-  head -c 200000 /dev/urandom >"$SAMPLE/day 1/beach.raw"
-  printf 'The first day at the sea.\n' >"$SAMPLE/day 1/notes.txt"
-  : >"$SAMPLE/zero.txt"
-  printf 'Photos of our holiday.\n' >"$SAMPLE/README.txt"
-fi
+make_sample() {
+  SAMPLE="$DEMO/sample/Holiday photos"
+  if [[ ! -d "$SAMPLE" ]]; then
+    mkdir -p "$SAMPLE/day 1" "$SAMPLE/empty"
+    head -c 200000 /dev/urandom >"$SAMPLE/day 1/beach.raw"
+    printf 'The first day at the sea.\n' >"$SAMPLE/day 1/notes.txt"
+    : >"$SAMPLE/zero.txt"
+    printf 'Photos of our holiday.\n' >"$SAMPLE/README.txt"
+  fi
+}
 
-count() { find "$1" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | wc -l; }
-BOB_INBOX="$DEMO/bob/mail/$RECEIVER/Inbox"
-ALICE_SENT="$DEMO/alice/mail/$SENDER/Sent"
-inbox_before=$(count "$BOB_INBOX")
-sent_before=$(count "$ALICE_SENT")
-
-client alice send --from "$SENDER" --to "$RECEIVER" --subject "Holiday photos" \
-  --message "Here are the photos of our holiday." "$SAMPLE" 2>/dev/null | tail -n 1
-
-run_engine_until() {  # run_engine_until NAME DIR BEFORE
-  local name=$1 dir=$2 before=$3
-  client "$name" run --launch --check-every 5 >>"$DEMO/$name/engine.out" 2>&1 &
-  ENGINE_PID=$!
-  local waited=0
-  while (( $(count "$dir") <= before )); do
+# One engine until its store is idle (bounded by TIMEOUT); fails when a job failed.
+run_engine() {  # run_engine NAME
+  local name=$1 pid waited=0
+  "$CLI" --config-dir "$DEMO/$name/config" run --until-idle >>"$DEMO/$name/engine.out" 2>&1 &
+  pid=$!
+  started "$pid"
+  while kill -0 "$pid" 2>/dev/null; do
     if (( waited >= TIMEOUT * 10 )); then
       echo "run: $name's engine did not finish within $TIMEOUT s, see $DEMO/$name/engine.out" >&2
       exit 1
@@ -107,16 +119,25 @@ run_engine_until() {  # run_engine_until NAME DIR BEFORE
     sleep 0.1
     waited=$((waited + 1))
   done
-  sleep 1  # the worker unpacks after the move
-  kill -TERM "$ENGINE_PID"
-  wait "$ENGINE_PID" || true
-  ENGINE_PID=""
+  if ! wait "$pid"; then
+    echo "run: $name's engine failed, see $DEMO/$name/engine.out" >&2
+    exit 1
+  fi
 }
-echo "uploading from $SENDER ..."
-run_engine_until alice "$ALICE_SENT" "$sent_before"
-echo "downloading to $RECEIVER ..."
-run_engine_until bob "$BOB_INBOX" "$inbox_before"
 
+start_server
+setup_client alice "$SENDER"
+setup_client bob "$RECEIVER"
+make_sample
+
+client alice send --from "$SENDER" --to "$RECEIVER" --subject "Holiday photos" \
+  --message "Here are the photos of our holiday." "$SAMPLE" 2>/dev/null | grep '^queued'
+echo "uploading from $SENDER ..."
+run_engine alice
+echo "downloading to $RECEIVER ..."
+run_engine bob
+
+BOB_INBOX="$DEMO/bob/mail/$RECEIVER/Inbox"
 JOB=$(ls -t "$BOB_INBOX" | head -n 1)
 echo
 echo "Delivered: the message from $SENDER arrived in"
