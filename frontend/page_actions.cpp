@@ -27,6 +27,7 @@ int SendFromPage(MessageSheet* sheet, const std::string& root, const DraftFields
     if (sheet->cancel.load() == -1) RemoveJobDir(root, sender, kFolderOutgoing, tName);
     return rc;
   }
-  EngineMessageBox(DeliveryNoticeText(sheet->job), "Cargolane", KT_MB_OK);
   return 0;
 }
+
+void TellDelivery(const Job& job) { EngineMessageBox(DeliveryNoticeText(job), "Cargolane", KT_MB_OK); }

@@ -14,12 +14,15 @@
 int SaveFromPage(MessageSheet* sheet, const std::string& root, const DraftFields& fields);
 
 // Send: SaveFromPage (a failure is shown, the send goes on), then SendMessage with progress. On
-// success "The mail will be delivered to account: \n" and each receiver's address with a line feed
-// are shown. When the packing was cancelled (the cancel word holds -1) the half-built "T"
+// success the caller tells the user with TellDelivery (after closing the progress window). When the
+// packing was cancelled (the cancel word holds -1) the half-built "T"
 // directory in "Outgoing" is removed, so a cancelled send leaves nothing behind. Returns
 // SendMessage's result.
 int SendFromPage(MessageSheet* sheet, const std::string& root, const DraftFields& fields,
                  PackageProgressFn progress, void* ctx);
 
-// The notice shown after a successful send.
+// The notice shown after a successful send: "The mail will be delivered to account: \n" and each
+// receiver's address with a line feed.
 std::string DeliveryNoticeText(const Job& job);
+// Shows DeliveryNoticeText (caption "Cargolane").
+void TellDelivery(const Job& job);

@@ -123,6 +123,8 @@ void CDetails::Send() {
   page_->SetBusy(false);
   emit sendFinished(rc);
   if (rc == 0) {
+    TellDelivery(sheet_->job);
+    if (!self) return;
     emit UiEvents()->messageListRefill();
     page_->Fill(*sheet_);
     if (use_ != Use::View) close();

@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QUrl>
@@ -133,6 +134,19 @@ CMsgPage::CMsgPage(CDetails* sheet, QWidget* parent) : QWidget(parent), sheet_(s
   grid->setRowStretch(4, 1);
   grid->setColumnStretch(1, 1);
 
+  // Keys: Ctrl+Return sends and Ctrl+S saves a draft; Ctrl+S saves the attachments of a message.
+  auto* sendKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+  connect(sendKey, &QShortcut::activated, this, [this] {
+    if (compose_) sheet_->Send();
+  });
+  auto* saveKey = new QShortcut(QKeySequence::Save, this);
+  connect(saveKey, &QShortcut::activated, this, [this] {
+    if (compose_) {
+      sheet_->Save();
+    } else if (view_.showSaveAttachments || view_.extractEnabled) {
+      sheet_->SaveAttachments();
+    }
+  });
   connect(toButton_, &QPushButton::clicked, this, &CMsgPage::OnTo);
   connect(addFileButton_, &QPushButton::clicked, this, &CMsgPage::OnAddFile);
   connect(addFolderButton_, &QPushButton::clicked, this, &CMsgPage::OnAddFolder);

@@ -55,6 +55,8 @@ TEST_F(PageActionsTest, SendTellsWhoGetsItAndRemovesTheDraft) {
   MessageSheet sheet;
   NewDraft(&sheet);
   ASSERT_EQ(SendFromPage(&sheet, root_, fields_, nullptr, nullptr), 0);
+  EXPECT_TRUE(boxes_.empty());
+  TellDelivery(sheet.job);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0],
             "Cargolane: The mail will be delivered to account: \nbob@example.org\ncarol@example.com\n");
