@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KTFile in(KTFopen(package, "rb"));
     PackageHeader header;
     int length = ReadPackageHeader(in.get(), &header);
-    Check(length == -2 || length == -3 || length == -4 ||
+    Check(length == KT_PKG_BAD_HEADER || length == KT_PKG_HEADER_NAME || length == KT_PKG_HEADER_SIZE ||
           (length >= 2 && static_cast<size_t>(length) <= size));
     if (length > 0) Check(header.count >= 0 && header.count <= kPackageMaxEntries);
   }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Job job;
   InitJob(&job);
   int listed = LoadAttachmentList(package, &job);
-  Check(listed == 0 || listed == -2);
+  Check(listed == 0 || listed == KT_PKG_BAD_HEADER);
   if (listed == 0) {
     Check(job.attachments->count >= 0 && job.attachments->count < kPackageMaxEntries);
     for (int i = 0; i < job.attachments->count; ++i) Check(job.attachments->sizes[i] >= 0);
@@ -106,12 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FreeJob(&job);
 
   int letter = ExtractLetter(package, dir + "/letter");
-  Check(letter == 0 || letter == -2 || letter == -4);
+  Check(letter == 0 || letter == KT_PKG_BAD_HEADER || letter == KT_PKG_SHORT);
 
   fs::create_directory(target);
   int unpacked = UnpackFiles(target, package, nullptr, nullptr);
-  Check(unpacked == 0 || unpacked == -2 || unpacked == -3 || unpacked == -4 || unpacked == -25);
-  if (listed != 0) Check(unpacked == -2);
+  // A package may put a file where it put a folder before (or the other way round): refused.
+  Check(unpacked == 0 || unpacked == KT_PKG_BAD_HEADER || unpacked == KT_PKG_CANT_CREATE ||
+        unpacked == KT_PKG_SHORT || unpacked == KT_PKG_FOLDER || unpacked == KT_ERROR_LINK_REFUSED);
+  if (listed != 0) Check(unpacked == KT_PKG_BAD_HEADER);
   CheckConfined(dir);
   if (unpacked == 0) CheckFilesWritten(package, target);
 

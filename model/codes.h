@@ -44,7 +44,7 @@ enum : int32_t {
   KT_ERROR_DECOMPRESSION = -590,     // a compressed text does not expand
   KT_ERROR_PACKAGE_TOO_BIG = -610,   // the package would be too large
   KT_ERROR_STORE_LOCKED = -650,      // another process runs the engine on this mail store
-  KT_ERROR_LINK_REFUSED = -660,      // entries not written: a symbolic link stands where they go
+  KT_ERROR_LINK_REFUSED = -660,      // entries not written: a link (or a file for a folder) is in the way
 
   // Package reader (store/package_reader.h).
   KT_PKG_CANT_OPEN = -701,     // the package cannot be opened
