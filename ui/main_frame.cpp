@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMovie>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QThread>
@@ -290,9 +291,11 @@ void CMainFrame::CreateToolBar() {
   auto* spacer = new QWidget(toolBar_);
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   toolBar_->addWidget(spacer);
-  auto* logo = new QToolButton(toolBar_);
+  // A flat push button: the tool bar would give a tool button its own icon size.
+  auto* logo = new QPushButton(toolBar_);
   logo->setObjectName("logoButton");
-  logo->setAutoRaise(true);
+  logo->setFlat(true);
+  logo->setCursor(Qt::PointingHandCursor);
   logo->setFocusPolicy(Qt::NoFocus);
   const QIcon picture(":/icons/logo.svg");
   if (picture.isNull()) {
@@ -303,7 +306,7 @@ void CMainFrame::CreateToolBar() {
   }
   logo->setToolTip(kUserHelpText);
   logo->setStatusTip(kUserHelpText);
-  connect(logo, &QToolButton::clicked, Action(ID_USER_HELP), &QAction::trigger);
+  connect(logo, &QPushButton::clicked, Action(ID_USER_HELP), &QAction::trigger);
   toolBar_->addWidget(logo);
 }
 

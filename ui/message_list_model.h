@@ -47,6 +47,8 @@ class MessageListModel : public QAbstractItemModel {
   const ListSortOrder& Order() const { return order_; }
 
   const MessageRow& Row(int row) const { return rows_[row]; }
+  // The unread rows' font: "Arial", 14 pixels, weight 900.
+  const QFont& BoldFont() const { return bold_; }
   int RowCount() const { return static_cast<int>(rows_.size()); }
   // Takes one row out (after its message was deleted).
   void RemoveRowAt(int row);

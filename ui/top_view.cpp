@@ -1,6 +1,7 @@
 #include "ui/top_view.h"
 
 #include <QHeaderView>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QScrollBar>
 
@@ -48,10 +49,15 @@ CTopView::CTopView(QWidget* parent) : QTreeView(parent), model_(new MessageListM
 void CTopView::SetColumnWidths() {
   if (model_->columnCount() == 0) return;
   setColumnHidden(0, true);
+  // 100, the rest (at least 200) and 100 pixels, widened where this desktop's font needs more
+  // room for an address or a date.
   const int width = viewport()->width();
-  setColumnWidth(1, 100);
-  setColumnWidth(2, std::max(200, width - 200));
-  setColumnWidth(3, 100);
+  const QFontMetrics bold(model_->BoldFont());
+  const int first = std::max(100, bold.horizontalAdvance("someone@example.com") + 12);
+  const int last = std::max(100, bold.horizontalAdvance("00/00/0000 00:00") + 16);
+  setColumnWidth(1, first);
+  setColumnWidth(2, std::max(200, width - first - last));
+  setColumnWidth(3, last);
 }
 
 void CTopView::resizeEvent(QResizeEvent* event) {
