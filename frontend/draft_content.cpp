@@ -34,8 +34,8 @@ int DraftContentForPath(const std::string& path, DraftContent* out) {
   *out = DraftContent{};
   int64_t size = AttachmentSize(path);
   if (size < 0) {
-    EngineMessageBox("Can't open this file", "Cargolane", KT_MB_OK);
     Log(40, "can't open [%s]\n", path.c_str());
+    EngineMessageBox("Can't open this file", "Cargolane", KT_MB_OK);
     return -1;
   }
   out->attachmentNames.push_back(path);

@@ -110,8 +110,8 @@ void OpenNewMailForPath(QWidget* owner, const QString& path) {
 #else
   KTStatInfo st;
   if (KTStat(path.toStdString(), &st) != 0) {
-    EngineMessageBox("Can't open this file", "Cargolane", KT_MB_OK);
     Log(40, "can't open [%s]\n", path.toStdString().c_str());
+    EngineMessageBox("Can't open this file", "Cargolane", KT_MB_OK);
     return;
   }
   OpenNewMail(owner, {path});
