@@ -1,6 +1,7 @@
 #include "runner/inbox_unpack.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,9 +23,34 @@ constexpr char kClientCaption[] = "Client Message";
 std::atomic<int32_t> gUnpackPending{0};
 std::atomic<uint32_t> gLastUnpackPass{0};
 
-// The job directories being unpacked right now, by any thread.
+// The job directories being unpacked right now, by any thread, and the last failure of each
+// directory whose unpacking failed in this run.
 std::mutex gUnpackingMutex;
 std::set<std::string> gUnpacking;
+std::map<std::string, int> gLastFailure;
+
+// A failure that more room on the disk (or the disk's coming back) can cure; any other (a damaged
+// or incomplete package) is not tried again in this run.
+bool IsCurable(int code) {
+  return code == KT_ERROR_DISK_FULL || code == KT_PKG_WRITE || code == KT_PKG_CANT_CREATE ||
+         code == KT_PKG_MKDIR || code == KT_ERROR_MKDIR;
+}
+
+void RecordResult(const std::string& dir, int code) {
+  std::lock_guard<std::mutex> lock(gUnpackingMutex);
+  if (code == 0) {
+    gLastFailure.erase(dir);
+  } else {
+    gLastFailure[dir] = code;
+  }
+}
+
+// True when dir failed in this run in a way a retry cannot cure.
+bool GaveUp(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(gUnpackingMutex);
+  auto it = gLastFailure.find(dir);
+  return it != gLastFailure.end() && !IsCurable(it->second);
+}
 
 // Holds dir in gUnpacking for its lifetime; Taken() is false when another thread holds it.
 class UnpackClaim {
@@ -59,7 +85,7 @@ int RetryFolder(const std::string& inboxFolder, int* waiting) {
     std::string dataPath;
     KTStatInfo st;
     if (JoinPath(inboxFolder, name, dir) != 0 || KTLstat(dir, &st) != 0 || !st.isDir) continue;
-    if (!IsNotUnpacked(dir)) continue;
+    if (!IsNotUnpacked(dir) || GaveUp(dir)) continue;
     UnpackClaim claim(dir);
     if (!claim.Taken()) {
       ++*waiting;
@@ -72,12 +98,13 @@ int RetryFolder(const std::string& inboxFolder, int* waiting) {
       continue;
     }
     const int rc = UnpackInboxJob(dir, nullptr);
+    RecordResult(dir, rc);
     if (rc == 0) {
       Log(30, "unpacked the attachments of [%s] at last\n", dir.c_str());
       ++unpacked;
     } else {
       Log(30, "unpacking [%s] failed again: %s\n", dir.c_str(), UnpackFailureText(rc));
-      ++*waiting;
+      if (IsCurable(rc)) ++*waiting;
     }
   }
   return unpacked;
@@ -89,12 +116,17 @@ void NoteUnpackPending() {
   gUnpackPending.store(1);
 }
 
-int UnpackReceivedJob(const std::string& inboxDir, const std::string& jobId) {
+int UnpackReceivedJob(const std::string& inboxDir, const std::string& jobId, bool tell) {
   UnpackClaim claim(inboxDir);
   if (!claim.Taken()) return 0;  // the retry pass has it
   const int rc = UnpackInboxJob(inboxDir, nullptr);
+  RecordResult(inboxDir, rc);
   if (rc == 0) return 0;
-  NoteUnpackPending();
+  if (IsCurable(rc)) NoteUnpackPending();
+  if (!tell) {
+    Log(30, "the attachments of job %s are not unpacked: %s\n", jobId.c_str(), UnpackFailureText(rc));
+    return rc;
+  }
   const std::string text =
       "The attachments of job " + jobId + " could not be unpacked: " + UnpackFailureText(rc);
   Log(40, "%s\n", text.c_str());

@@ -307,7 +307,7 @@ void WorkerThreadFunc(Job* job) {
 
   CleanupJobEx(job, damaged ? 1 : 0);
 
-  if (unpackDue) UnpackReceivedJob(inboxDir, jobId);
+  if (unpackDue) UnpackReceivedJob(inboxDir, jobId, status != JOB_EXPIRED);
   if (damaged && inInbox) {
     const std::string text = "The package of job " + jobId + " arrived damaged";
     Log(40, "%s\n", text.c_str());

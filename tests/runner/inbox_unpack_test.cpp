@@ -159,4 +159,25 @@ TEST_F(InboxUnpackTest, StartUpFindsWhatACrashLeftPacked) {
   EXPECT_TRUE(boxes_.empty());
 }
 
+TEST_F(InboxUnpackTest, DamagedPackageIsToldOnceAndNotRetried) {
+  if (!mounted_) GTEST_SKIP() << skipReason_;
+  const std::string dir = MakeInboxJob(Pattern(5000));
+  fs::resize_file(dir + "/data", fs::file_size(dir + "/data") - 100);  // an incomplete package
+  EXPECT_EQ(UnpackReceivedJob(dir, "123"), KT_PKG_SHORT);
+  EXPECT_EQ(boxes_, (std::vector<std::string>{
+                        "Client Message: The attachments of job 123 could not be unpacked: the package is damaged"}));
+  EXPECT_TRUE(IsNotUnpacked(dir));
+  NoteUnpackPending();
+  EXPECT_EQ(RetryPendingUnpacks(9000), 0);
+  EXPECT_EQ(RetryPendingUnpacks(9000 + kUnpackRetrySeconds), 0);
+  EXPECT_FALSE(Logged("unpacking [" + dir + "] failed again")) << "no retry of what room cannot cure";
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(IsNotUnpacked(dir)) << "the package is kept for the user";
+
+  // An expired job's partial package: not told (its expiry was).
+  boxes_.clear();
+  EXPECT_EQ(UnpackReceivedJob(dir, "123", false), KT_PKG_SHORT);
+  EXPECT_TRUE(boxes_.empty());
+}
+
 }  // namespace
