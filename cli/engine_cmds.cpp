@@ -97,31 +97,30 @@ struct Outcome {
   std::string text;    // the final line
 };
 
-Outcome OutcomeOf(const std::string& email, bool outgoing, const std::string& dir, const std::string& subject) {
-  const char* folders[] = {outgoing ? kFolderSent : kFolderInbox, outgoing ? nullptr : kFolderTemp};
-  for (const char* folder : folders) {
-    if (folder == nullptr) continue;
-    std::string path;
-    KTStatInfo st;
-    if (MakeJobPath(KTRootDir, email, folder, dir, path) != 0 || KTStat(path, &st) != 0) continue;
-    std::string subj, receivers;
-    int32_t status = 0;
-    ReadMessage(email, folder, dir, &subj, &receivers, &status);
-    const std::string what = "\"" + Printable(!subj.empty() ? subj : subject) + "\" ";
-    if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
-    if (status == JOB_REPORTED && IsNotUnpacked(path)) {
-      return {"failed", what + "received into " + path + ", but its attachments were not unpacked (extract --to DIR "
-                               "Inbox " + dir + " tries again)"};
-    }
-    if (status == JOB_REPORTED) return {"received", what + "received into " + path + "/files"};
-    if (status == JOB_EXPIRED) return {"failed", what + "failed: the job expired before the transfer ended"};
-    if (status == JOB_REPORT_FAILED) {
-      return {"failed", what + "failed: the service did not take the " + (outgoing ? "upload" : "receipt") +
-                            " report (JOB_REPORT_FAILED)"};
-    }
-    return {"failed", what + "failed: " + KtCodeName(status)};
+Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& dir, const std::string& subject,
+                  const char* folder) {
+  const bool outgoing = !incoming;
+  std::string path;
+  MakeJobPath(KTRootDir, email, folder, dir, path);
+  std::string subj, receivers;
+  int32_t status = 0;
+  ReadMessage(email, folder, dir, &subj, &receivers, &status);
+  const std::string what = "\"" + Printable(!subj.empty() ? subj : subject) + "\" ";
+  if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
+  if (status == JOB_REPORTED && IsNotUnpacked(path)) {
+    return {"failed", what + "received into " + path + ", but its attachments were not unpacked (extract --to DIR "
+                             "Inbox " + dir + " tries again)"};
   }
-  return {"cancelled", "\"" + Printable(subject) + "\" cancelled (" + dir + " removed)"};
+  if (status == JOB_REPORTED && folder == std::string(kFolderTemp)) {
+    return {"received", what + "received for the mapped folder of its sender (" + path + ")"};
+  }
+  if (status == JOB_REPORTED) return {"received", what + "received into " + path + "/files"};
+  if (status == JOB_EXPIRED) return {"failed", what + "failed: the job expired before the transfer ended"};
+  if (status == JOB_REPORT_FAILED) {
+    return {"failed", what + "failed: the service did not take the " + (outgoing ? "upload" : "receipt") +
+                          " report (JOB_REPORT_FAILED)"};
+  }
+  return {"failed", what + "failed: " + KtCodeName(status)};
 }
 
 struct Tracked {
@@ -129,7 +128,6 @@ struct Tracked {
   bool outgoing = false;
   std::string dir;
   std::string subject;
-  int unpackWaits = 0;  // passes seen in "Inbox" not yet unpacked
 };
 constexpr int kUnpackWaitPasses = 240;  // a minute of passes
 
@@ -172,7 +170,7 @@ class RunView {
           }
           ++pending;
           if (!tracked_.count(key)) {
-            Tracked t{email, outgoing, dir, "", 0};
+            Tracked t{email, outgoing, dir, ""};
             std::string receivers;
             int32_t status = 0;
             ReadMessage(email, folder, dir, &t.subject, &receivers, &status);
@@ -181,28 +179,52 @@ class RunView {
         }
       }
     }
-    // Jobs whose directory left the transfer folders have ended.
+    // Messages that arrived in "Sent", "Inbox" or "Temp" since the run began have ended (a
+    // short transfer may pass through "Outgoing" between two passes).
+    for (int u = 0; u < gUserCount.load(); ++u) {
+      const std::string email = gUsers[u].email;
+      for (const char* folder : {kFolderSent, kFolderInbox, kFolderTemp}) {
+        const bool outgoing = folder == std::string(kFolderSent);
+        for (const std::string& dir : JobDirs(email, folder)) {
+          const std::string doneKey = email + "/" + folder + "/" + dir;
+          if (done_.count(doneKey)) continue;
+          if (first_) {
+            done_.insert(doneKey);
+            continue;
+          }
+          const std::string key = email + "/" + dir;
+          auto t = tracked_.find(key);
+          // A received message is done once its worker has unpacked it (bounded: a failed
+          // unpacking keeps the mark for good and is reported as such).
+          std::string path;
+          if (folder == std::string(kFolderInbox) && MakeJobPath(KTRootDir, email, folder, dir, path) == 0 &&
+              IsNotUnpacked(path) && ++unpackWaits_[doneKey] < kUnpackWaitPasses) {
+            ++pending;
+            continue;
+          }
+          done_.insert(doneKey);
+          Outcome o = OutcomeOf(email, !outgoing, dir, t != tracked_.end() ? t->second.subject : "", folder);
+          if (o.result == "failed") failed_ = true;
+          if (t != tracked_.end()) {
+            if (o.result != "failed") ShowDone(key);
+            tracked_.erase(t);
+          }
+          Report(o, email, outgoing, dir);
+        }
+      }
+    }
+    // Jobs whose directory left the transfer folders for nowhere were cancelled.
     for (auto it = tracked_.begin(); it != tracked_.end();) {
       if (present.count(it->first)) {
         ++it;
         continue;
       }
-      Tracked& t = it->second;
-      // A received message is done once its worker has unpacked it (bounded: a failed unpacking
-      // keeps the mark for good and is reported below).
-      std::string inbox;
-      if (!t.outgoing && MakeJobPath(KTRootDir, t.email, kFolderInbox, t.dir, inbox) == 0 && IsNotUnpacked(inbox) &&
-          ++t.unpackWaits < kUnpackWaitPasses) {
-        ++pending;
-        ++it;
-        continue;
-      }
-      Outcome o = OutcomeOf(t.email, t.outgoing, t.dir, t.subject);
-      if (o.result == "failed") failed_ = true;
-      if (o.result == "sent" || o.result == "received") ShowDone(it->first, t);
-      Report(o, t.email, t.outgoing, t.dir);
+      const Tracked& t = it->second;
+      Report({"cancelled", "\"" + Printable(t.subject) + "\" cancelled (" + t.dir + " removed)"}, t.email, t.outgoing,
+             t.dir);
       it = tracked_.erase(it);
     }
+    first_ = false;
     std::vector<ProgressRow> rows;
     for (const JobSnapshot& j : live) {
       ProgressRow r;
@@ -243,9 +265,10 @@ class RunView {
     view_.Clear();
     Fail(kExitFailure, text);
   }
+  // Ends the live block; with --json (and a code of 0 or 1) the "idle" event.
   void Finish(int code) {
     view_.Clear();
-    if (args_.json) {
+    if (args_.json && code >= 0) {
       std::printf("%s\n", nlohmann::json({{"event", "idle"}, {"exit", code}}).dump().c_str());
       std::fflush(stdout);
     }
@@ -254,11 +277,10 @@ class RunView {
 
  private:
   // A finished transfer confirmed every byte: its last line shows it whole.
-  void ShowDone(const std::string& key, const Tracked& t) {
+  void ShowDone(const std::string& key) {
     auto it = last_.find(key);
     if (it == last_.end() || args_.quiet || args_.json) return;
     ProgressRow r = it->second;
-    (void)t;
     if (r.done >= r.size) return;  // shown whole already
     r.done = r.size;
     view_.Final(ProgressText(r));
@@ -287,6 +309,9 @@ class RunView {
   std::map<std::string, Queued> queued_;
   std::set<std::string> refused_;
   std::map<std::string, int> jsonPercent_;
+  std::set<std::string> done_;              // "email/folder/dir" of ended messages already told
+  std::map<std::string, int> unpackWaits_;  // passes a message waited in "Inbox" for its unpacking
+  bool first_ = true;
   bool failed_ = false;
 };
 
@@ -339,6 +364,8 @@ int CmdRun(const RunArgs& args) {
     std::fprintf(stderr, "cargolane-cli: other commands cannot wake this engine (see %s/%s)\n", KTRootDir.c_str(),
                  LogFileName());
   }
+  RunView view(args);
+  view.Pass(gLastSyncTime.load());  // what the store holds before the engine starts
   std::thread engine(EngineThread);
   engine.detach();
   if (!args.quiet && !args.json) {
@@ -346,7 +373,6 @@ int CmdRun(const RunArgs& args) {
     std::fflush(stdout);
   }
 
-  RunView view(args);
   std::array<int, kMaxUsers> reported{};
   int sinceCheck = 0;
   bool stopping = false;
@@ -360,6 +386,8 @@ int CmdRun(const RunArgs& args) {
         EndProcess(kExitFailure);
       }
       stopping = true;
+      view.Pass(gLastSyncTime.load());  // the lines of jobs that ended since the last pass
+      view.Finish(-1);
       Log(30, "in ExitInstance\n");
       ClientNotifyShutdown();
       continue;

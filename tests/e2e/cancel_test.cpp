@@ -1,7 +1,8 @@
 // Cancelling a running transfer from either side. The transfer is slowed by the relay so that it
-// is caught midway; the engine is stopped and the message deleted with the command-line client,
-// which marks the announced job for cancellation; the restarted engine's worker sends CancelJob
-// instead of transferring, and the accepted cancellation removes the job directory.
+// is caught midway. With the engine stopped, the command-line client's delete marks the announced
+// job for cancellation and the restarted engine's worker sends CancelJob instead of transferring;
+// with the engine running, delete reaches it through its wake socket and the live worker cancels
+// at once. The accepted cancellation removes the job directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +94,33 @@ TEST_F(CancelTest, ReceiverCancelsFromIncomingDuringTheDownload) {
   // This receiver withdrew, which ends the job; it is not announced again.
   EXPECT_EQ(States(jobId), "2|2");
   std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_TRUE(receiver_->Jobs("Incoming").empty());
+  EXPECT_TRUE(receiver_->Jobs("Inbox").empty());
+  EXPECT_EQ(receiver_->StopEngine(), 0);
+  EXPECT_EQ(sender_->StopEngine(), 0);
+}
+
+TEST_F(CancelTest, DeleteOfALiveDownloadCancelsItInTheRunningEngine) {
+  ASSERT_TRUE(sender_->StartEngine());
+  const std::string jobId = WaitRegistered(20);
+  ASSERT_FALSE(jobId.empty()) << Engines();
+  ASSERT_TRUE(WaitFor([&] { return !OnlyJob(*sender_, "Sent").empty(); }, 30)) << Engines();
+  relay_->SetRate(60000);
+  ASSERT_TRUE(receiver_->StartEngine());
+  const std::string jobDir = receiver_->Folder("Incoming") + "/" + jobId;
+  ASSERT_TRUE(WaitFor([&] { return e2e::FileSize(jobDir + "/data") > 0; }, 20)) << Engines();
+  ASSERT_LT(e2e::FileSize(jobDir + "/data"), e2e::FileSize(src_)) << "the download was not caught midway";
+
+  std::string out;
+  std::string err;
+  ASSERT_EQ(receiver_->Run({"delete", "--yes", "Incoming", jobId}, &out, &err), 0) << err;
+  EXPECT_EQ(out, jobId + " cancelled\n");
+  // The running engine's worker told the service (this receiver withdrew, which ends the job)
+  // and removed the directory; no restart was needed.
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(jobDir); }, 15)) << Engines();
+  EXPECT_TRUE(WaitFor([&] { return States(jobId) == "2|2"; }, 10)) << States(jobId);
+  EXPECT_TRUE(receiver_->engine()->Running());
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_TRUE(receiver_->Jobs("Incoming").empty());
   EXPECT_TRUE(receiver_->Jobs("Inbox").empty());
   EXPECT_EQ(receiver_->StopEngine(), 0);
