@@ -306,7 +306,14 @@ int CmdExtract(const MessageArgs& a) {
       KTStat(infoPath, &st) != 0) {
     return Fail(kExitFailure, "no message " + jobDir + " in " + a.folder + " (see list " + a.folder + ")");
   }
-  const int rc = ExtractAttachments(KTRootDir, account->email, a.folder, jobDir, target, nullptr, nullptr);
+  ExtractReport report;
+  const int rc =
+      ExtractAttachments(KTRootDir, account->email, a.folder, jobDir, target, nullptr, nullptr, &report);
+  if (rc == KT_ERROR_LINK_REFUSED) {
+    std::string names;
+    for (const std::string& name : report.refused) names += (names.empty() ? "" : ", ") + Printable(name);
+    return Fail(kExitFailure, "not written, a symbolic link stands at its place in " + target + ": " + names);
+  }
   if (rc == KT_ERROR_OPEN) return Fail(kExitFailure, "the message " + jobDir + " holds neither its package nor its files");
   if (rc == KT_ERROR_MKDIR) return Fail(kExitFailure, "cannot create " + target + "; choose a directory you may write");
   if (rc < 0) return Fail(kExitFailure, "some of the files were not extracted into " + target);

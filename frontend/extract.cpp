@@ -12,7 +12,7 @@
 
 int ExtractAttachments(const std::string& root, const std::string& email, const std::string& folder,
                        const std::string& dirName, const std::string& targetDir, ExtractProgressFn progress,
-                       void* ctx) {
+                       void* ctx, ExtractReport* report) {
   std::string dir;
   std::string dataPath;
   std::string filesPath;
@@ -34,7 +34,7 @@ int ExtractAttachments(const std::string& root, const std::string& email, const 
     return KT_ERROR_MKDIR;
   }
   if (hasData) {
-    const int rc = UnpackFiles(targetDir, dataPath, progress, ctx);
+    const int rc = UnpackFilesEx(targetDir, dataPath, progress, ctx, report);
     return rc < 0 ? rc : 0;
   }
   // The copy's progress runs against the package size, as the unpacking's would.
@@ -46,6 +46,6 @@ int ExtractAttachments(const std::string& root, const std::string& email, const 
     if (getJobFromFile(infoPath, &job) == 0) total = job.fileSize;
     FreeJob(&job);
   }
-  const int64_t copied = CopyDir(filesPath, targetDir, total, 0, progress, ctx);
+  const int64_t copied = CopyDir(filesPath, targetDir, total, 0, progress, ctx, report);
   return copied < 0 ? static_cast<int>(copied) : 0;
 }

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "store/extract_report.h"
+
 // Percent done, 0 to 100; ctx is the caller's.
 using ExtractProgressFn = void (*)(void* ctx, int percent);
 
@@ -21,8 +23,11 @@ using ExtractProgressFn = void (*)(void* ctx, int percent);
 //   KT_ERROR_MKDIR (-280) targetDir is not a usable folder ("Sorry. Couldn't create a directory
 //                         on your hard drive.")
 //   -1                    a name that is not one path component
+//   KT_ERROR_LINK_REFUSED every file was written but those whose place in targetDir holds a
+//                         symbolic link (never written through; report->refused names them)
 //   another negative code some files were not written ("Sorry. Some of the files were not
 //                         successfully extracted!"; the unpacker's or the copy's code).
+// report (optional) receives what was refused and the bytes written.
 int ExtractAttachments(const std::string& root, const std::string& email, const std::string& folder,
                        const std::string& dirName, const std::string& targetDir, ExtractProgressFn progress,
-                       void* ctx);
+                       void* ctx, ExtractReport* report = nullptr);

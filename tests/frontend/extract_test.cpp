@@ -2,6 +2,8 @@
 // unpacked "files", and the refusals.
 #include "frontend/extract.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +84,28 @@ TEST_F(ExtractTest, FromTheUnpackedFilesWhenThePackageIsGone) {
   const std::string target = sandbox_.Path("saved");
   EXPECT_EQ(ExtractAttachments(root_, kAnn, kFolderInbox, kJob, target, nullptr, nullptr), 0);
   ExpectExtracted(target);
+}
+
+TEST_F(ExtractTest, LinkInTheTargetIsNamedNotWrittenThrough) {
+  for (const bool fromPackage : {true, false}) {
+    SCOPED_TRACE(fromPackage ? "from the package" : "from the files");
+    KTStatInfo st;
+    if (fromPackage && KTStat(jobDir_ + "/data", &st) != 0) Package();
+    if (!fromPackage) {
+      Unpacked();
+      KTUnlink(jobDir_ + "/data");
+    }
+    const std::string target = sandbox_.Path(fromPackage ? "to1" : "to2");
+    ASSERT_EQ(KTMkDir(target, 0755), 0);
+    WriteFile(sandbox_.Path("victim"), "precious");
+    ASSERT_EQ(symlink(sandbox_.Path("victim").c_str(), (target + "/a.txt").c_str()), 0);
+    ExtractReport report;
+    EXPECT_EQ(ExtractAttachments(root_, kAnn, kFolderInbox, kJob, target, nullptr, nullptr, &report),
+              KT_ERROR_LINK_REFUSED);
+    EXPECT_EQ(report.refused, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ReadFile(sandbox_.Path("victim")), "precious");
+    EXPECT_EQ(ReadFile(target + "/photos/b.jpg"), std::string(3000, 'j'));
+  }
 }
 
 TEST_F(ExtractTest, Refusals) {
