@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the CPU time of a clean build in the test command's configuration (AddressSanitizer and
-# UBSan, RelWithDebInfo, warnings as errors, no benchmarks), compiled without the compiler cache.
+# UBSan, -O1 with line tables, warnings as errors, no benchmarks), compiled without the compiler
+# cache.
 # Usage: bench/build-time.sh [--no-ui] [--tsan] [--tests] [BUILD_DIR]
 #   --no-ui  leaves the Qt desktop client out
 #   --tsan   also the ThreadSanitizer build of the thread tests, as scripts/test.sh makes it
@@ -24,6 +25,8 @@ for arg in "$@"; do
   esac
 done
 jobs=${CARGOLANE_BUILD_JOBS:-$(nproc)}
+# The flags of scripts/test.sh.
+SANITIZE_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 export CCACHE_DISABLE=1
 fmt='%e %U %S'
 
@@ -48,7 +51,7 @@ timed() {
 }
 
 rm -rf "$dir" "$dir-tsan"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARGOLANE_SANITIZE=ON \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" -DCARGOLANE_SANITIZE=ON \
   -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF -DCARGOLANE_UI=$ui >/dev/null
 timed "clean sanitizer build (-j$jobs)" cmake --build "$dir" -j "$jobs"
 if [[ $tests == 1 ]]; then
@@ -57,7 +60,7 @@ if [[ $tests == 1 ]]; then
   timed "sanitizer tests (ctest -j$jobs)" ctest --test-dir "$dir" -j "$jobs"
 fi
 if [[ $tsan == 1 ]]; then
-  cmake -S . -B "$dir-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARGOLANE_TSAN=ON \
+  cmake -S . -B "$dir-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" -DCARGOLANE_TSAN=ON \
     -DCARGOLANE_TEST_THREADS_ONLY=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF >/dev/null
   timed "clean ThreadSanitizer thread-test build (-j$jobs)" cmake --build "$dir-tsan" -j "$jobs" --target thread_tests
   if [[ $tests == 1 ]]; then

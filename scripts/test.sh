@@ -13,8 +13,10 @@ bash scripts/setup.sh
 BUILD=${CARGOLANE_TEST_BUILD:-build/test}
 TSAN_BUILD=${CARGOLANE_TSAN_BUILD:-$BUILD-tsan}
 JOBS=${CARGOLANE_TEST_JOBS:-$(nproc)}
+# The sanitizers want -O1; line tables are all their reports need. Both halve the compile time.
+SANITIZE_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" \
   -DCARGOLANE_SANITIZE=ON -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
@@ -24,7 +26,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 if [[ "${CARGOLANE_TEST_TSAN:-1}" != 0 ]]; then
   # GCC's -Warray-bounds misfires inside std::string under -fsanitize=thread: no -Werror here.
-  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" \
     -DCARGOLANE_TSAN=ON -DCARGOLANE_TEST_THREADS_ONLY=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF >/dev/null
   cmake --build "$TSAN_BUILD" -j "$JOBS" --target thread_tests
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
