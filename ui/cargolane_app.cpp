@@ -18,6 +18,7 @@
 #include "model/globals.h"
 #include "runner/engine_thread.h"
 #include "store/accounts.h"
+#include "store/protected_storage.h"
 #include "store/store_lock.h"
 #include "transfer/probes.h"
 #include "ui/desktop_hooks.h"
@@ -81,7 +82,11 @@ int CCargolaneApp::Start(const QStringList& argsIn) {
     (args[0] == "--config-dir" ? settingsDir : mailRoot) = dir;
     args.remove(0, 2);
   }
-  if (!settingsDir.isEmpty()) gSettingsDir = settingsDir.toStdString();
+  if (!settingsDir.isEmpty()) {
+    // The stored passwords' key lives beside the settings, as cargolane-cli keeps it.
+    gSettingsDir = settingsDir.toStdString();
+    gPasswordKeyFile = gSettingsDir + "/passwords.key";
+  }
   std::vector<std::string> words;
   for (const QString& a : args) words.push_back(a.toStdString());
   const std::string line = JoinCommandLine(words);
