@@ -1,0 +1,21 @@
+# Front ends never take the engine's job mutex nor hold a pointer into a job slot: their code
+# (frontend/, cli/, ui/) names neither gJobMutex nor FindJob outside comments; live jobs reach them
+# as copies through engine/job_snapshot.h. Run with -DSOURCE_DIR=<tree>; fails naming each file.
+set(offenders)
+foreach(dir frontend cli ui)
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.cpp)
+  foreach(f ${files})
+    file(STRINGS ${f} lines)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "//.*$" "" code "${line}")
+      if(code MATCHES "gJobMutex|FindJob[ \t]*\\(")
+        file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+        list(APPEND offenders "${rel}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "front-end code reaches the engine's job mutex or a job slot:\n  ${text}")
+endif()
