@@ -5,6 +5,9 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QTimer>
@@ -347,6 +350,86 @@ TEST_F(MainWindowTest, EngineBoxFromAnotherThreadWaitsWhileTheWindowsRun) {
   EXPECT_GE(ticksWhileShown, 10) << "the event loop stopped while the engine thread waited";
   EXPECT_EQ(answerWhileShown, 0) << "the engine thread did not wait for the answer";
   EXPECT_EQ(answer.load(), KT_IDYES);
+}
+
+TEST_F(MainWindowTest, CheckQuotaShowsEveryAccountsQuota) {
+  WriteAccountFile(root_, {{kAnn}, {kBob, "2"}});
+  CMainFrame frame;
+  gUserCount = 2;
+  gUsers[0].email = kAnn;
+  gUsers[1].email = kBob;
+  gUsers[0].quota = 1048576;
+  gUsers[1].quota = 524288;
+  frame.Action(ID_CHECK_QUOTA)->trigger();
+  const auto boxes = boxes_.Boxes();
+  gUserCount = 0;
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Remaining Quota");
+  EXPECT_EQ(boxes[0].text, "ann@example.net: 1.000 GB\nbob@example.org: 0.500 GB\n");
+}
+
+TEST_F(MainWindowTest, AboutShowsTheVersionWithTheBuildNumber) {
+  WriteAccountFile(root_, {});
+  CMainFrame frame;
+  QString version, title;
+  QTimer::singleShot(0, [&] {
+    ui_test::WaitUntil([] { return QApplication::activeModalWidget() != nullptr; }, 5);
+    QWidget* about = QApplication::activeModalWidget();
+    if (!about) return;
+    title = about->windowTitle();
+    if (auto* field = about->findChild<QLineEdit*>("versionField")) version = field->text();
+    about->close();
+  });
+  frame.Action(ID_APP_ABOUT)->trigger();
+  EXPECT_EQ(title, "About Cargolane");
+  EXPECT_EQ(version, "1.80.1116");
+}
+
+TEST_F(MainWindowTest, KeyboardMovesThroughThePanesAndEnterOpensTheMessage) {
+  WriteAccountFile(root_, {{kAnn}});
+  Job(kAnn, "Inbox", "J1", "Photos", 1, LocalTime(2026, 3, 7, 9, 5));
+  CMainFrame frame;
+  ShowActive(&frame);
+  EXPECT_TRUE(frame.NavView()->hasFocus());
+  // Down three times: Drafts, the account, its InBox.
+  for (int i = 0; i < 3; ++i) QTest::keyClick(frame.NavView(), Qt::Key_Down);
+  EXPECT_EQ(frame.TopView()->Model()->Folder(), "Inbox");
+  QTest::keyClick(&frame, Qt::Key_F6);
+  EXPECT_TRUE(frame.TopView()->hasFocus());
+  QTest::keyClick(&frame, Qt::Key_F6);
+  EXPECT_TRUE(frame.DetailView()->isAncestorOf(QApplication::focusWidget()) || frame.DetailView()->hasFocus());
+  QTest::keyClick(&frame, Qt::Key_F6, Qt::ShiftModifier);
+  ASSERT_TRUE(frame.TopView()->hasFocus());
+  const int before = QApplication::topLevelWidgets().size();
+  QTest::keyClick(frame.TopView(), Qt::Key_Return);
+  QWidget* opened = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != &frame && w->isVisible() && w->windowTitle() == "Photos") opened = w;
+  }
+  EXPECT_GT(QApplication::topLevelWidgets().size(), before);
+  ASSERT_NE(opened, nullptr) << "Enter did not open the message in a window of its own";
+  opened->close();
+}
+
+TEST_F(MainWindowTest, DroppedFilesStartANewMessage) {
+  WriteAccountFile(root_, {{kAnn}});
+  WriteFile(sandbox_.Path("notes.txt"), "some notes");
+  CMainFrame frame;
+  ShowActive(&frame);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(sandbox_.Path("notes.txt")))});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&frame, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&frame, &drop);
+  QWidget* message = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != &frame && w->isVisible() && w->windowTitle() == "New Message") message = w;
+  }
+  ASSERT_NE(message, nullptr);
+  message->setAttribute(Qt::WA_DeleteOnClose);
+  delete message;
 }
 
 }  // namespace
