@@ -4,7 +4,8 @@
 # handed to the clients), signs up two demo accounts when they are missing, sends a sample folder
 # from the first to the second through two engines (each "run --until-idle", which ends by
 # itself once its work is done), prints where it arrived and stops the server. Nothing it started
-# is left running, whichever way it ends.
+# is left running, whichever way it ends. With --desktop (and a display) it then opens the desktop
+# clients of both demo people against the same service, until both are quit (File > Exit).
 #
 # Environment: CARGOLANE_BUILD (build directory, default build/release), CARGOLANE_PREBUILT (a build
 # directory whose programs are used as they are: no setup, no build), CARGOLANE_DEMO_DIR (the
@@ -12,6 +13,11 @@
 # (seconds each engine may take, default 120).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+DESKTOP=0
+if [[ "${1:-}" == "--desktop" ]]; then
+  DESKTOP=1
+  [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || { echo "run: --desktop needs a display" >&2; exit 2; }
+fi
 
 if [[ -n "${CARGOLANE_PREBUILT:-}" ]]; then
   BUILD=$(cd "$CARGOLANE_PREBUILT" && pwd)
@@ -145,3 +151,17 @@ echo "  $BOB_INBOX/$JOB"
 echo "with its attachments in"
 echo "  $BOB_INBOX/$JOB/files"
 client bob show Inbox "$JOB" | sed 's/^/  /'
+
+# The desktop clients of both demo people, on their own settings and mail stores.
+if (( DESKTOP )); then
+  [[ -x "$BUILD/ui/cargolane" ]] || { echo "run: no desktop client in $BUILD (is Qt 6 installed?)" >&2; exit 1; }
+  echo
+  echo "Opening the desktop clients of $SENDER and $RECEIVER; quit both (File > Exit) to end."
+  "$BUILD/ui/cargolane" --config-dir "$DEMO/alice/config" --launch >>"$DEMO/alice/desktop.out" 2>&1 &
+  ALICE_DESKTOP=$!
+  started "$ALICE_DESKTOP"
+  "$BUILD/ui/cargolane" --config-dir "$DEMO/bob/config" --launch >>"$DEMO/bob/desktop.out" 2>&1 &
+  BOB_DESKTOP=$!
+  started "$BOB_DESKTOP"
+  wait "$ALICE_DESKTOP" "$BOB_DESKTOP" || true
+fi
