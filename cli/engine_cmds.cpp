@@ -220,6 +220,13 @@ class RunView {
         continue;
       }
       const Tracked& t = it->second;
+      // Still on its way into "Inbox" (unpacking): told above once there.
+      std::string inbox;
+      KTStatInfo st;
+      if (!t.outgoing && MakeJobPath(KTRootDir, t.email, kFolderInbox, t.dir, inbox) == 0 && KTStat(inbox, &st) == 0) {
+        ++it;
+        continue;
+      }
       Report({"cancelled", "\"" + Printable(t.subject) + "\" cancelled (" + t.dir + " removed)"}, t.email, t.outgoing,
              t.dir);
       it = tracked_.erase(it);
@@ -283,7 +290,7 @@ class RunView {
     ProgressRow r = it->second;
     if (r.done >= r.size) return;  // shown whole already
     r.done = r.size;
-    view_.Final(ProgressText(r));
+    view_.Final(ProgressText(r), key);
   }
   void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {
     if (args_.json) {
@@ -293,7 +300,7 @@ class RunView {
       std::printf("%s\n", e.dump().c_str());
       std::fflush(stdout);
     } else if (!args_.quiet) {
-      view_.Final(o.text);
+      view_.Final(o.text, email + "/" + dir);
     }
     Log(30, "run: [%s] %s\n", dir.c_str(), o.result.c_str());
   }
