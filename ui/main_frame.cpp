@@ -44,6 +44,7 @@
 #include "ui/desktop_hooks.h"
 #include "ui/detail_view.h"
 #include "ui/folder_tree_model.h"
+#include "ui/message_list_model.h"
 #include "ui/nav_view.h"
 #include "ui/system_tray.h"
 #include "ui/top_view.h"
@@ -368,7 +369,14 @@ void CMainFrame::OnFolderSelected(const QString& email, const QString& folder, i
   messages_ = messages;
   unread_ = unread;
   counts_->setText(QString::fromStdString(StatusCountsText(messages, unread)));
-  top_->ShowFolder(email.toStdString(), folder.toStdString());
+  // The folder already shown (a rebuild of the tree) is read again in place: its sort order,
+  // scroll position and selected message stay.
+  if (top_->Model()->Email() == email.toStdString() && top_->Model()->Folder() == folder.toStdString() &&
+      !folder.isEmpty()) {
+    top_->Refill();
+  } else {
+    top_->ShowFolder(email.toStdString(), folder.toStdString());
+  }
   UpdateCommandStates();
 }
 

@@ -432,4 +432,28 @@ TEST_F(MainWindowTest, DroppedFilesStartANewMessage) {
   delete message;
 }
 
+TEST_F(MainWindowTest, EngineChangesRefreshTheListInPlace) {
+  WriteAccountFile(root_, {{kAnn}});
+  Job(kAnn, "Inbox", "J1", "One", 1, LocalTime(2026, 3, 1, 9, 0));
+  Job(kAnn, "Inbox", "J2", "Two", 1, LocalTime(2026, 3, 2, 9, 0));
+  Job(kAnn, "Inbox", "J3", "Three", 1, LocalTime(2026, 3, 3, 9, 0));
+  CMainFrame frame;
+  ShowActive(&frame);
+  ASSERT_TRUE(frame.NavView()->SelectId(101));
+  CTopView* top = frame.TopView();
+  ClickHeader(top, 3);
+  ClickHeader(top, 3);  // newest first
+  top->SelectRow(1, false);
+  ASSERT_EQ(frame.DetailView()->ShownDir(), "J2");
+  // A message arrives; the engine counts the change and the timer rebuilds the tree.
+  Job(kAnn, "Inbox", "J4", "Four", 0, LocalTime(2026, 3, 4, 9, 0));
+  gMsgNumChanged = 1;
+  frame.OnChangeTimer();
+  EXPECT_EQ(Column(top->model(), 0), (std::vector<std::string>{"J4", "J3", "J2", "J1"}));
+  EXPECT_EQ(top->model()->index(top->SelectedRow(), 0).data().toString(), "J2");
+  EXPECT_EQ(frame.DetailView()->ShownDir(), "J2");
+  EXPECT_EQ(frame.CountsText(), "4 Message(s), 1 unread");
+  EXPECT_EQ(TreeLabels(frame.NavView()->model())[3], "  InBox (1)");
+}
+
 }  // namespace
