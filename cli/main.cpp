@@ -23,6 +23,23 @@ constexpr const char* kFooter =
     "Passwords are read from CARGOLANE_PASSWORD (or standard input), never from the command line.\n"
     "Settings: cargolane.conf in the settings directory, shared with the desktop client.";
 
+// The usage line of the command sub (the program's own for the application).
+std::string UsageOf(const CLI::App& app, const CLI::App* sub) {
+  if (sub == &app) return kShortUsage;
+  std::string path;
+  for (const CLI::App* p = sub; p != nullptr && p != &app; p = p->get_parent()) path = p->get_name() + " " + path;
+  std::string usage = cli::HelpFormatter().make_usage(sub, sub->get_name());
+  while (!usage.empty() && usage.front() == '\n') usage.erase(0, 1);
+  while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+  return usage + "\n       (cargolane-cli " + path + "--help explains it)";
+}
+
+const CLI::App* Chosen(const CLI::App& app) {
+  const CLI::App* sub = &app;
+  while (!sub->get_subcommands().empty()) sub = sub->get_subcommands().back();
+  return sub;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,18 +89,7 @@ int main(int argc, char** argv) {
       }
       if (what.find("subcommand is required") != std::string::npos) what = "no command given";
     }
-    // The usage line of the command given, else the program's.
-    const CLI::App* sub = &app;
-    while (!sub->get_subcommands().empty()) sub = sub->get_subcommands().back();
-    std::string usage = kShortUsage;
-    if (sub != &app) {
-      std::string path;
-      for (const CLI::App* p = sub; p != nullptr && p != &app; p = p->get_parent()) path = p->get_name() + " " + path;
-      usage = cli::HelpFormatter().make_usage(sub, sub->get_name());
-      while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
-      while (!usage.empty() && (usage.back() == '\n')) usage.pop_back();
-      usage += "\n       (cargolane-cli " + path + "--help explains it)";
-    }
+    const std::string usage = UsageOf(app, Chosen(app));
     std::fprintf(stderr, "cargolane-cli: %s\n%s\n", what.c_str(), usage.c_str());
     return cli::kExitUsage;
   }
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
   }
   if (!g.mailRoot.empty()) g.mailRoot = cli::AbsolutePath(g.mailRoot);
   if (!g.trustAnchor.empty()) g.trustAnchor = cli::AbsolutePath(g.trustAnchor);
+  cli::gUsageLine = UsageOf(app, Chosen(app));
   if (!cli::gRun) {
     std::fprintf(stderr, "cargolane-cli: no command given\n%s\n", kShortUsage);
     return cli::kExitUsage;

@@ -489,7 +489,10 @@ TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "One", src}, &out, &err), 0) << err;
   const std::string queued = sender_->Jobs("Outgoing")[0];
   EXPECT_EQ(sender_->Run({"delete", "Outgoing", queued}, &out, &err), 2);
-  EXPECT_EQ(err, "cargolane-cli: deleting messages under transfer cancels them; confirm with --yes\n");
+  EXPECT_EQ(err,
+            "cargolane-cli: deleting messages under transfer cancels them; confirm with --yes\n"
+            "usage: cargolane-cli delete [OPTIONS] FOLDER JOB...\n"
+            "       (cargolane-cli delete --help explains it)\n");
   EXPECT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{queued});
   ASSERT_EQ(sender_->Run({"delete", "--yes", "Outgoing", queued}, &out, &err), 0) << err;
   EXPECT_EQ(out, queued + " deleted\n");
