@@ -316,7 +316,10 @@ int CmdExtract(const MessageArgs& a) {
   }
   if (rc == KT_ERROR_OPEN) return Fail(kExitFailure, "the message " + jobDir + " holds neither its package nor its files");
   if (rc == KT_ERROR_MKDIR) return Fail(kExitFailure, "cannot create " + target + "; choose a directory you may write");
-  if (rc < 0) return Fail(kExitFailure, "some of the files were not extracted into " + target);
+  if (rc < 0) {
+    return Fail(kExitFailure,
+                "some of the files were not extracted into " + target + ": " + UnpackFailureText(rc));
+  }
   std::printf("Attachments successfully extracted!\n");
   return kExitOk;
 }
