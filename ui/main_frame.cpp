@@ -96,13 +96,16 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   ReadPlacement();
   ConnectSheetEvents(
       this, [this] { RebuildFolderTree(); }, [this] { RefillMessageList(); });
-  connect(qApp, &QApplication::focusChanged, this, [this] { UpdateCommandStates(); });
+  focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this] { UpdateCommandStates(); });
   RebuildFolderTree();
   nav_->setFocus();
   UpdateCommandStates();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() {
+  // The panes give up the focus while they are destroyed, after this class is gone.
+  disconnect(focusConnection_);
+}
 
 QAction* CMainFrame::AddAction(int id, const QString& text, const QIcon& icon) {
   auto* action = new QAction(icon, text, this);

@@ -116,6 +116,7 @@ class CMainFrame : public QMainWindow {
   void OnExit();
   void OnFolderSelected(const QString& email, const QString& folder, int messages, int unread);
 
+  QMetaObject::Connection focusConnection_;
   std::map<int, QAction*> actions_;
   QMenu* trayMenu_ = nullptr;
   QToolBar* toolBar_ = nullptr;

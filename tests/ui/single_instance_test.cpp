@@ -130,9 +130,13 @@ TEST_F(SingleInstanceTest, CommandLineForms) {
     Child client;
     ASSERT_TRUE(client.Start(Args(config, mail, c.args), env_, sandbox_.Path(mail + ".out")));
     ASSERT_TRUE(Listening(sandbox_.Path(config), 30)) << client.Err();
-    if (!c.logged.empty()) EXPECT_TRUE(LogHas(mail, c.logged, 10)) << Log(mail);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(LogHas(mail, c.logged, 10)) << Log(mail);
+    }
     e2e::WaitFor([] { return false; }, 1);  // give a wrong line time to appear
-    if (!c.notLogged.empty()) EXPECT_EQ(Log(mail).find(c.notLogged), std::string::npos) << Log(mail);
+    if (!c.notLogged.empty()) {
+      EXPECT_EQ(Log(mail).find(c.notLogged), std::string::npos) << Log(mail);
+    }
     EXPECT_TRUE(client.Running());
     client.Kill();
   }
