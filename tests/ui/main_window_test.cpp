@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
@@ -24,6 +25,7 @@
 #include "ui/main_frame.h"
 #include "ui/message_list_model.h"
 #include "ui/nav_view.h"
+#include "ui/system_tray.h"
 #include "ui/top_view.h"
 #include "ui/ui_message_box.h"
 #include "ui/ui_test_env.h"
@@ -454,6 +456,32 @@ TEST_F(MainWindowTest, EngineChangesRefreshTheListInPlace) {
   EXPECT_EQ(frame.DetailView()->ShownDir(), "J2");
   EXPECT_EQ(frame.CountsText(), "4 Message(s), 1 unread");
   EXPECT_EQ(TreeLabels(frame.NavView()->model())[3], "  InBox (1)");
+}
+
+TEST_F(MainWindowTest, TrayMenuAndItsDefaultItem) {
+  WriteAccountFile(root_, {});
+  CMainFrame frame;
+  ShowActive(&frame);
+  std::vector<std::string> items;
+  for (QAction* a : frame.TrayMenu()->actions()) {
+    items.push_back(a->isSeparator() ? "-" : a->text().remove('&').toStdString());
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"About Cargolane...", "-", "Sync Folders", "-", "Maximize", "Minimize",
+                                             "-", "Exit"}));
+  // No default item until the window was first hidden or shown by the tray commands.
+  EXPECT_EQ(frame.Tray()->DefaultMenuItem(), nullptr);
+  EXPECT_FALSE(frame.Action(ID_MAXIMIZE)->isEnabled());
+  EXPECT_TRUE(frame.Action(ID_MINIMIZE)->isEnabled());
+  frame.Action(ID_MINIMIZE)->trigger();
+  QTest::qWait(50);
+  EXPECT_EQ(frame.Tray()->DefaultMenuItem(), frame.Action(ID_MAXIMIZE));
+  EXPECT_TRUE(frame.Action(ID_MAXIMIZE)->isEnabled());
+  EXPECT_FALSE(frame.Action(ID_MINIMIZE)->isEnabled());
+  frame.Action(ID_MAXIMIZE)->trigger();
+  QTest::qWait(50);
+  EXPECT_EQ(frame.Tray()->DefaultMenuItem(), frame.Action(ID_MINIMIZE));
+  EXPECT_TRUE(frame.isVisible());
+  EXPECT_FALSE(frame.isMinimized());
 }
 
 }  // namespace
