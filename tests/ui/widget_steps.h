@@ -10,7 +10,6 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
-#include <memory>
 
 template <class T>
 T* Child(QWidget* parent, const char* name) {
@@ -26,13 +25,14 @@ inline void ClickOk(QWidget* dialog) {
 // Runs act on the next modal dialog of type T once it is up (a dialog opened with exec()).
 template <class T>
 void WhenModal(std::function<void(T*)> act) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act, poll] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      act(dialog);
-      return;
-    }
-    QTimer::singleShot(20, *poll);
-  };
-  QTimer::singleShot(20, *poll);
+  auto* poll = new QTimer(qApp);  // deleted once it acted
+  poll->setInterval(20);
+  QObject::connect(poll, &QTimer::timeout, [poll, act] {
+    auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    poll->stop();
+    poll->deleteLater();
+    act(dialog);
+  });
+  poll->start();
 }
