@@ -90,8 +90,9 @@ TEST_F(SingleInstanceTest, TheClientHoldsTheMailStoreLock) {
   Child client;
   ASSERT_TRUE(client.Start(Args("config", "mail", {}), env_, sandbox_.Path("client.out")));
   ASSERT_TRUE(Listening(sandbox_.Path("config"), 30)) << client.Err();
+  // The copy listens first and takes the lock once its mail root is known.
   StoreLockHolder holder;
-  ASSERT_EQ(ProbeStoreLock(sandbox_.Path("mail"), &holder), 1);
+  ASSERT_TRUE(e2e::WaitFor([&] { return ProbeStoreLock(sandbox_.Path("mail"), &holder) == 1; }, 30));
   EXPECT_EQ(holder.program, "cargolane");
   // cargolane-cli run on the same store is refused while the client runs.
   Child cli;
