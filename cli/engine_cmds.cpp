@@ -341,6 +341,7 @@ int CmdRun(const RunArgs& args) {
   StoreLockHolder holder;
   const int locked = gStoreLock.Acquire(KTRootDir, "cargolane-cli", &holder);
   if (locked == KT_ERROR_STORE_LOCKED) {
+    gUsageLine.clear();  // exit 2 as for a usage error, but the command line was right
     return Fail(kExitUsage, "the mail store " + KTRootDir + " is in use by " + StoreLockHolderText(holder) +
                                 "; stop it first (its commands reach it anyway)");
   }
