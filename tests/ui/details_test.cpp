@@ -226,6 +226,24 @@ class DetailsTest : public QObject {
     sheet->close();
   }
 
+  void replyFromAWindowOfItsOwnClosesIt() {
+    MailStoreEnv env({"bob@example.org"});
+    StoreReceived(env.root() + "/bob@example.org/Inbox/902", false);
+    QPointer<CDetails> own = OpenMessageWindow(nullptr, QStringLiteral("Trip"), "bob@example.org", "Inbox", "902");
+    QTest::mouseClick(Child<QPushButton>(own, "replyButton"), Qt::LeftButton);
+    DeleteLaterNow();
+    QVERIFY(own.isNull());
+    CDetails* reply = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<CDetails*>(w); d && d->isVisible()) reply = d;
+    QVERIFY(reply);
+    QCOMPARE(reply->windowTitle(), QStringLiteral("RE: "));
+    QCOMPARE(Child<QLineEdit>(reply, "subjectEdit")->text(), QStringLiteral("RE: Trip"));
+    env.Answer({KT_IDNO});
+    reply->close();
+    DeleteLaterNow();
+  }
+
   void readTimerMarksTheShownMessageRead() {
     MailStoreEnv env({"bob@example.org"});
     const std::string dir = env.root() + "/bob@example.org/Inbox/900";
