@@ -443,7 +443,8 @@ void AddEngineCommands(CLI::App& app) {
   CLI::App* run = app.add_subcommand("run", "run the transfer engine until Ctrl-C or SIGTERM");
   run->add_flag("--launch", a->launch, "every account's first check at once (else after a random delay)");
   run->add_option("--check-every", a->checkEvery, "check every account this often, in seconds (3 or more)")
-      ->check(CLI::Range(3, 999999));
+      ->check(CLI::Range(3, 999999).description(""))
+      ->type_name("SECONDS");
   run->add_flag("--until-idle", a->untilIdle,
                 "end once every job has finished: exit 0, or 1 when one failed or the service refused an account");
   run->add_flag("--json", a->json, "one JSON object per event on standard output, for scripts");

@@ -44,19 +44,24 @@ const CLI::App* Chosen(const CLI::App& app) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Sends and receives files and folders through a Cargolane service.", "cargolane-cli"};
-  app.formatter(std::make_shared<cli::HelpFormatter>());
+  auto formatter = std::make_shared<cli::HelpFormatter>();
+  formatter->label("Subcommands", "Commands");
+  formatter->label("SUBCOMMAND", "COMMAND");
+  formatter->label("Positionals", "Arguments");
+  app.formatter(formatter);
+  app.set_help_flag("-h,--help", "print this help and exit");
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("cargolane-cli ") + kClientVersion, "print the version and exit");
   app.require_subcommand(1);
   app.fallthrough();  // global options are also taken after the command's name
   app.option_defaults()->always_capture_default(false);
   cli::GlobalOptions& g = cli::gGlobal;
-  app.add_option("--config-dir", g.configDir, "settings directory (default $XDG_CONFIG_HOME/Cargolane)");
-  app.add_option("--mail-root", g.mailRoot, "mail root for this run (set-root stores one)");
-  app.add_option("--control", g.control, "control server HOST:PORT for this run");
-  app.add_option("--trust-anchor", g.trustAnchor, "PEM trust anchor of the control server for this run");
-  app.add_option("--web", g.web, "web host HOST:PORT for this run");
-  app.add_option("--machine-id", g.machineId, "machine id for this run");
+  app.add_option("--config-dir", g.configDir, "settings directory (default $XDG_CONFIG_HOME/Cargolane)")->type_name("DIR");
+  app.add_option("--mail-root", g.mailRoot, "mail root for this run (set-root stores one)")->type_name("DIR");
+  app.add_option("--control", g.control, "control server for this run")->type_name("HOST:PORT");
+  app.add_option("--trust-anchor", g.trustAnchor, "PEM trust anchor of the control server for this run")->type_name("FILE");
+  app.add_option("--web", g.web, "web host for this run")->type_name("HOST:PORT");
+  app.add_option("--machine-id", g.machineId, "machine id for this run")->type_name("ID");
 
   cli::AddSettingsCommands(app);
   cli::AddAccountCommands(app);
