@@ -71,7 +71,6 @@ struct Person {
   std::string root;
   pid_t pid = -1;
 
-  std::string KeyFile() const { return config + "/passwords.key"; }
 };
 
 class DesktopDeliveryTest : public ::testing::Test {
@@ -115,7 +114,7 @@ class DesktopDeliveryTest : public ::testing::Test {
     if (pid == 0) {
       setenv("DISPLAY", display_.name().c_str(), 1);
       setenv("QT_QPA_PLATFORM", "xcb", 1);
-      setenv("CARGOLANE_KEY_FILE", p.KeyFile().c_str(), 1);
+      unsetenv("CARGOLANE_KEY_FILE");  // the client finds the key beside --config-dir, as the CLI does
       const std::string log = sandbox_.Path("desktop-" + p.email + ".out");
       FILE* out = freopen(log.c_str(), "a", stdout);
       FILE* err = freopen(log.c_str(), "a", stderr);
