@@ -123,6 +123,12 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
   return {"failed", what + "failed: " + KtCodeName(status)};
 }
 
+// One event as a JSON line. Texts from other people need not be UTF-8: bytes that are not are
+// written as U+FFFD instead of failing.
+std::string JsonLine(const nlohmann::json& e) {
+  return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 struct Tracked {
   std::string email;
   bool outgoing = false;
@@ -257,7 +263,7 @@ class RunView {
                             {"direction", r.outgoing ? "upload" : "download"},
                             {"subject", r.subject}, {"bytes", r.done}, {"size", r.size}, {"percent", pct},
                             {"rate", r.rate}};
-        std::printf("%s\n", e.dump().c_str());
+        std::printf("%s\n", JsonLine(e).c_str());
       }
       std::fflush(stdout);
     }
@@ -266,7 +272,7 @@ class RunView {
 
   void Error(const std::string& text) {
     if (args_.json) {
-      std::printf("%s\n", nlohmann::json({{"event", "error"}, {"message", text}}).dump().c_str());
+      std::printf("%s\n", JsonLine({{"event", "error"}, {"message", text}}).c_str());
       std::fflush(stdout);
     }
     view_.Clear();
@@ -276,7 +282,7 @@ class RunView {
   void Finish(int code) {
     view_.Clear();
     if (args_.json && code >= 0) {
-      std::printf("%s\n", nlohmann::json({{"event", "idle"}, {"exit", code}}).dump().c_str());
+      std::printf("%s\n", JsonLine({{"event", "idle"}, {"exit", code}}).c_str());
       std::fflush(stdout);
     }
   }
@@ -297,7 +303,7 @@ class RunView {
       nlohmann::json e = {{"event", "done"}, {"account", email}, {"job", dir},
                           {"direction", outgoing ? "upload" : "download"}, {"result", o.result},
                           {"text", o.text}};
-      std::printf("%s\n", e.dump().c_str());
+      std::printf("%s\n", JsonLine(e).c_str());
       std::fflush(stdout);
     } else if (!args_.quiet) {
       view_.Final(o.text, email + "/" + dir);
