@@ -192,14 +192,17 @@ TEST_F(EngineWakeTest, EachCauseOfAnUnreachableServiceHasItsOwnLine) {
   const std::string log = " (more in " + sender_->MailRoot() + "/log1.dat)\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* command : {"quota", "run"}) {
+    for (const char* command : {"quota", "run", "add-account"}) {
       SCOPED_TRACE(command);
       std::vector<std::string> args = c.globals;
       args.push_back(command);
       if (std::string(command) == "run") args.push_back("--until-idle");
+      if (std::string(command) == "add-account") args.insert(args.end(), {"--email", "bob@example.org"});
       std::string out, err;
-      EXPECT_EQ(sender_->Run(args, &out, &err), 1);
-      const std::string want = "cargolane-cli: ann@example.net: " + c.line;
+      EXPECT_EQ(sender_->Run(args, &out, &err, {{"CARGOLANE_PASSWORD", "pw-bob@example.org"}}), 1);
+      const std::string want = "cargolane-cli: " +
+                               std::string(std::string(command) == "add-account" ? "sign-up failed: " : "ann@example.net: ") +
+                               c.line;
       EXPECT_EQ(err.rfind(want, 0), 0u) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line
       EXPECT_NE(std::string::npos, err.find(log)) << err;
