@@ -13,6 +13,7 @@
 #include "store/file_layer.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
+#include "transfer/router_window.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& u
     } else if (MatchKey(line, KEY_ENCRYPT_KEY, value)) {
       // The payload key is a secret: stored, never logged.
       SetJobText(job->enckey, value, kEncKeyCap);
+    } else if (ReadRouterWindowLine(line, job->routerWindow)) {
+      Log(10, "%s [%d]\n", "RouterWindow: ", job->routerWindow);
     } else if (MatchKey(line, KEY_JOB_ID, value)) {
       SetJobText(job->jobId, value, kJobIdCap);
       LogText(KEY_JOB_ID, job->jobId);

@@ -77,6 +77,8 @@ void EngineStartup(uint32_t now) {
     gEngineLoopOps.fsckJobs(&user, kFolderOutgoing);
     gEngineLoopOps.fsckJobs(&user, kFolderIncoming);
     uint32_t next = now;
+    // Launched: the first check is due at once (the first pass runs before the loop's first sleep).
+    if (gLaunchFlag.load() != 0) next = now - 1;
     if (gLaunchFlag.load() == 0) next += EngineRandom() % kCheckPeriod;
     user.nextCheck.store(next);
     Log(20, "check3 %s in %d seconds\n", user.email.c_str(), SecondsUntil(next, now));
@@ -127,6 +129,8 @@ void EngineShutdown() {
 void EngineThread() {
   EngineStartup(EngineNow());
   StartFolderSyncThreads();
+  // Launched at once: the first pass (job launch and the first checks) does not wait a tick.
+  if (gLaunchFlag.load() != 0 && gShutdown.load() == 0) EngineLoopPass(EngineNow());
   while (gShutdown.load() == 0) {
     KTSleep(1);
     EngineLoopPass(EngineNow());

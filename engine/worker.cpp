@@ -1,5 +1,6 @@
 #include "engine/worker.h"
 
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -70,6 +71,10 @@ int RetryWait(Job* job, int32_t status) {
 // Steps the transfer of a job with status 40 until it leaves the transfer; returns the status it
 // leaves with (saved): 50, a failure code after the last retry wait, -540 or 80.
 int32_t TransferStage(Job* job) {
+  // Between successful steps, which follow each other without pause, the expiry time (whole
+  // seconds) is read at most once a second; after a wait it is read again.
+  time_t expiryCheckedAt = -1;
+  int expired = 0;
   for (;;) {
     if (job->cancelRequested.load() != 0) {
       Log(30, "got cancellation req1 for %s\n", job->jobId.c_str());
@@ -77,7 +82,11 @@ int32_t TransferStage(Job* job) {
       return JOB_CANCEL_REQUESTED;
     }
     int32_t status = 0;
-    if (IsJobExpired(job)) {
+    if (const time_t now = time(nullptr); now != expiryCheckedAt) {
+      expired = IsJobExpiredAt(job, now);
+      expiryCheckedAt = now;
+    }
+    if (expired) {
       const std::string text = "job " + job->jobId + " expired";
       Log(40, "%s\n", text.c_str());
       status = JOB_EXPIRED;
@@ -118,6 +127,7 @@ int32_t TransferStage(Job* job) {
     }
     ++job->retryTimes;
     if (RetryWait(job, status) != 0) return JOB_CANCEL_REQUESTED;
+    expiryCheckedAt = -1;
   }
 }
 
