@@ -126,14 +126,25 @@ void EngineShutdown() {
   std::quick_exit(0);
 }
 
+namespace {
+
+// One pass, and at once a second one when the first asked for a job sync (a job registered with
+// the server or announced by a keep-alive is then loaded and started without waiting a tick).
+void PassWithFollowUp() {
+  EngineLoopPass(EngineNow());
+  if (GetNeedSync() != 0 && gShutdown.load() == 0) EngineLoopPass(EngineNow());
+}
+
+}  // namespace
+
 void EngineThread() {
   EngineStartup(EngineNow());
   StartFolderSyncThreads();
   // Launched at once: the first pass (job launch and the first checks) does not wait a tick.
-  if (gLaunchFlag.load() != 0 && gShutdown.load() == 0) EngineLoopPass(EngineNow());
+  if (gLaunchFlag.load() != 0 && gShutdown.load() == 0) PassWithFollowUp();
   while (gShutdown.load() == 0) {
     KTSleep(1);
-    EngineLoopPass(EngineNow());
+    PassWithFollowUp();
   }
   EngineShutdown();
 }
