@@ -13,6 +13,7 @@
 #                            unless CARGOLANE_BENCH_KEEP=1)
 #   CARGOLANE_BENCH_CASES    cases to run, of: big many small relay (default all)
 #   CARGOLANE_BENCH_CAP      seconds a delayed direction is measured at most (default 40)
+#   CARGOLANE_BENCH_DELAY_MS the relay's delay in each direction (default 10)
 #   CARGOLANE_BENCH_QUICK=1  small sizes (64 MiB, 5 x 4 MiB, 500 files, 10 MiB) to try the script
 # The sshd (Debian's openssh-server, installed on demand) runs on a high port of loopback with
 # its own config, host key and authorized key in the scratch folder; it needs root (privilege
@@ -37,6 +38,7 @@ SERVER=$(find_bin cargolane-server)
 CLI=$(find_bin cargolane-cli)
 CASES=${CARGOLANE_BENCH_CASES:-"big many small relay"}
 CAP=${CARGOLANE_BENCH_CAP:-40}
+DELAY_MS=${CARGOLANE_BENCH_DELAY_MS:-10}
 TICK=$(getconf CLK_TCK)
 if [[ "${CARGOLANE_BENCH_QUICK:-0}" == 1 ]]; then
   BIG=67108864 MANY=5 MANYSIZE=4194304 SMALL=500 RELAYSIZE=10485760
@@ -181,7 +183,7 @@ deliver() {  # deliver CASE SOURCE [relay-pid]
   t0=$(now)
   T_FIRST=""
   local ta="" tb="" size=0 tcap
-  tcap=$(awk -v t="$t0" -v c="$CAP" 'BEGIN { print t + c }')
+  tcap=$(awk -v t="$t0" -v c="$CAP" 'BEGIN { printf "%.3f", t + c }')
   pkgfile=""
   while (( $(count "$SENT") <= before_sent )); do
     if [[ -z "$pkgfile" ]]; then
@@ -217,7 +219,7 @@ deliver() {  # deliver CASE SOURCE [relay-pid]
   pid=$!
   PIDS+=("$pid")
   t0=$(now)
-  tcap=$(awk -v t="$t0" -v c="$CAP" 'BEGIN { print t + c }')
+  tcap=$(awk -v t="$t0" -v c="$CAP" 'BEGIN { printf "%.3f", t + c }')
   ta="" tb="" pkgfile=""
   while (( $(count "$INBOX") <= before_inbox )); do
     if [[ -n "$relay" && -z "$tb" ]]; then
@@ -368,11 +370,11 @@ if [[ " $CASES " == *" relay "* ]]; then
   make_data relay
   src="$DATA/relay/one.bin"
   RELAY_PORT=$(free_port)
-  python3 "$ROOT/bench/delay_relay.py" "$RELAY_PORT" "$RPORT" 10 &
+  python3 "$ROOT/bench/delay_relay.py" "$RELAY_PORT" "$RPORT" "$DELAY_MS" &
   RELAY=$!
   PIDS+=("$RELAY")
   SSH_RELAY_PORT=$(free_port)
-  python3 "$ROOT/bench/delay_relay.py" "$SSH_RELAY_PORT" "$SSHPORT" 10 &
+  python3 "$ROOT/bench/delay_relay.py" "$SSH_RELAY_PORT" "$SSHPORT" "$DELAY_MS" &
   PIDS+=($!)
   sleep 0.5
   start_server "$RELAY_PORT"
@@ -386,7 +388,7 @@ if [[ " $CASES " == *" relay "* ]]; then
   su=$(awk -v b="$bytes" -v t="$S_UP" 'BEGIN { printf "%.0f", b / t }')
   sd=$(awk -v b="$bytes" -v t="$S_DOWN" 'BEGIN { printf "%.0f", b / t }')
   echo
-  echo "== 100 MiB through a relay delaying each direction by 10 ms"
+  echo "== 100 MiB through a relay delaying each direction by $DELAY_MS ms"
   for d in up down; do
     if [[ $d == up ]]; then c=$RATE_UP s=$su; else c=$RATE_DOWN s=$sd; fi
     r=$(ratio "$c" "$s")
