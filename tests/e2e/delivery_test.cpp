@@ -230,8 +230,8 @@ int64_t FindFileSize(const std::string& dir, const std::string& name) {
 }
 
 // A service without the router window: the clients go one step at a time, slowly enough on
-// loopback that a 16 MiB transfer is caught midway without slowing the network. (The windowed
-// form is killed midway in crash_resume_test.cpp, behind a slowed relay.)
+// loopback that a large transfer is caught midway without slowing the network. (Both forms are
+// killed midway in crash_resume_test.cpp, behind a slowed relay.)
 class OneStepDeliveryTest : public DeliveryTest {
  protected:
   void SetUp() override {
@@ -242,7 +242,7 @@ class OneStepDeliveryTest : public DeliveryTest {
 
 TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   const std::string src = sandbox_.Path("large.bin");
-  e2e::WriteNoise(src, 16u << 20, 12345);
+  e2e::WriteNoise(src, 64u << 20, 12345);
   std::string out;
   std::string err;
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0)
