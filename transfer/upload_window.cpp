@@ -99,7 +99,17 @@ int SendBatch(Sender& s, Window& window, int want) {
     Log(40, "file error at offset %d\n", s.next);
     return KT_ERROR_FILE;
   }
-  if (job->cipherState && job->cipherState->position != static_cast<uint64_t>(s.next)) FreeCipherState(job);
+  // The cipher keys every byte by its package position. A state at another position (chunks
+  // ciphered but never confirmed on an earlier connection) is rebuilt, which the cipher does at
+  // fileOffset: that is where a step starts, and within a step the state runs on with the chunks.
+  if (job->cipherState && job->cipherState->position != static_cast<uint64_t>(s.next)) {
+    if (s.next != job->fileOffset.load()) {
+      Log(40, "upload: cipher at %llu, chunk at %d\n",
+          static_cast<unsigned long long>(job->cipherState->position), s.next);
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    FreeCipherState(job);
+  }
   if (bytes > 0 && PayloadEncrypt(job, s.stage.data(), bytes) != 0) return KT_ERROR_UNKNOWN_ERROR;
 
   // Packets: header and payload, chunk after chunk (a package that ends here on a chunk boundary
