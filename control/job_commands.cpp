@@ -8,6 +8,7 @@
 #include "model/codes.h"
 #include "model/globals.h"
 #include "model/job.h"
+#include "model/router_window.h"
 #include "store/text_utils.h"
 
 namespace {
@@ -53,6 +54,8 @@ void ReadSendFileReply(HQReply& reply, Job* job, int& newAcct) {
     } else if (MatchKey(line, KEY_ENCRYPT_KEY, value)) {
       // The payload key is a secret: stored, never logged.
       SetJobText(job->enckey, value, kEncKeyCap);
+    } else if (ReadRouterWindowLine(line, job->routerWindow)) {
+      Log(10, "%s [%d]\n", "RouterWindow: ", job->routerWindow);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "model/codes.h"
 #include "model/globals.h"
 #include "model/job.h"
+#include "model/router_window.h"
 #include "platform/file_layer.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
@@ -189,6 +190,8 @@ int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& u
     } else if (MatchKey(line, KEY_ENCRYPT_KEY, value)) {
       // The payload key is a secret: stored, never logged.
       SetJobText(job->enckey, value, kEncKeyCap);
+    } else if (ReadRouterWindowLine(line, job->routerWindow)) {
+      Log(10, "%s [%d]\n", "RouterWindow: ", job->routerWindow);
     } else if (MatchKey(line, KEY_JOB_ID, value)) {
       SetJobText(job->jobId, value, kJobIdCap);
       LogText(KEY_JOB_ID, job->jobId);

@@ -27,6 +27,7 @@ Job* InitJob(Job* job) {
   job->fileSize = 0;
   job->dataRouterIp.clear();
   job->dataRouterPort = 80;
+  job->routerWindow = 0;
   job->issueTime.clear();
   job->expireTime.clear();
   job->retryTimes = 0;
@@ -102,6 +103,7 @@ void CopyJobFields(Job* dst, const Job& src) {
   dst->fileSize = src.fileSize;
   dst->dataRouterIp = src.dataRouterIp;
   dst->dataRouterPort = src.dataRouterPort;
+  dst->routerWindow = src.routerWindow;
   dst->issueTime = src.issueTime;
   dst->expireTime = src.expireTime;
   dst->retryTimes = src.retryTimes;

@@ -73,6 +73,9 @@ struct Job {
   int32_t fileSize = 0;
   std::string dataRouterIp;
   int32_t dataRouterPort = 80;
+  // Requests its router takes ahead of the replies on a direct connection, 0 to
+  // kRouterWindowMax (model/router_window.h); 0: one request/reply step at a time.
+  int32_t routerWindow = 0;
   std::string issueTime;
   std::string expireTime;  // UTC "%02d-%02d-%04d %02d:%02d:%02d", day-month-year
   uint32_t retryTimes = 0;

@@ -81,6 +81,8 @@ void EngineStartup(uint32_t now) {
     gEngineLoopOps.fsckJobs(&user, kFolderOutgoing);
     gEngineLoopOps.fsckJobs(&user, kFolderIncoming);
     uint32_t next = now;
+    // Launched: the first check is due at once (the first pass runs before the loop's first sleep).
+    if (gLaunchFlag.load() != 0) next = now - 1;
     if (gLaunchFlag.load() == 0) next += EngineRandom() % kCheckPeriod;
     user.nextCheck.store(next);
     Log(20, "check3 %s in %d seconds\n", user.email.c_str(), SecondsUntil(next, now));
@@ -131,12 +133,25 @@ void EngineShutdown() {
   std::quick_exit(0);
 }
 
+namespace {
+
+// One pass, and at once a second one when the first asked for a job sync (a job registered with
+// the server or announced by a keep-alive is then loaded and started without waiting a tick).
+void PassWithFollowUp() {
+  EngineLoopPass(EngineNow());
+  if (GetNeedSync() != 0 && gShutdown.load() == 0) EngineLoopPass(EngineNow());
+}
+
+}  // namespace
+
 void EngineThread() {
   EngineStartup(EngineNow());
   StartFolderSyncThreads();
+  // Launched at once: the first pass (job launch and the first checks) does not wait a tick.
+  if (gLaunchFlag.load() != 0 && gShutdown.load() == 0) PassWithFollowUp();
   while (gShutdown.load() == 0) {
     KTSleep(1);
-    EngineLoopPass(EngineNow());
+    PassWithFollowUp();
   }
   EngineShutdown();
 }

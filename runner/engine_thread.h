@@ -2,11 +2,13 @@
 // the disk resynchronisation, and the shutdown that ends the process.
 //
 // Check schedule: at start-up every slot in use gets its first keep-alive at now plus a
-// pseudo-random 0..1799 seconds (at now with gLaunchFlag); a pass runs a slot's keep-alive only
-// when now is strictly later than its nextCheck, and then sets nextCheck = now + 1800 (now as
-// taken before the keep-alive). Resynchronisation: a pass runs SyncDiskJobsWithMem when more than
-// 500 seconds (unsigned difference) have gone since gLastSyncTime or gNeedSync is raised, lowering
-// the flag first.
+// pseudo-random 0..1799 seconds (with gLaunchFlag: due at once, nextCheck = now - 1, and the first
+// pass runs before the loop's first sleep); a pass runs a slot's keep-alive only when now is
+// strictly later than its nextCheck, and then sets nextCheck = now + 1800 (now as taken before the
+// keep-alive). Resynchronisation: a pass runs SyncDiskJobsWithMem when more than 500 seconds
+// (unsigned difference) have gone since gLastSyncTime or gNeedSync is raised, lowering the flag
+// first. A pass that leaves gNeedSync raised (a job registered or announced) is followed at once
+// by a second one, so the new job starts without waiting a tick.
 //
 // Threads: EngineThread runs on a thread of its own that the front end starts once, after
 // SetMachineId, SetRootDir and LoadUsers; it never returns. It holds no lock of its own; the calls

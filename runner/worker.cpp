@@ -1,6 +1,7 @@
 #include "runner/worker.h"
 
 #include <climits>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -98,13 +99,21 @@ int RetryWait(Job* job, int32_t status) {
 // leaves with (saved): 50, a failure code after the last retry wait, -540 or 80; kStatusNotSaved
 // when a status could not be saved.
 int32_t TransferStage(Job* job) {
+  // Between successful steps, which follow each other without pause, the expiry time (whole
+  // seconds) is read at most once a second; after a wait it is read again.
+  time_t expiryCheckedAt = -1;
+  int expired = 0;
   for (;;) {
     if (job->cancelRequested.load() != 0) {
       Log(30, "got cancellation req1 for %s\n", job->jobId.c_str());
       return Save(job, JOB_CANCEL_REQUESTED);
     }
     int32_t status = 0;
-    if (IsJobExpired(job)) {
+    if (const time_t now = time(nullptr); now != expiryCheckedAt) {
+      expired = IsJobExpiredAt(job, now);
+      expiryCheckedAt = now;
+    }
+    if (expired) {
       const std::string text = "job " + job->jobId + " expired";
       Log(40, "%s\n", text.c_str());
       status = JOB_EXPIRED;
@@ -141,6 +150,7 @@ int32_t TransferStage(Job* job) {
     const int waited = RetryWait(job, status);
     if (waited == 1) return JOB_CANCEL_REQUESTED;
     if (waited == 2) return kStatusNotSaved;
+    expiryCheckedAt = -1;
   }
 }
 

@@ -30,6 +30,13 @@ void Line(std::string& out, const char* key, const std::string& value) {
   out += "\n";
 }
 
+// The "RouterWindow: N" line that tells clients how many requests the routers take ahead of
+// their replies; left out when the window is set to 0 (clients then work one step at a time).
+void RouterWindowLine(std::string& out, const CommandContext& ctx) {
+  if (ctx.cfg == nullptr || ctx.cfg->routerWindow <= 0) return;
+  Line(out, "RouterWindow", std::to_string(ctx.cfg->routerWindow));
+}
+
 bool HasControlBytes(const std::string& s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -228,6 +235,7 @@ std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int6
     Line(b, "ExpireTime", FormatUtcTime(j.expireTime));
     Line(b, "EncryptAlg", std::to_string(j.encAlg));
     Line(b, "EncryptKey", j.encKey);
+    RouterWindowLine(b, ctx);
     Line(b, "JobId", j.jobId);
     size_t nMailLen = std::string("nMail: \n").size() + std::to_string(n + 1).size();
     if (head.size() + nMailLen + blocks.size() + b.size() > kFrameMaxText) break;
@@ -327,6 +335,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   Line(out, "newAcct", std::to_string(newAcct));
   Line(out, "EncryptAlg", std::to_string(job.encAlg));
   Line(out, "EncryptKey", job.encKey);
+  RouterWindowLine(out, ctx);
   return out;
 }
 

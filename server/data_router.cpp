@@ -20,6 +20,7 @@ RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSi
                                        std::string& reason) {
   file_.Close();
   jobId_.clear();
+  writeBackFrom_ = -1;
   if (!PackageStore::ValidJobId(login.jobId)) {
     reason = "unknown job";
     return RouterRole::kNone;
@@ -69,7 +70,16 @@ int64_t StorageRouterBackend::FlushHeld() {
 
 int StorageRouterBackend::WriteAt(int64_t offset, const void* data, size_t n) {
   if (!file_.IsOpen()) return -1;
-  return file_.WriteAt(offset, data, n);
+  if (file_.WriteAt(offset, data, n) != 0) return -1;
+  // Uploads arrive in order: start the write-back of every 32 MiB, so that the flush at the end
+  // of the upload does not stall on the whole package.
+  const int64_t end = offset + static_cast<int64_t>(n);
+  if (writeBackFrom_ < 0 || offset < writeBackFrom_) writeBackFrom_ = offset;
+  if (end - writeBackFrom_ >= kRouterWriteBackBytes) {
+    file_.StartWriteBack(writeBackFrom_, end - writeBackFrom_);
+    writeBackFrom_ = end;
+  }
+  return 0;
 }
 
 int StorageRouterBackend::ReadAt(int64_t offset, void* out, size_t n) {
@@ -102,7 +112,10 @@ std::string RouterPackageDir(const ServerConfig& cfg, int routerIndex) {
 
 namespace {
 
-constexpr size_t kReadChunk = 65536;
+constexpr size_t kReadChunk = 131072;
+// Replies gathered before they are written: those of every request that arrived together, up to
+// this many bytes (a few download pieces).
+constexpr size_t kWriteBatch = 262144;
 
 class RouterCore;
 
@@ -129,7 +142,9 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
   void WaitRead();
   void Read();
   void Pump();
-  void WriteRest(SessionStep step, size_t sent);
+  // Writes what the socket takes of out_ at once and drops it from out_.
+  asio::error_code SendNow();
+  void WriteRest(SessionStep step);
   void AfterWrite(SessionStep step);
   void Finish(const std::string& why, bool logIt);
 
@@ -355,53 +370,63 @@ void RouterConnection::Read() {
 
 void RouterConnection::Pump() {
   for (;;) {
-    SessionStep step = session_.Step(out_);
-    switch (step) {
-      case SessionStep::kNeedMore:
-        // The peer sends a request only after the reply before it, so nothing is read before the
-        // socket is readable (the wait also sees bytes a full read left behind).
-        WaitRead();
+    SessionStep step = session_.StepAppend(out_);
+    if (step == SessionStep::kReply && out_.size() < kWriteBatch) continue;  // more may be waiting
+    if (step == SessionStep::kClose) {
+      // Replies of requests answered before the refused one still go out, if the socket takes them.
+      SendNow();
+      Finish(session_.closeReason(), true);
+      return;
+    }
+    if (out_.empty()) {
+      // kNeedMore with every reply sent: wait for the next requests (the wait also sees bytes a
+      // full read left behind).
+      WaitRead();
+      return;
+    }
+    asio::error_code ec = SendNow();
+    if (!out_.empty()) {
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        Finish(ec.message(), false);
         return;
-      case SessionStep::kClose:
-        Finish(session_.closeReason(), true);
-        return;
-      case SessionStep::kReply:
-      case SessionStep::kReplyAndClose: {
-        asio::error_code ec;
-        size_t sent = 0;
-        while (sent < out_.size()) {
-          const size_t n = socket_.write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
-          if (ec == asio::error::interrupted) continue;
-          if (ec) break;
-          sent += n;
-        }
-        if (sent < out_.size()) {
-          if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            Finish(ec.message(), false);
-            return;
-          }
-          WriteRest(step, sent);
-          return;
-        }
-        if (step == SessionStep::kReplyAndClose) {
-          AfterWrite(step);
-          return;
-        }
-        ArmDeadline();
-        break;
       }
+      WriteRest(step);
+      return;
+    }
+    if (step == SessionStep::kReplyAndClose) {
+      AfterWrite(step);
+      return;
+    }
+    ArmDeadline();
+    if (step == SessionStep::kNeedMore) {
+      WaitRead();
+      return;
     }
   }
 }
 
-void RouterConnection::WriteRest(SessionStep step, size_t sent) {
-  asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+asio::error_code RouterConnection::SendNow() {
+  asio::error_code ec;
+  size_t sent = 0;
+  while (sent < out_.size()) {
+    const size_t n = socket_.write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) break;
+    sent += n;
+  }
+  out_.erase(0, sent);
+  return ec;
+}
+
+void RouterConnection::WriteRest(SessionStep step) {
+  asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this(), step](const asio::error_code& ec, size_t) {
                       if (self->done_) return;
                       if (ec) {
                         self->Finish(ec.message(), false);
                         return;
                       }
+                      self->out_.clear();
                       self->AfterWrite(step);
                     });
 }

@@ -20,6 +20,8 @@
 
 // How often a router looks for packages to delete.
 constexpr int kRouterSweepSeconds = 30;
+// Bytes of an upload after which their write-back to disk is started.
+constexpr int64_t kRouterWriteBackBytes = 32 << 20;
 
 // The backend of one connection of router routerIndex: checks logins against storage and holds
 // the job's open package file.
@@ -40,6 +42,7 @@ class StorageRouterBackend : public RouterBackend {
   PackageFile file_;
   std::string jobId_;
   int64_t fileSize_ = 0;
+  int64_t writeBackFrom_ = -1;  // start of the written bytes whose write-back is not started
 };
 
 // Deletes the package files of router routerIndex whose jobs are finished, cancelled or expired

@@ -69,6 +69,10 @@ int PackageFile::Sync() {
   return 0;
 }
 
+void PackageFile::StartWriteBack(int64_t offset, int64_t n) {
+  if (fd_ >= 0 && n > 0) ::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+}
+
 int PackageStore::Prepare() const {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);

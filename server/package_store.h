@@ -28,6 +28,9 @@ class PackageFile {
   int ReadAt(int64_t offset, void* out, size_t n) const;
   // Forces the file's data to disk. Returns 0 or -1 (logged).
   int Sync();
+  // Starts writing n bytes from offset back to disk without waiting for it (a later Sync then has
+  // less to do). Nothing is promised about durability.
+  void StartWriteBack(int64_t offset, int64_t n);
 
  private:
   friend class PackageStore;

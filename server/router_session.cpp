@@ -96,12 +96,15 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
       return false;
     }
     size_t n = static_cast<size_t>(std::min<int64_t>(kDownloadPieceMax, fileSize_ - offset));
-    reply.assign(kPacketHeaderSize + n, '\0');
-    if (n > 0 && backend_.ReadAt(offset, reply.data() + kPacketHeaderSize, n) != 0) {
+    // The piece is read straight into its place behind the replies already waiting.
+    const size_t base = reply.size();
+    reply.resize(base + kPacketHeaderSize + n);
+    if (n > 0 && backend_.ReadAt(offset, reply.data() + base + kPacketHeaderSize, n) != 0) {
+      reply.resize(base);
       Close("package cannot be read");
       return false;
     }
-    SealPacket(reply.data(), h.offset, static_cast<int32_t>(n), n);
+    SealPacket(reply.data() + base, h.offset, static_cast<int32_t>(n), n);
     return true;
   }
   // Uploader.
@@ -112,7 +115,7 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
       return false;
     }
     held_ = std::min(held, fileSize_);
-    reply = MakeBarePacket(static_cast<int32_t>(held_), 0);
+    reply += MakeBarePacket(static_cast<int32_t>(held_), 0);
     return true;
   }
   if (offset < 0 || size < 0 || size > kUploadChunkMax) {
@@ -133,7 +136,7 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
       Close("package cannot be flushed");
       return false;
     }
-    reply = MakeBarePacket(h.offset, 0);
+    reply += MakeBarePacket(h.offset, 0);
     return true;
   }
   if (held_ == fileSize_) {
@@ -155,7 +158,7 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
     Close("package cannot be flushed");
     return false;
   }
-  reply = MakeBarePacket(h.offset, h.size);
+  reply += MakeBarePacket(h.offset, h.size);
   return true;
 }
 
@@ -187,13 +190,17 @@ SessionStep RouterSession::HttpBody(std::string& out) {
     return Close("request body length mismatch");
   std::string reply;
   if (!Answer(body + at, static_cast<size_t>(h.size), reply)) return SessionStep::kClose;
-  out = DrHttpReplyHeader(request_, reply.size());
+  out += DrHttpReplyHeader(request_, reply.size());
   out += reply;
   return request_.keepAlive ? SessionStep::kReply : SessionStep::kReplyAndClose;
 }
 
 SessionStep RouterSession::Step(std::string& out) {
   out.clear();
+  return StepAppend(out);
+}
+
+SessionStep RouterSession::StepAppend(std::string& out) {
   for (;;) {
     switch (state_) {
       case State::kClosed:
@@ -250,7 +257,7 @@ SessionStep RouterSession::Step(std::string& out) {
         size_t headerLen = DrHttpHeaderLength(view.substr(0, std::min(view.size(), kDrHttpHeaderMax)));
         if (headerLen == 0) {
           if (Available() >= kDrHttpHeaderMax) {
-            out = DrHttpErrorReply(400);
+            out += DrHttpErrorReply(400);
             closeReason_ = "HTTP request header too long";
             state_ = State::kClosed;
             return SessionStep::kReplyAndClose;
@@ -260,7 +267,7 @@ SessionStep RouterSession::Step(std::string& out) {
         int status = ParseDrPostHeader(view.substr(0, headerLen), kMaxHttpBody, request_);
         pos_ += headerLen;
         if (status != 0) {
-          out = DrHttpErrorReply(status);
+          out += DrHttpErrorReply(status);
           closeReason_ = "HTTP request refused with " + std::to_string(status);
           state_ = State::kClosed;
           return SessionStep::kReplyAndClose;

@@ -58,8 +58,9 @@ class RouterSession {
   RouterSession(const RouterSession&) = delete;
   RouterSession& operator=(const RouterSession&) = delete;
 
-  // Appends received bytes. Call only after Step asked for more (the session holds at most one
-  // request plus one receive buffer).
+  // Appends received bytes. Call only after Step asked for more (the session holds at most the
+  // rest of one request plus one receive buffer; a peer may send requests ahead of the replies,
+  // which Step then answers one after the other).
   void Receive(const void* data, size_t n);
   // The same without the copy: room for at least minRoom received bytes, to be filled by the
   // caller and handed over with Received(n), n <= the room's size. Same rule as Receive.
@@ -68,6 +69,9 @@ class RouterSession {
   // Works on the received bytes until one reply is ready or more bytes are needed; out is
   // replaced by the reply.
   SessionStep Step(std::string& out);
+  // The same, with the reply appended to out (replies of requests that arrived together are sent
+  // with one write). A step that closes leaves out as it was.
+  SessionStep StepAppend(std::string& out);
   // True when no byte of a next request has arrived: the connection is between requests.
   bool BetweenRequests() const;
   const std::string& closeReason() const { return closeReason_; }

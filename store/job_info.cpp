@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "model/router_window.h"
 #include "platform/file_layer.h"
 #include "store/xor_scramble.h"
 
@@ -120,6 +121,8 @@ int FormatJobInfo(const Job* job, std::string* out, int brief) {
     if (job->encalg != 0) AppendText(out, "enckey", job->enckey);
   }
   AppendNumber(out, "uIndex", job->uIndex);
+  // Only a router that takes requests ahead gives the line; readers that do not know it skip it.
+  if (!brief && job->routerWindow > 0) AppendNumber(out, "routerWindow", job->routerWindow);
   if (!brief && job->attachments) {
     const AttachmentList& list = *job->attachments;
     AppendNumber(out, "nAtts", list.count);
@@ -283,6 +286,10 @@ void ParseJobFields(std::string& text, Job* job) {
   GetKeyValue(text, "version: ", &job->version, kVersionCap);
   GetKeyValue(text, "encalg: ", &job->encalg);
   if (job->encalg != 0) GetKeyValue(text, "enckey: ", &job->enckey, kEncKeyCap);
+  int32_t window = 0;
+  if (GetKeyValue(text, "routerWindow: ", &window)) {
+    job->routerWindow = window < 0 ? 0 : (window > kRouterWindowMax ? kRouterWindowMax : window);
+  }
 }
 
 int ParseAttachmentList(std::string& text, Job* job) {

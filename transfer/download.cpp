@@ -1,5 +1,8 @@
 #include "transfer/download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +19,24 @@
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
+#include "transfer/download_window.h"
 
 FreeDiskQuery gDownloadFreeDiskQuery = GetFreeDiskKB;
 
 namespace {
+
+// Bytes of the package between two queries of the free space while the package file is open.
+constexpr int64_t kFreeSpaceCheckBytes = 4 << 20;
+// Bytes of the package after which their write-back to disk is started.
+constexpr int64_t kWriteBackBytes = 32 << 20;
+
+// What this worker thread knows of the package file it writes (one job per worker thread).
+struct DiskState {
+  const Job* job = nullptr;
+  int64_t spaceCheckedAt = 0;  // package length at the last free-space query
+  int64_t writeBackFrom = 0;   // start of the bytes whose write-back is not yet started
+};
+thread_local DiskState tDisk;
 
 std::string PackagePath(const Job* job) {
   std::string path;
@@ -27,19 +44,87 @@ std::string PackagePath(const Job* job) {
   return path;
 }
 
-// Opens the package file as the download keeps it. Returns 0 or -240 (logged).
-int OpenPackage(Job* job, const std::string& path) {
-  job->dataFile = path.empty() ? nullptr : KTFopen(path, "a+b");
-  if (job->dataFile == nullptr) {
-    Log(40, "open [%s] failed\n", path.c_str());
-    return KT_ERROR_FILE;
+}  // namespace
+
+int DownloadCheckSpace(Job* job, int64_t held) {
+  if (job->dataFile != nullptr && tDisk.job == job && held >= tDisk.spaceCheckedAt &&
+      held - tDisk.spaceCheckedAt < kFreeSpaceCheckBytes) {
+    return 0;
   }
-  setvbuf(job->dataFile, nullptr, _IONBF, 0);
+  const int64_t freeKB = gDownloadFreeDiskQuery(KTRootDir, nullptr);
+  if (freeKB <= kDownloadMinFreeKB) {
+    Log(40, "out of disk space\n");
+    return KT_ERROR_DISK_FULL;
+  }
+  if (job->dataFile != nullptr && tDisk.job == job) tDisk.spaceCheckedAt = held;
   return 0;
 }
 
-// The end of the package: forces what the file holds to disk.
-void FinishPackage(Job* job) {
+int DownloadHeld(Job* job, int32_t& at) {
+  int64_t held = 0;
+  if (job->dataFile != nullptr && tDisk.job == job && job->fileOffset.load() >= 0) {
+    held = job->fileOffset.load();  // kept by DownloadStorePiece, the only writer of the file
+  } else {
+    held = job->dataFile ? KTFtell(job->dataFile) : KTFileSize(PackagePath(job));
+  }
+  if (held < 0 || held > INT32_MAX) {
+    // No position that a request can carry.
+    Log(40, "download: KTSeek failed\n");
+    return KT_ERROR_SEEK;
+  }
+  at = static_cast<int32_t>(held);
+  job->fileOffset = at;
+  return 0;
+}
+
+int DownloadStorePiece(Job* job, int32_t at, unsigned char* payload, int32_t size) {
+  if (job->dataFile == nullptr) {
+    const std::string path = PackagePath(job);
+    job->dataFile = path.empty() ? nullptr : KTFopen(path, "a+b");
+    if (job->dataFile == nullptr) {
+      Log(40, "open [%s] failed\n", path.c_str());
+      return KT_ERROR_FILE;
+    }
+    setvbuf(job->dataFile, nullptr, _IONBF, 0);
+    // The file is opened for appending: every write lands at its end, which is where at stands.
+    if (KTSeek(job->dataFile, 0, SEEK_END) != 0 || KTFtell(job->dataFile) != at) {
+      Log(40, "download: KTSeek failed\n");
+      return KT_ERROR_SEEK;
+    }
+    tDisk.job = job;
+    tDisk.spaceCheckedAt = at;
+    tDisk.writeBackFrom = at;
+  }
+  // The cipher keys every byte by its package position: a state left at another position is
+  // rebuilt at this piece's offset.
+  if (job->cipherState && job->cipherState->position != static_cast<uint64_t>(at)) FreeCipherState(job);
+  if (PayloadDecrypt(job, payload, static_cast<size_t>(size)) != 0) return KT_ERROR_UNKNOWN_ERROR;
+  const int fd = KTFileno(job->dataFile);
+  int written = 0;
+  while (written < size) {
+    const ssize_t n = write(fd, payload + written, static_cast<size_t>(size - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<int>(n);
+  }
+  if (written != size) {
+    Log(40, "only wrote %d of %d bytes to disk\n", written, size);
+    KTFclose(job->dataFile);
+    job->dataFile = nullptr;
+    tDisk.job = nullptr;
+    return KT_ERROR_DISK_WRITE;
+  }
+  job->fileOffset = at + written;
+  // Start writing the package back to disk in steps, so that the final sync has little left.
+  const int64_t end = static_cast<int64_t>(at) + written;
+  if (tDisk.job == job && end - tDisk.writeBackFrom >= kWriteBackBytes) {
+    sync_file_range(fd, tDisk.writeBackFrom, end - tDisk.writeBackFrom, SYNC_FILE_RANGE_WRITE);
+    tDisk.writeBackFrom = end;
+  }
+  return 0;
+}
+
+void DownloadFinishPackage(Job* job) {
   if (job->dataFile == nullptr) {
     Log(10, "data file hasn't been opened yet\n");
     return;
@@ -54,23 +139,17 @@ void FinishPackage(Job* job) {
   }
 }
 
-}  // namespace
-
 int DownloadStep(Job* job, int withLogin) {
-  const int64_t freeKB = gDownloadFreeDiskQuery(KTRootDir, nullptr);
-  if (freeKB <= kDownloadMinFreeKB) {
-    Log(40, "out of disk space\n");
-    return KT_ERROR_DISK_FULL;
+  int32_t at = 0;
+  if (job->dataFile == nullptr || tDisk.job != job) {
+    // A fresh file state: the length on disk is the progress.
+    if (int rc = DownloadCheckSpace(job, 0); rc != 0) return rc;
+    if (int rc = DownloadHeld(job, at); rc != 0) return rc;
+  } else {
+    if (int rc = DownloadHeld(job, at); rc != 0) return rc;
+    if (int rc = DownloadCheckSpace(job, at); rc != 0) return rc;
   }
-  const std::string path = PackagePath(job);
-  const int64_t held = job->dataFile ? KTFtell(job->dataFile) : KTFileSize(path);
-  if (held < 0 || held > INT32_MAX) {
-    // No position that a request can carry.
-    Log(40, "download: KTSeek failed\n");
-    return KT_ERROR_SEEK;
-  }
-  job->fileOffset = static_cast<int32_t>(held);
-  const int32_t at = job->fileOffset.load();
+  if (const int window = DownloadWindowFor(job, at); window > 0) return DownloadWindowStep(job, withLogin, window);
   Log(20, "download: ask server for offset %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(at)));
 
   const std::string request = MakeBarePacket(at, 0);
@@ -114,31 +193,10 @@ int DownloadStep(Job* job, int withLogin) {
     return KT_ERROR_UNKNOWN_ERROR;
   }
   if (size == 0) {
-    FinishPackage(job);
+    DownloadFinishPackage(job);
     return JOB_TRANSFERRED;
   }
-
-  if (job->dataFile == nullptr) {
-    const int rc = OpenPackage(job, path);
-    if (rc != 0) return rc;
-  }
-  if (KTSeek(job->dataFile, at, SEEK_SET) != 0) {
-    Log(40, "download: KTSeek failed\n");
-    return KT_ERROR_SEEK;
-  }
-  // The cipher keys every byte by its package position: a state left at another position is
-  // rebuilt at this piece's offset.
-  if (job->cipherState && job->cipherState->position != static_cast<uint64_t>(at)) FreeCipherState(job);
-  if (PayloadDecrypt(job, payload, static_cast<size_t>(size)) != 0) return KT_ERROR_UNKNOWN_ERROR;
-  const int written = static_cast<int>(KTFwrite(payload, 1, static_cast<size_t>(size), job->dataFile));
-  if (written != size) {
-    Log(40, "only wrote %d of %d bytes to disk\n", written, size);
-    KTFclose(job->dataFile);
-    job->dataFile = nullptr;
-    return KT_ERROR_DISK_WRITE;
-  }
-  job->fileOffset = at + written;
-  return 0;
+  return DownloadStorePiece(job, at, payload, size);
 }
 
 int VerifyDownload(Job* job) {

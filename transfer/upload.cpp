@@ -13,6 +13,7 @@
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
+#include "transfer/upload_window.h"
 
 namespace {
 
@@ -146,5 +147,6 @@ int SendChunk(Job* job, int withLogin) {
 
 int UploadStep(Job* job, int withLogin) {
   if (job->fileOffset.load() < 0) return AskResumePoint(job, withLogin);
+  if (const int window = UploadWindowFor(job); window > 0) return UploadWindowStep(job, withLogin, window);
   return SendChunk(job, withLogin);
 }

@@ -33,7 +33,9 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<testing_support::ServerProcess>(e2e::ServerBinary(), sandbox_.Path("server"));
     fs::create_directories(sandbox_.Path("server"));
-    ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1"})) << server_->Output();
+    std::vector<std::string> args = {"--scrypt-n", "16", "--quiet", "1"};
+    args.insert(args.end(), serverArgs_.begin(), serverArgs_.end());
+    ASSERT_TRUE(server_->Start(args)) << server_->Output();
     sender_ = std::make_unique<Client>(sandbox_.Path("ann"), "ann@example.net");
     receiver_ = std::make_unique<Client>(sandbox_.Path("bob"), "bob@example.org");
     for (Client* c : {sender_.get(), receiver_.get()}) {
@@ -61,6 +63,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   testing_support::Sandbox sandbox_;
+  std::vector<std::string> serverArgs_;  // added to the server's settings by SetUp
   std::unique_ptr<testing_support::ServerProcess> server_;
   std::unique_ptr<Client> sender_;
   std::unique_ptr<Client> receiver_;
@@ -234,9 +237,20 @@ int64_t FindFileSize(const std::string& dir, const std::string& name) {
   return -1;
 }
 
-TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
+// A service without the router window: the clients go one step at a time, slowly enough on
+// loopback that a large transfer is caught midway without slowing the network. (Both forms are
+// killed midway in crash_resume_test.cpp, behind a slowed relay.)
+class OneStepDeliveryTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    serverArgs_ = {"--router-window", "0"};
+    DeliveryTest::SetUp();
+  }
+};
+
+TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   const std::string src = sandbox_.Path("large.bin");
-  e2e::WriteNoise(src, 16u << 20, 12345);
+  e2e::WriteNoise(src, 64u << 20, 12345);
   std::string out;
   std::string err;
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0)
@@ -315,7 +329,7 @@ TEST_F(DeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   EXPECT_EQ(Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/large.bin"), Slurp(src));
 }
 
-TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
+TEST_F(OneStepDeliveryTest, TransferCompletesAcrossAServerRestart) {
   // The server runs on fixed ports from here on, so that its restart keeps the addresses the
   // clients and the job hold.
   const std::string control = "127.0.0.1:" + std::to_string(server_->Port("control"));
@@ -325,7 +339,7 @@ TEST_F(DeliveryTest, TransferCompletesAcrossAServerRestart) {
   auto startServer = [&](e2e::Child* child, int n) {
     fs::remove(dir + "/ports");
     if (!child->Start({e2e::ServerBinary(), "--data", dir, "--control", control, "--router", router, "--web",
-                       "off", "--echo", "off", "--scrypt-n", "16", "--quiet", "1"},
+                       "off", "--echo", "off", "--scrypt-n", "16", "--quiet", "1", "--router-window", "0"},
                       {}, dir + "/run" + std::to_string(n) + ".out")) {
       return false;
     }

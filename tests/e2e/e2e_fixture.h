@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,9 @@ class ServerRun {
  public:
   explicit ServerRun(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
 
+  // Settings added to every start's command line.
+  std::vector<std::string> extraArgs;
+
   // routerPublicPort: the port clients are told for the router (0: the router's own).
   bool Start(uint16_t routerPublicPort = 0) {
     if (child_ && child_->Running()) return false;
@@ -56,6 +60,7 @@ class ServerRun {
         ServerBinary(), "--data",     dir_,    "--control", "127.0.0.1:" + std::to_string(controlPort_),
         "--router",     router,       "--web", "off",       "--echo",
         "off",          "--scrypt-n", "16",    "--quiet",   "1"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     child_ = std::make_unique<Child>();
     if (!child_->Start(args, {}, dir_ + "/server" + std::to_string(++starts_) + ".out")) return false;
     const bool up = WaitFor(
@@ -148,6 +153,8 @@ class RouterRelay {
   struct Connection {
     bool sender = false;
     std::vector<Request> requests;
+    size_t replies = 0;      // replies passed back so far
+    size_t mostAhead = 0;    // the most requests seen at once without their replies
   };
 
   RouterRelay() {
@@ -261,7 +268,7 @@ class RouterRelay {
       auto role = std::make_shared<std::atomic<int>>(0);  // 0 unknown, 1 sender, 2 receiver
       pumps_.emplace_back(
           [this, client, server, index, role] { ClientToRouter(client, server, index, role); });
-      pumps_.emplace_back([this, client, server, role] { RouterToClient(server, client, role); });
+      pumps_.emplace_back([this, client, server, index, role] { RouterToClient(server, client, index, role); });
     }
   }
 
@@ -297,7 +304,9 @@ class RouterRelay {
             if (size > 0 && !ReadAll(client, packet.data() + 12, size)) break;
             {
               std::lock_guard<std::mutex> lock(mutex_);
-              connections_[index].requests.push_back({sender, offset, size});
+              Connection& c = connections_[index];
+              c.requests.push_back({sender, offset, size});
+              c.mostAhead = std::max(c.mostAhead, c.requests.size() - c.replies);
             }
             if (!WriteAll(server, packet.data(), packet.size())) break;
           }
@@ -309,10 +318,14 @@ class RouterRelay {
   }
 
   // Replies; a download reply is held whole so that it can be damaged and its checksum fixed.
-  void RouterToClient(int server, int client, std::shared_ptr<std::atomic<int>> role) {
+  void RouterToClient(int server, int client, size_t index, std::shared_ptr<std::atomic<int>> role) {
     char header[12];
     std::vector<char> packet;
     while (ReadAll(server, header, 12)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_[index].replies;
+      }
       const int32_t size = Word(header + 8);
       packet.assign(header, header + 12);
       // Upload acknowledgements carry a size but no payload.
@@ -363,6 +376,7 @@ class E2eTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(ServerBinary())) << "missing " << ServerBinary();
     ASSERT_TRUE(std::filesystem::exists(CliBinary())) << "missing " << CliBinary();
     server_ = std::make_unique<ServerRun>(sandbox_.Path("server"));
+    server_->extraArgs = serverArgs_;
     if (withRelay) relay_ = std::make_unique<RouterRelay>();
     ASSERT_TRUE(server_->Start(relay_ ? relay_->port() : 0)) << server_->Output();
     if (relay_) relay_->SetTarget(server_->routerPort());
@@ -426,6 +440,7 @@ class E2eTest : public ::testing::Test {
 
   testing_support::Sandbox sandbox_;
   std::unique_ptr<RouterRelay> relay_;
+  std::vector<std::string> serverArgs_;  // added to the server's command line by StartAll
   std::unique_ptr<ServerRun> server_;
   std::unique_ptr<Client> sender_;
   std::unique_ptr<Client> receiver_;

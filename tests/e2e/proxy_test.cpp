@@ -6,6 +6,7 @@
 #include <string>
 
 #include "e2e/e2e_fixture.h"
+#include "store/job_info.h"
 #include "support/tinyproxy.h"
 
 namespace {
@@ -55,6 +56,19 @@ TEST_F(ProxyTest, BothClientsDeliverThroughTheProxy) {
   const std::string router = "http://127.0.0.1:" + std::to_string(server_->routerPort()) + "/dr.cgi";
   EXPECT_NE(log.find("CONNECT " + control), std::string::npos) << log;
   EXPECT_NE(log.find("POST " + router), std::string::npos) << log;
+
+  // The service names a router window, yet through the proxy every request is a POST of its own:
+  // at least one per upload chunk of 8192 bytes and one per download piece of 76032.
+  Job job;
+  InitJob(&job);
+  ASSERT_EQ(getJobFromFile(receiver_->Folder("Inbox") + "/" + jobId + "/info", &job), 0);
+  EXPECT_EQ(job.routerWindow, 256);
+  const size_t size = static_cast<size_t>(e2e::FileSize(src));
+  size_t posts = 0;
+  for (size_t at = log.find("POST " + router); at != std::string::npos; at = log.find("POST " + router, at + 1))
+    ++posts;
+  EXPECT_GE(posts, (size + 8191) / 8192 + (size + 76031) / 76032) << log;
+  FreeJob(&job);
 }
 
 }  // namespace

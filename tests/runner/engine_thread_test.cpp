@@ -133,13 +133,11 @@ TEST_F(EngineThreadTest, StartupOrderChecksEveryAccountsFoldersAndMakesItsStore)
   EXPECT_TRUE(Exists(sandbox_.Path("root/a1@example.com/Temp")));
 }
 
-TEST_F(EngineThreadTest, LaunchFlagMakesFirstKeepAliveRunAtTheFirstOrSecondTick) {
+TEST_F(EngineThreadTest, LaunchFlagMakesFirstKeepAliveRunAtTheFirstPass) {
   AddAccounts(3);
   gLaunchFlag.store(1);
   EngineStartup(kStart);
-  RunPasses(kStart, kStart);  // nextCheck == now: strictly later is needed
-  EXPECT_TRUE(KeepAlives().empty());
-  RunPasses(kStart + 1, kStart + 1);
+  RunPasses(kStart, kStart);  // the pass in the start-up second already checks
   const std::vector<std::string> expected = {
       "keepalive a0@example.com uid0 pw0",
       "keepalive a1@example.com uid1 pw1",
@@ -147,10 +145,10 @@ TEST_F(EngineThreadTest, LaunchFlagMakesFirstKeepAliveRunAtTheFirstOrSecondTick)
   };
   EXPECT_EQ(KeepAlives(), expected);
   // Then every 1800 seconds from the start of the previous check.
-  EXPECT_EQ(gUsers[0].nextCheck.load(), kStart + 1 + 1800);
-  RunPasses(kStart + 2, kStart + 1801);
+  EXPECT_EQ(gUsers[0].nextCheck.load(), kStart + 1800);
+  RunPasses(kStart + 1, kStart + 1800);
   EXPECT_EQ(KeepAlives().size(), 3u);
-  RunPasses(kStart + 1802, kStart + 1802);
+  RunPasses(kStart + 1801, kStart + 1801);
   EXPECT_EQ(KeepAlives().size(), 6u);
 }
 

@@ -156,6 +156,41 @@ TEST(RouterSession, DownloadTranscriptOverHttp) {
     }
 }
 
+// Requests that arrive together (a client's window) are answered in order into one buffer; a
+// refused one ends the session and leaves the replies before it as they were.
+TEST(RouterSession, RequestsAheadAreAnsweredInOrderIntoOneBuffer) {
+  std::string payload(100, 'p');
+  std::string bad = MakePacket(60, payload.data(), 40);
+  bad[0] = static_cast<char>(bad[0] ^ 1);
+  struct Case {
+    const char* name;
+    std::string tail;
+    SessionStep last;
+    std::string replies;
+    size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"all good", MakePacket(60, payload.data(), 40), SessionStep::kNeedMore,
+       MakeBarePacket(0, 0) + MakeBarePacket(0, 60) + MakeBarePacket(60, 40), 100},
+      {"third refused", bad, SessionStep::kClose, MakeBarePacket(0, 0) + MakeBarePacket(0, 60), 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    RouterSession s(backend);
+    const std::string input = Login(Brief(-1)) + MakeBarePacket(-1, 0) + MakePacket(0, payload.data(), 60) + c.tail;
+    s.Receive(input.data(), input.size());
+    std::string out;
+    SessionStep step = SessionStep::kReply;
+    int replies = 0;
+    while ((step = s.StepAppend(out)) == SessionStep::kReply) ++replies;
+    EXPECT_EQ(step, c.last) << s.closeReason();
+    EXPECT_EQ(out, c.replies);
+    EXPECT_EQ(replies, static_cast<int>(c.replies.size() / kPacketHeaderSize));
+    EXPECT_EQ(backend.data.size(), c.stored);
+  }
+}
+
 TEST(RouterSession, RefusalsSendNothing) {
   std::string payload(100, 'p');
   struct Case {

@@ -1,0 +1,33 @@
+// The "RouterWindow: N" line of the control server's replies.
+#include "model/router_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+TEST(RouterWindowTest, ReadsTheRouterWindowLine) {
+  struct Case {
+    const char* name;
+    const char* line;
+    bool taken;
+    int32_t window;
+  };
+  const Case cases[] = {
+      {"plain", "RouterWindow: 256\n", true, 256},
+      {"any letter case", "routerwindow: 16", true, 16},
+      {"above the largest", "RouterWindow: 100000\n", true, kRouterWindowMax},
+      {"not a number", "RouterWindow: lots\n", true, 0},
+      {"another key", "RouterWindows: 5\n", false, -7},
+      {"no space", "RouterWindow:5\n", false, -7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t window = -7;
+    EXPECT_EQ(ReadRouterWindowLine(c.line, window), c.taken);
+    EXPECT_EQ(window, c.window);
+  }
+}
+
+}  // namespace

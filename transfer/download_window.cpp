@@ -1,0 +1,153 @@
+#include "transfer/download_window.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "codec/packet.h"
+#include "log/log.h"
+#include "model/globals.h"
+#include "model/router_window.h"
+#include "net/socket.h"
+#include "transfer/data_conn.h"
+
+namespace {
+
+// The requests sent and not yet answered, oldest first.
+class Requests {
+ public:
+  bool Empty() const { return count_ == 0; }
+  int Count() const { return count_; }
+  int32_t Oldest() const { return slots_[head_]; }
+  void Push(int32_t offset) {
+    slots_[(head_ + count_) % slots_.size()] = offset;
+    ++count_;
+  }
+  void Pop() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  std::array<int32_t, kDownloadWindowMax> slots_{};
+  int head_ = 0;
+  int count_ = 0;
+};
+
+// The piece a request at offset asks for when the router serves whole pieces.
+int32_t ExpectedPiece(const Job* job, int32_t offset) {
+  return std::min<int32_t>(kDownloadPieceMax, job->fileSize - offset);
+}
+
+struct Asker {
+  Job* job;
+  int withLogin;
+  int32_t next;        // offset of the next request
+  bool endAsked;       // the request at the package's end is sent
+  int budget;          // requests this step may still send
+};
+
+// Sends requests until window are in flight (or the budget or the package ends). Returns 0 or
+// -150 (logged).
+int Ask(Asker& a, Requests& inFlight, int window) {
+  std::array<unsigned char, kPacketHeaderSize * kDownloadWindowMax> out;
+  size_t len = 0;
+  while (inFlight.Count() < window && a.budget > 0 && !a.endAsked) {
+    SealPacket(out.data() + len, a.next, 0, 0);
+    Log(20, "download: ask server for offset %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(a.next)));
+    len += kPacketHeaderSize;
+    inFlight.Push(a.next);
+    --a.budget;
+    if (a.next >= a.job->fileSize) {
+      a.endAsked = true;
+    } else {
+      a.next += ExpectedPiece(a.job, a.next);
+    }
+  }
+  if (len == 0) return 0;
+  if (DRWritePacket(a.job, out.data(), static_cast<int>(len), a.withLogin) != static_cast<int>(len)) {
+    Log(40, "download: Write PacketHeader failed\n");
+    return KT_ERROR_NETWORK_SENDING;
+  }
+  a.withLogin = 0;
+  return 0;
+}
+
+}  // namespace
+
+int DownloadWindowFor(const Job* job, int32_t at) {
+  if (gNeedTunneling.load() != 0 || job->routerWindow <= 0) return 0;
+  if (job->fileSize <= 0 || at >= job->fileSize) return 0;
+  return std::min(job->routerWindow, kDownloadWindowMax);
+}
+
+int DownloadWindowStep(Job* job, int withLogin, int window) {
+  window = std::clamp(window, 1, kDownloadWindowMax);
+  Asker a{job, withLogin, job->fileOffset.load(), false, kDownloadWindowRunPieces};
+  Requests inFlight;
+  if (int rc = Ask(a, inFlight, window); rc != 0) return rc;
+  thread_local std::vector<unsigned char> area(kPacketHeaderSize + kDownloadPieceMax);
+  unsigned char* payload = area.data() + kPacketHeaderSize;
+  while (!inFlight.Empty()) {
+    const int32_t at = inFlight.Oldest();
+    uint32_t checksum = 0;
+    int32_t offset = 0;
+    int32_t size = 0;
+    DRReadCounts counts;
+    if (DRReadReplyHeader(job, checksum, offset, size, &counts) != 0) {
+      Log(40, "download: partial packet %d %d %d\n", counts.checksum, counts.offset, counts.size);
+      return KT_ERROR_NETWORK_RECEIVING;
+    }
+    if (size < 0 || size > kDownloadPieceMax) {
+      Log(40, "repliedSize(%d) error!\n", size);
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    if (size > 0) {
+      const int got = SockReadAll(job->dataSocket, payload, size);
+      if (got != size) {
+        Log(40, "client: only %d of %d received!\n", got, size);
+        return KT_ERROR_NETWORK_RECEIVING;
+      }
+    }
+    PutBE32(area.data(), checksum);
+    PutBE32(area.data() + 4, static_cast<uint32_t>(offset));
+    PutBE32(area.data() + 8, static_cast<uint32_t>(size));
+    if (!PacketChecksumMatches(area.data(), static_cast<size_t>(size))) {
+      Log(40, "3checksum failed\n");
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    Log(20, "Got replied (Offset=%d, Size=%d)\n", offset, size);
+    if (offset != at) {
+      Log(40, "repliedOffset(%d) != jb->fileOffset(%d)\n", offset, at);
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    if (size == 0) {
+      DownloadFinishPackage(job);
+      return JOB_TRANSFERRED;
+    }
+    if (int rc = DownloadStorePiece(job, at, payload, size); rc != 0) return rc;
+    inFlight.Pop();
+    if (size != ExpectedPiece(job, at)) {
+      // The requests in flight ask for offsets this piece does not end at: drop them with the
+      // connection; the next step asks again from what the file holds.
+      Log(30, "download: piece of %d bytes at %d where %d were due, window dropped\n", size, at,
+          ExpectedPiece(job, at));
+      CloseDataSock(job);
+      return 0;
+    }
+    if (int rc = DownloadCheckSpace(job, job->fileOffset.load()); rc != 0) return rc;
+    if (job->cancelRequested.load() != 0) {
+      // The user cancelled: the requests in flight are dropped with the connection, so that the
+      // worker sees the cancellation after this piece, as between one-step pieces.
+      Log(30, "download: cancelled at %d, window dropped\n", job->fileOffset.load());
+      CloseDataSock(job);
+      return 0;
+    }
+    // New requests go out in batches, when half the window is free.
+    if (inFlight.Count() <= window / 2) {
+      if (int rc = Ask(a, inFlight, window); rc != 0) return rc;
+    }
+  }
+  return 0;
+}

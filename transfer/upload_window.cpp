@@ -1,0 +1,234 @@
+#include "transfer/upload_window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/packet.h"
+#include "log/log.h"
+#include "model/globals.h"
+#include "model/router_window.h"
+#include "net/socket.h"
+#include "platform/file_layer.h"
+#include "store/paths.h"
+#include "transfer/cipher.h"
+#include "transfer/data_conn.h"
+
+namespace {
+
+// Chunks read, ciphered and sent with one read of the file and one write to the socket.
+constexpr int kBatchChunks = 32;
+constexpr size_t kChunkPacket = kPacketHeaderSize + kUploadChunkMax;
+
+struct InFlight {
+  int32_t offset = 0;
+  int32_t size = 0;
+  bool last = false;
+};
+
+// The chunks sent and not yet confirmed, oldest first.
+class Window {
+ public:
+  bool Empty() const { return count_ == 0; }
+  int Count() const { return count_; }
+  const InFlight& Oldest() const { return slots_[head_]; }
+  void Push(const InFlight& c) {
+    slots_[(head_ + count_) % slots_.size()] = c;
+    ++count_;
+  }
+  void Pop() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  std::array<InFlight, kRouterWindowMax> slots_{};
+  int head_ = 0;
+  int count_ = 0;
+};
+
+std::string PackagePath(const Job* job) {
+  std::string path;
+  JoinPath(job->jobDir, "data", path);
+  return path;
+}
+
+// Reads up to len bytes at offset at; fewer only at the end of the file. Returns the count or -1.
+ssize_t ReadAt(int fd, unsigned char* to, size_t len, int64_t at) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t r = pread(fd, to + got, len - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+struct Sender {
+  Job* job = nullptr;
+  int withLogin = 0;
+  int32_t next = 0;  // package position of the next chunk to send
+  bool ended = false;  // the chunk that ends the package is sent
+  std::vector<unsigned char> stage;
+  std::vector<unsigned char> packets;
+};
+
+// Reads, ciphers and sends up to want chunks from s.next, recording each in the window. Returns 0
+// or a failure code (logged).
+int SendBatch(Sender& s, Window& window, int want) {
+  Job* job = s.job;
+  const int fd = KTFileno(job->dataFile);
+  // One byte more than the chunks: its presence tells that the last chunk read is not the end.
+  const size_t ask = static_cast<size_t>(want) * kUploadChunkMax + 1;
+  s.stage.resize(ask);
+  const ssize_t got = ReadAt(fd, s.stage.data(), ask, s.next);
+  if (got < 0) {
+    Log(40, "upload: read failed at offset %d\n", s.next);
+    return KT_ERROR_FILE;
+  }
+  const bool moreAfter = static_cast<size_t>(got) == ask;
+  const size_t bytes = moreAfter ? ask - 1 : static_cast<size_t>(got);
+  if (bytes == 0 && s.next != KTFileSize(PackagePath(job))) {
+    Log(40, "file error at offset %d\n", s.next);
+    return KT_ERROR_FILE;
+  }
+  // The cipher keys every byte by its package position. A state at another position (chunks
+  // ciphered but never confirmed on an earlier connection) is rebuilt, which the cipher does at
+  // fileOffset: that is where a step starts, and within a step the state runs on with the chunks.
+  if (job->cipherState && job->cipherState->position != static_cast<uint64_t>(s.next)) {
+    if (s.next != job->fileOffset.load()) {
+      Log(40, "upload: cipher at %llu, chunk at %d\n",
+          static_cast<unsigned long long>(job->cipherState->position), s.next);
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    FreeCipherState(job);
+  }
+  if (bytes > 0 && PayloadEncrypt(job, s.stage.data(), bytes) != 0) return KT_ERROR_UNKNOWN_ERROR;
+
+  // Packets: header and payload, chunk after chunk (a package that ends here on a chunk boundary
+  // is ended by a chunk of size 0 at its end).
+  const int chunks = bytes == 0 ? 1 : static_cast<int>((bytes + kUploadChunkMax - 1) / kUploadChunkMax);
+  s.packets.resize(static_cast<size_t>(chunks) * kChunkPacket);
+  size_t len = 0;
+  size_t from = 0;
+  for (int i = 0; i < chunks; ++i) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(kUploadChunkMax, bytes - from));
+    unsigned char* p = s.packets.data() + len;
+    if (n > 0) std::memcpy(p + kPacketHeaderSize, s.stage.data() + from, static_cast<size_t>(n));
+    const int32_t at = s.next + static_cast<int32_t>(from);
+    SealPacket(p, at, n, static_cast<size_t>(n));
+    Log(20, "to write off:%d n:%d\n", at, n);
+    len += kPacketHeaderSize + static_cast<size_t>(n);
+    from += static_cast<size_t>(n);
+    InFlight c;
+    c.offset = at;
+    c.size = n;
+    c.last = !moreAfter && from == bytes;
+    window.Push(c);
+  }
+  if (DRWritePacket(job, s.packets.data(), static_cast<int>(len), s.withLogin) < static_cast<int>(len)) {
+    Log(40, "upload: Write PacketHeader failed\n");
+    return KT_ERROR_NETWORK_SENDING;
+  }
+  Log(10, "write successful\n");
+  s.withLogin = 0;
+  s.next += static_cast<int32_t>(bytes);
+  s.ended = !moreAfter;
+  return 0;
+}
+
+// Reads the acks that have arrived (at least one) and matches them against the window. Returns 0,
+// 50 when the chunk that ends the package is confirmed, or a failure code (logged).
+int TakeAcks(Job* job, Window& window) {
+  std::array<unsigned char, kPacketHeaderSize * kRouterWindowMax> acks;
+  const size_t room = kPacketHeaderSize * static_cast<size_t>(window.Count());
+  size_t have = 0;
+  // At least one whole ack; then whatever else has arrived, up to the acks still due.
+  while (have < kPacketHeaderSize || have % kPacketHeaderSize != 0) {
+    const int r = SockRecv(job->dataSocket, acks.data() + have, static_cast<int>(room - have));
+    if (r <= 0) {
+      const int n = static_cast<int>(have % kPacketHeaderSize);
+      Log(40, "upload: got partial packet %d %d %d\n", n >= 4 ? 4 : n, n >= 8 ? 4 : (n > 4 ? n - 4 : 0),
+          n > 8 ? n - 8 : 0);
+      job->fileOffset = -1;
+      return KT_ERROR_NETWORK_RECEIVING;
+    }
+    have += static_cast<size_t>(r);
+  }
+  for (size_t at = 0; at < have; at += kPacketHeaderSize) {
+    PacketHeader h;
+    DecodePacketHeader(acks.data() + at, h);
+    const InFlight chunk = window.Oldest();
+    Log(20, "Got ack: offset=%d, size=%d\n", h.offset, h.size);
+    if (!PacketChecksumMatches(acks.data() + at, 0)) {
+      Log(40, "2checksum failed\n");
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    if (h.offset != chunk.offset) {
+      Log(40, "confirmedOffset(%d) != jb->fileOffset(%d)\n", h.offset, chunk.offset);
+      job->fileOffset = -1;
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    if (h.size != chunk.size) {
+      Log(40, "confirmedSize(%d) != nReadFromFile(%d)\n", h.size, chunk.size);
+      return KT_ERROR_UNKNOWN_ERROR;
+    }
+    job->fileOffset = chunk.offset + chunk.size;
+    window.Pop();
+    if (chunk.last) {
+      Log(20, "send file transfer completed!\n");
+      return JOB_TRANSFERRED;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int UploadWindowFor(const Job* job) {
+  if (gNeedTunneling.load() != 0 || job->routerWindow <= 0) return 0;
+  return std::min(job->routerWindow, kRouterWindowMax);
+}
+
+int UploadWindowStep(Job* job, int withLogin, int window) {
+  window = std::clamp(window, 1, kRouterWindowMax);
+  if (job->dataFile == nullptr) {
+    const std::string path = PackagePath(job);
+    job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
+    if (job->dataFile == nullptr) {
+      Log(40, "open [%s] failed\n", path.c_str());
+      return KT_ERROR_FILE;
+    }
+  }
+  thread_local Sender s;
+  s.job = job;
+  s.withLogin = withLogin;
+  s.next = job->fileOffset.load();
+  s.ended = false;
+  Window inFlight;
+  int budget = kUploadWindowRunChunks;
+  for (;;) {
+    while (!s.ended && budget > 0 && inFlight.Count() < window && job->cancelRequested.load() == 0) {
+      const int want = std::min({window - inFlight.Count(), budget, kBatchChunks});
+      const int before = inFlight.Count();
+      if (int rc = SendBatch(s, inFlight, want); rc != 0) return rc;
+      budget -= inFlight.Count() - before;
+    }
+    if (inFlight.Empty()) return 0;
+    if (job->cancelRequested.load() != 0) {
+      // The user cancelled: the chunks in flight are dropped with the connection (fileOffset
+      // stays what the router confirmed), so that the worker sees the cancellation at once.
+      Log(30, "upload: cancelled at %d, window dropped\n", job->fileOffset.load());
+      CloseDataSock(job);
+      return 0;
+    }
+    if (int rc = TakeAcks(job, inFlight); rc != 0) return rc;
+  }
+}
