@@ -62,7 +62,8 @@ CREATE TABLE routers (
   heartbeat BIGINT NOT NULL DEFAULT 0
 );
 INSERT INTO routers (router_id, name, public_host, public_port, heartbeat)
-  SELECT router_index, convert_to(router_index::text, 'UTF8'), MAX(router_host), MAX(router_port), 0
+  SELECT router_index, convert_to(router_index::text, 'UTF8'),
+         (array_agg(router_host ORDER BY begin_time DESC))[1], MAX(router_port), 0
   FROM jobs GROUP BY router_index;
 ALTER TABLE jobs ADD COLUMN upload_started BIGINT NOT NULL DEFAULT 0;
 UPDATE jobs SET upload_started = begin_time WHERE held_bytes > 0 OR state <> 0;
@@ -306,10 +307,11 @@ int PgStorage::CreateJobWithin(const JobRecord& job, const std::vector<ReceiverR
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   if (l.Exec("BEGIN") != 0) return kStoreFailed;
   if (limits.quotaBytes != INT64_MAX || limits.sendLimit != INT64_MAX) {
-    // The sender's row lock makes every SendFile of one sender, on any node, take its turn.
+    // A lock on the sender's uid, held to the end of the transaction, makes every SendFile of one
+    // sender, on any node, take its turn.
     PgParams who;
     who.Int(job.senderUid);
-    if (!l.Run("SELECT uid FROM accounts WHERE uid = $1 FOR UPDATE", who).ok()) return kStoreFailed;
+    if (!l.Run("SELECT pg_advisory_xact_lock($1)", who).ok()) return kStoreFailed;
     PgParams p;
     p.Int(job.senderUid).Int(limits.now);
     PgResult r = l.Run(

@@ -28,7 +28,10 @@ class CommandsTest : public ::testing::Test {
     ctx_.cfg = &cfg_;
     ctx_.storage = &storage_;
     ctx_.passwords = &cache_;
-    ctx_.routers = {{"r0.test", 8000}, {"r1.test", 8001}};
+    // Two routers whose heartbeats stay fresh for the test clock.
+    int id = 0;
+    ASSERT_EQ(kStoreOk, storage_.RegisterRouter("0", "r0.test", 8000, kT0 + 1000000, id));
+    ASSERT_EQ(kStoreOk, storage_.RegisterRouter("1", "r1.test", 8001, kT0 + 1000000, id));
   }
 
   std::string Run(const std::string& text, int64_t now) { return HandleControlRequest(text, ctx_, now); }
@@ -160,6 +163,31 @@ TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
   std::string second = Send(ann, "bob@example.com", kT0);
   EXPECT_EQ("r1.test", Value(second, "DataRouterIP"));
   EXPECT_EQ("8001", Value(second, "DataRouterPort"));
+}
+
+TEST_F(CommandsTest, RouterWithoutHeartbeatGetsNoNewJobs) {
+  std::string ann = SignUp("ann@example.com");
+  int id = 0;
+  ASSERT_EQ(kStoreOk, storage_.RegisterRouter("0", "r0.test", 8000, kT0 - 31, id));  // down
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("r1.test", Value(Send(ann, "bob@example.com", kT0), "DataRouterIP"));
+  ASSERT_EQ(kStoreOk, storage_.RegisterRouter("1", "r1.test", 8001, kT0 - 31, id));
+  EXPECT_EQ(KT_SVR_RET_DB_FAILED, CodeOf(Send(ann, "bob@example.com", kT0)));  // none is up
+  ASSERT_EQ(kStoreOk, storage_.RouterHeartbeat(0, kT0 - 30));
+  EXPECT_EQ("r0.test", Value(Send(ann, "bob@example.com", kT0), "DataRouterIP"));
+}
+
+TEST_F(CommandsTest, QuotaAndSendLimitAreGivenBackByJobsNeverUploaded) {
+  cfg_.sendLimit = 2;
+  std::string ann = SignUp("ann@example.com");
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(Send(ann, "bob@example.com", kT0)));
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(Send(ann, "bob@example.com", kT0)));
+  EXPECT_EQ(KT_SVR_RET_EXCEED_SEND_LIMIT, CodeOf(Send(ann, "bob@example.com", kT0 + 10)));
+  int64_t n = 0;
+  ASSERT_EQ(kStoreOk, storage_.ExpireUnstartedJobs(kT0 + 10 - cfg_.uploadStartSeconds, n));
+  EXPECT_EQ(0, n);  // announced only ten seconds ago
+  ASSERT_EQ(kStoreOk, storage_.ExpireUnstartedJobs(kT0 + 10, n));
+  EXPECT_EQ(2, n);
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(Send(ann, "bob@example.com", kT0 + 10)));
 }
 
 TEST_F(CommandsTest, DatabaseFailureAnswers1020) {
