@@ -188,6 +188,8 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::uploadStartSeconds, 1, 10ll * 365 * 24 * 3600)},
       {"router-down-seconds", "N", "a router without a heartbeat for N seconds gets no new jobs (default 30)",
        Number(&ServerConfig::routerDownSeconds, 1, 86400)},
+      {"router-heartbeat-seconds", "N", "how often a router records that it is up (default 10)",
+       Number(&ServerConfig::routerHeartbeatSeconds, 1, 3600)},
       {"allow-register", "0|1", "whether Register may create accounts (default 1)",
        Number(&ServerConfig::allowRegister, 0, 1)},
       {"io-threads", "N", "event-loop threads (default 2)", Number(&ServerConfig::ioThreads, 1, 64)},

@@ -62,6 +62,7 @@ struct ServerConfig {
   bool allowRegister = true;              // Register may create accounts
   int64_t uploadStartSeconds = 86400;     // an announced job whose router got no byte by then expires
   int64_t routerDownSeconds = 30;         // a router silent for this long gets no new jobs
+  int routerHeartbeatSeconds = 10;        // how often a router records that it is up
 
   // Connections.
   int ioThreads = 2;                // threads running the event loop

@@ -157,6 +157,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
         sweepTimer_(acceptor_.get_executor()),
         heartbeatTimer_(acceptor_.get_executor()),
         name_(RouterName(cfg, routerIndex)),
+        heartbeatSeconds_(cfg.routerHeartbeatSeconds > 0 ? cfg.routerHeartbeatSeconds : 10),
         storage_(storage),
         packages_(RouterPackageDir(cfg, routerIndex)),
         routerIndex_(routerIndex),
@@ -277,7 +278,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
     if (storage_.RouterHeartbeat(routerId_, static_cast<int64_t>(std::time(nullptr))) != kStoreOk) {
       Log(40, "router %s: can't record its heartbeat\n", name_.c_str());
     }
-    heartbeatTimer_.expires_after(std::chrono::seconds(kRouterHeartbeatSeconds));
+    heartbeatTimer_.expires_after(std::chrono::seconds(heartbeatSeconds_));
     heartbeatTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (!ec) self->Heartbeat();
     });
@@ -288,6 +289,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   asio::steady_timer sweepTimer_;
   asio::steady_timer heartbeatTimer_;
   std::string name_;
+  int heartbeatSeconds_;  // control nodes skip a router whose heartbeat is older than their down time
   int routerId_ = -1;
   Storage& storage_;
   PackageStore packages_;

@@ -21,10 +21,6 @@
 // How often a router looks for packages to delete.
 constexpr int kRouterSweepSeconds = 30;
 
-// How often a router records that it is up (RouterHeartbeat); control nodes skip a router whose
-// heartbeat is older than their --router-down-seconds.
-constexpr int kRouterHeartbeatSeconds = 10;
-
 // The backend of one connection of the router whose database id is routerId: checks logins
 // against storage and holds the job's open package file. The first byte written for a job that
 // had none is recorded (MarkUploadStarted), so the job no longer counts as never uploaded.
