@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -453,6 +456,107 @@ TEST(SqliteStorageTest, RefusesANewerSchema) {
   sqlite3_close(db);
   SqliteStorage s;
   EXPECT_EQ(kStoreFailed, s.Open(path));
+}
+
+// PostgreSQL only: a database of the first version, and the bound on connections per process.
+class PgOnlyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
+    std::string why;
+    testing_support::PgCluster* c = testing_support::PgCluster::Shared(why);
+    ASSERT_NE(c, nullptr) << why;
+    url_ = c->NewDatabase();
+    conn_ = PQconnectdb(url_.c_str());
+    ASSERT_EQ(CONNECTION_OK, PQstatus(conn_));
+  }
+  void TearDown() override {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
+  // Runs sql on the test's own connection; the first row's first value ("" when none).
+  std::string Sql(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+        << PQresultErrorMessage(r);
+    std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  }
+  std::string url_;
+  PGconn* conn_ = nullptr;
+};
+
+TEST_F(PgOnlyTest, MigratesFromTheFirstVersion) {
+  Sql(R"sql(
+CREATE TABLE schema_version (version BIGINT NOT NULL);
+INSERT INTO schema_version VALUES (1);
+CREATE TABLE accounts (uid BIGSERIAL PRIMARY KEY, account BYTEA NOT NULL, email BYTEA NOT NULL,
+  email_key BYTEA NOT NULL UNIQUE, password_hash BYTEA NOT NULL, quota_kb BIGINT NOT NULL,
+  profile BYTEA NOT NULL DEFAULT '', active_machine BYTEA NOT NULL DEFAULT '',
+  last_seen BIGINT NOT NULL DEFAULT 0, created BIGINT NOT NULL DEFAULT 0);
+CREATE TABLE jobs (job_id BYTEA PRIMARY KEY, sender_uid BIGINT NOT NULL, sender_acct BYTEA NOT NULL,
+  sender_machine BYTEA NOT NULL, file_size BIGINT NOT NULL, checksum BYTEA NOT NULL, enc_alg BIGINT NOT NULL,
+  enc_key BYTEA NOT NULL, router_index BIGINT NOT NULL, router_host BYTEA NOT NULL, router_port BIGINT NOT NULL,
+  begin_time BIGINT NOT NULL, expire_time BIGINT NOT NULL, subject BYTEA NOT NULL DEFAULT '',
+  message BYTEA NOT NULL DEFAULT '', state BIGINT NOT NULL, held_bytes BIGINT NOT NULL DEFAULT 0,
+  package_deleted BIGINT NOT NULL DEFAULT 0);
+CREATE TABLE receivers (seq BIGSERIAL, job_id BYTEA NOT NULL, account BYTEA NOT NULL, email_key BYTEA NOT NULL,
+  state BIGINT NOT NULL, changed BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (job_id, email_key));
+INSERT INTO jobs VALUES ('11', 1, 'a@x.y/PC', 'M', 10, '7', 1, 'k', 1, 'r1.example', 8001, 100, 9000, '', '', 0, 0, 0);
+INSERT INTO jobs VALUES ('12', 1, 'a@x.y/PC', 'M', 10, '7', 1, 'k', 0, 'r0.example', 8000, 100, 9000, 's', 'm', 1, 10, 0);
+)sql");
+  PgStorage s;
+  ASSERT_EQ(kStoreOk, s.Open(url_, 2));
+  int version = 0;
+  ASSERT_EQ(kStoreOk, s.SchemaVersion(version));
+  EXPECT_EQ(kSchemaVersion, version);
+  std::vector<RouterRecord> routers;
+  ASSERT_EQ(kStoreOk, s.ListLiveRouters(0, routers));
+  ASSERT_EQ(2u, routers.size());
+  EXPECT_EQ("0", routers[0].name);
+  EXPECT_EQ("r0.example", routers[0].publicHost);
+  EXPECT_EQ("1", routers[1].name);
+  JobRecord j;
+  ASSERT_EQ(kStoreOk, s.FindJob("12", j));
+  EXPECT_EQ(100, j.uploadStarted);
+  ASSERT_EQ(kStoreOk, s.FindJob("11", j));
+  EXPECT_EQ(0, j.uploadStarted);
+  Sql("UPDATE schema_version SET version = 99");
+  PgStorage newer;
+  EXPECT_EQ(kStoreFailed, newer.Open(url_, 2));
+}
+
+TEST_F(PgOnlyTest, ConnectionsPerProcessStayWithinThePool) {
+  PgStorage s;
+  ASSERT_EQ(kStoreOk, s.Open(url_, 3));
+  AccountRecord a = Acct("ann@x.y");
+  ASSERT_EQ(kStoreOk, s.CreateAccount(a));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        AccountRecord back;
+        if (s.FindAccountByUid(a.uid, back) != kStoreOk) ++failures;
+      }
+    });
+  }
+  int most = 0;
+  std::thread watch([&] {
+    while (!done.load()) {
+      std::string n = Sql("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "pid <> pg_backend_pid()");
+      most = std::max(most, std::atoi(n.c_str()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto& t : ts) t.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 3);
 }
 
 TEST(StorageTest, HelpersForAddresses) {
