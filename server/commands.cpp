@@ -274,7 +274,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     receivers.push_back(std::move(r));
   }
 
-  // The live router holding the fewest bytes takes the job; a router whose heartbeat is older
+  // The live router with the fewest bytes held or announced takes the job; a router whose heartbeat is older
   // than the down time is skipped (its jobs wait for it).
   std::vector<RouterRecord> routers;
   if (ctx.storage->ListLiveRouters(now - ctx.cfg->routerDownSeconds, routers) != kStoreOk) {
@@ -282,7 +282,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   }
   const RouterRecord* best = nullptr;
   for (const RouterRecord& r : routers) {
-    if (best == nullptr || r.heldBytes < best->heldBytes) best = &r;
+    if (best == nullptr || r.loadBytes < best->loadBytes) best = &r;
   }
   if (best == nullptr) {
     Log(40, "control: no data router is up\n");

@@ -539,8 +539,9 @@ int PgStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) {
   p.Int(since);
   PgResult r = l.Run(
       "SELECT r.router_id, r.name, r.public_host, r.public_port, r.heartbeat, "
-      "(SELECT COALESCE(SUM(held_bytes), 0)::bigint FROM jobs WHERE router_index = r.router_id AND "
-      "package_deleted = 0) FROM routers r WHERE r.heartbeat >= $1 ORDER BY r.router_id",
+      "(SELECT COALESCE(SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END), 0)::bigint FROM jobs "
+      "WHERE router_index = r.router_id AND package_deleted = 0) FROM routers r WHERE r.heartbeat >= $1 "
+      "ORDER BY r.router_id",
       p);
   if (!r.ok()) return kStoreFailed;
   for (int i = 0; i < r.rows(); ++i) {
@@ -550,7 +551,7 @@ int PgStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) {
     rr.publicHost = r.Text(i, 2);
     rr.publicPort = static_cast<int>(r.Int(i, 3));
     rr.heartbeat = r.Int(i, 4);
-    rr.heldBytes = r.Int(i, 5);
+    rr.loadBytes = r.Int(i, 5);
     out.push_back(std::move(rr));
   }
   return kStoreOk;

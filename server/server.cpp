@@ -100,6 +100,9 @@ struct Server::Impl {
     }
     if (!ec) ssl.use_certificate_chain_file(tls.certFile, ec);
     if (!ec) ssl.use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
+    // A connection waiting for its command's reply gives its TLS record buffers back: thousands
+    // of clients at once cost that much less memory.
+    SSL_CTX_set_mode(ssl.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (ec) {
       error = "TLS set-up failed: " + ec.message();
       return -1;

@@ -666,8 +666,9 @@ int SqliteStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out
   if (db_ == nullptr) return kStoreFailed;
   Stmt st(db_,
           "SELECT r.router_id, r.name, r.public_host, r.public_port, r.heartbeat, "
-          "(SELECT COALESCE(SUM(held_bytes), 0) FROM jobs WHERE router_index = r.router_id AND "
-          "package_deleted = 0) FROM routers r WHERE r.heartbeat >= ? ORDER BY r.router_id");
+          "(SELECT COALESCE(SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END), 0) FROM jobs "
+          "WHERE router_index = r.router_id AND package_deleted = 0) FROM routers r WHERE r.heartbeat >= ? "
+          "ORDER BY r.router_id");
   st.Int(since);
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
@@ -677,7 +678,7 @@ int SqliteStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out
     r.publicHost = st.ColText(2);
     r.publicPort = static_cast<int>(st.ColInt(3));
     r.heartbeat = st.ColInt(4);
-    r.heldBytes = st.ColInt(5);
+    r.loadBytes = st.ColInt(5);
     out.push_back(std::move(r));
   }
   return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;

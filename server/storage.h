@@ -87,14 +87,15 @@ struct JobRecord {
 
 // A data router as named in the database: its id (the routerIndex of its jobs), its name (which
 // names its package directory), the address SendFile hands to clients and the time of its last
-// heartbeat. heldBytes is filled by ListLiveRouters.
+// heartbeat. loadBytes, filled by ListLiveRouters, is what its packages that are not deleted
+// hold or, for a job still announced, will hold (its size), so that jobs announced at once spread.
 struct RouterRecord {
   int id = 0;
   std::string name;
   std::string publicHost;
   int publicPort = 0;
   int64_t heartbeat = 0;
-  int64_t heldBytes = 0;
+  int64_t loadBytes = 0;
 };
 
 // What CreateJobWithin checks inside its transaction: the sender's live jobs (at now) plus the
@@ -179,7 +180,7 @@ class Storage {
   virtual int RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort,
                              int64_t now, int& id) = 0;
   virtual int RouterHeartbeat(int id, int64_t now) = 0;
-  // Routers whose heartbeat is at or after since, with the bytes each holds, by id.
+  // Routers whose heartbeat is at or after since, with their loadBytes, by id.
   virtual int ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) = 0;
 
   // The schema version of the open database (kSchemaVersion once opened).

@@ -163,6 +163,11 @@ TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
   std::string second = Send(ann, "bob@example.com", kT0);
   EXPECT_EQ("r1.test", Value(second, "DataRouterIP"));
   EXPECT_EQ("8001", Value(second, "DataRouterPort"));
+  // Jobs announced one after another, before any byte arrives, spread over both routers.
+  std::string counts[2];
+  for (int i = 0; i < 6; ++i) counts[Value(Send(ann, "bob@example.com", kT0), "DataRouterIP") == "r1.test"] += "x";
+  EXPECT_EQ(3u, counts[0].size());
+  EXPECT_EQ(3u, counts[1].size());
 }
 
 TEST_F(CommandsTest, RouterWithoutHeartbeatGetsNoNewJobs) {

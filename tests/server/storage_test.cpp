@@ -187,9 +187,12 @@ TEST_P(StorageTest, RoutersAndTheirPackages) {
   ASSERT_EQ(2u, live.size());
   EXPECT_EQ("h0b", live[0].publicHost);
   EXPECT_EQ(90, live[0].publicPort);
-  EXPECT_EQ(700, live[0].heldBytes);
+  EXPECT_EQ(2000, live[0].loadBytes);  // two announced jobs of 1000 bytes
   EXPECT_EQ("east", live[1].name);
-  EXPECT_EQ(500, live[1].heldBytes);
+  EXPECT_EQ(1000, live[1].loadBytes);
+  ASSERT_EQ(kStoreOk, store_->MarkUploaded("2", "", ""));
+  ASSERT_EQ(kStoreOk, store_->ListLiveRouters(1000, live));
+  EXPECT_EQ(1400, live[0].loadBytes);  // an uploaded job counts what the router holds
   ASSERT_EQ(kStoreOk, store_->ListLiveRouters(1001, live));  // router east's heartbeat is older
   ASSERT_EQ(1u, live.size());
   EXPECT_EQ(r0, live[0].id);
@@ -427,7 +430,7 @@ TEST(SqliteStorageTest, MigratesFromTheFirstVersion) {
   EXPECT_EQ("r0.example", routers[0].publicHost);
   EXPECT_EQ("1", routers[1].name);
   EXPECT_EQ(8001, routers[1].publicPort);
-  EXPECT_EQ(10, routers[0].heldBytes);
+  EXPECT_EQ(10, routers[0].loadBytes);
   JobRecord j;
   ASSERT_EQ(kStoreOk, s.FindJob("12", j));
   EXPECT_EQ(100, j.uploadStarted);  // an uploaded job never counts as one without a byte
