@@ -5,8 +5,11 @@
 //       writes N accounts (load00000001@bench.example ..., password "pw-<email>") straight into
 //       an empty store, hashed with the cheapest scrypt cost (the hash strength is not measured)
 //   cluster_load keepalive --control PORT[,PORT] --anchor CA.pem --clients C --accounts N --seconds S
+//                          [--part K --parts P]
 //       C clients at once, each doing keep-alives for S seconds, one TLS exchange per connection,
-//       client c on node c % nodes, cycling through its share of the N accounts
+//       client c on node c % nodes, cycling through its share of the N accounts; with --parts
+//       this process plays only part K of the C clients (bench/cluster.sh runs P processes, since
+//       one process's TLS handshakes contend for OpenSSL's locks)
 //   cluster_load transfer --control PORT --anchor CA.pem --deliveries D --mib M
 //       D deliveries at once (sign-up, SendFile, upload, FileUploaded, download, FileReceived),
 //       every byte compared
@@ -57,6 +60,12 @@ long PeakKiB() {
   return ru.ru_maxrss;
 }
 
+double CpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 int Seed(int argc, char** argv) {
   std::string db = Arg(argc, argv, "--database");
   int n = std::stoi(Arg(argc, argv, "--accounts", "100000"));
@@ -104,12 +113,15 @@ int KeepAlives(int argc, char** argv) {
   const int clients = std::stoi(Arg(argc, argv, "--clients", "2000"));
   const int accounts = std::stoi(Arg(argc, argv, "--accounts", "100000"));
   const double seconds = std::stod(Arg(argc, argv, "--seconds", "20"));
+  const int parts = std::stoi(Arg(argc, argv, "--parts", "1"));
+  const int part = std::stoi(Arg(argc, argv, "--part", "0"));
+  const int firstClient = clients * part / parts, endClient = clients * (part + 1) / parts;
   std::atomic<int64_t> ok{0}, failed{0};
   std::atomic<bool> go{false};
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
-  ts.reserve(clients);
-  for (int c = 0; c < clients; ++c) {
+  ts.reserve(endClient - firstClient);
+  for (int c = firstClient; c < endClient; ++c) {
     ts.emplace_back([&, c] {
       while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const uint16_t port = ports[c % ports.size()];
@@ -132,9 +144,9 @@ int KeepAlives(int argc, char** argv) {
   for (auto& t : ts) t.join();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("keepalive nodes=%zu clients=%d accounts=%d seconds=%.1f exchanges=%lld failed=%lld rate=%.0f/s "
-              "driver_peak_mib=%.1f\n",
-              ports.size(), clients, accounts, s, static_cast<long long>(ok.load()),
-              static_cast<long long>(failed.load()), ok.load() / s, PeakKiB() / 1024.0);
+              "driver_peak_mib=%.1f driver_cpu_s=%.1f\n",
+              ports.size(), endClient - firstClient, accounts, s, static_cast<long long>(ok.load()),
+              static_cast<long long>(failed.load()), ok.load() / s, PeakKiB() / 1024.0, CpuSeconds());
   return failed.load() == 0 ? 0 : 1;
 }
 
