@@ -290,7 +290,9 @@ int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err
 std::string ServerUsage() {
   std::string u =
       "usage: cargolane-server --data DIR [options]\n"
-      "Serves the Cargolane control server (TLS), data routers, web host and echo service.\n"
+      "       cargolane-server migrate --from sqlite:DIR --to postgresql://...\n"
+      "Serves the Cargolane control server (TLS), data routers, web host and echo service, all in\n"
+      "one process or split over several by --role on one PostgreSQL database (--database).\n"
       "Options may also be given as \"key = value\" lines in DIR/cargolane-server.conf;\n"
       "flags win over the file.\n\n";
   for (const Option& o : Options()) {

@@ -143,7 +143,7 @@ class ClusterTest : public ::testing::Test {
           << routers_[i]->Output();
     }
     std::vector<std::string> common = {"--role",    "control", "--database",           url_, "--control",
-                                       "127.0.0.1:0", "--scrypt-n", "1024", "--router-down-seconds", "3",
+                                       "127.0.0.1:0", "--scrypt-n", "1024", "--router-down-seconds", "5",
                                        "--quiet",   "1"};
     common.insert(common.end(), controlExtra.begin(), controlExtra.end());
     for (int i = 0; i < 2; ++i) {
@@ -210,7 +210,7 @@ TEST_F(ClusterTest, AnyNodeAnswersAndAKilledNodeChangesNothing) {
 
   // A router that is down gets no new job; the other takes them all.
   routers_[0]->Kill();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(1000, WireExchange(lb.port(), testing_support::WireSendFile(ann, bob, 100), reply)) << reply;
     EXPECT_EQ(std::to_string(RouterPort(1)), WireValue(reply, "DataRouterPort"));
