@@ -562,6 +562,29 @@ TEST_F(PgOnlyTest, ConnectionsPerProcessStayWithinThePool) {
   EXPECT_LE(most, 3);
 }
 
+TEST_F(PgOnlyTest, ThePoolRecoversAfterTheDatabaseRestarts) {
+  PgStorage s;
+  ASSERT_EQ(kStoreOk, s.Open(url_, 2));
+  AccountRecord a = Acct("ann@x.y");
+  ASSERT_EQ(kStoreOk, s.CreateAccount(a));
+  PQfinish(conn_);
+  conn_ = nullptr;
+  std::string why;
+  ASSERT_TRUE(testing_support::PgCluster::Shared(why)->Restart());
+  // Each pooled connection the restart broke fails one call (the command answers -1020) and is
+  // replaced; then every call succeeds again.
+  int failures = 0, rc = kStoreFailed;
+  AccountRecord back;
+  for (int i = 0; i < 4 && rc != kStoreOk; ++i) {
+    rc = s.FindAccountByUid(a.uid, back);
+    if (rc == kStoreFailed) ++failures;
+  }
+  EXPECT_EQ(kStoreOk, rc);
+  EXPECT_LE(failures, 2);
+  EXPECT_EQ("ann@x.y", back.email);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kStoreOk, s.FindAccountByUid(a.uid, back));
+}
+
 TEST(StorageTest, HelpersForAddresses) {
   EXPECT_EQ("ann@x.y", EmailOfAccount("ann@x.y/PC"));
   EXPECT_EQ("a/b@x.y", EmailOfAccount("a/b@x.y/PC"));

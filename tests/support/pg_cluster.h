@@ -10,6 +10,7 @@
 // Threads: one thread calls Shared() and NewDatabase() at a time.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -58,6 +59,12 @@ class PgCluster {
     PQfinish(c);
     return Url(name);
   }
+  // Stops the cluster at once (as a crash would) and starts it again. True when it is back.
+  bool Restart() {
+    return Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}) &&
+           Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-o", opts_, "-l", dir_ + "/server.log", "-w", "-t", "60",
+                "start"});
+  }
   std::string Url(const std::string& db) const { return "postgresql:///" + db + "?host=" + dir_ + "&user=postgres"; }
   const std::string& dir() const { return dir_; }
 
@@ -83,10 +90,12 @@ class PgCluster {
       if (uid_ != getuid()) {
         if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
       }
-      {
-        std::string log = dir_ + "/tool.log";
-        FILE* f = freopen(log.c_str(), "a", stdout);
-        if (f != nullptr) dup2(fileno(stdout), 2);
+      // The tool's output goes to tool.log; no stdio call, so nothing the parent buffered is
+      // written twice.
+      int log = open((dir_ + "/tool.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
       }
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -134,10 +143,10 @@ class PgCluster {
       why = "initdb failed (see " + dir_ + "/tool.log)";
       return false;
     }
-    std::string opts = "-k " + dir_ +
-                       " -c listen_addresses= -c fsync=off -c full_page_writes=off -c synchronous_commit=off "
+    opts_ = "-k " + dir_ +
+                       " -c listen_addresses= -c fsync=off -c full_page_writes=off "
                        "-c max_connections=300 -c shared_buffers=32MB";
-    if (!Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-o", opts, "-l", dir_ + "/server.log", "-w", "-t", "60",
+    if (!Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-o", opts_, "-l", dir_ + "/server.log", "-w", "-t", "60",
               "start"})) {
       why = "pg_ctl start failed (see " + dir_ + "/server.log)";
       return false;
@@ -147,6 +156,7 @@ class PgCluster {
 
   std::string bin_;
   std::string dir_;
+  std::string opts_;  // the server's options
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   int count_ = 0;
