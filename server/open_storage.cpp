@@ -15,13 +15,15 @@ std::unique_ptr<Storage> MakeStorage(const std::string& database) {
 int OpenStorage(Storage& s, const std::string& database, const std::string& dataDir, int poolSize,
                 std::string& err) {
   if (IsPostgresUrl(database)) {
-    if (static_cast<PgStorage&>(s).Open(database, poolSize) != kStoreOk) {
+    auto* pg = dynamic_cast<PgStorage*>(&s);
+    if (pg == nullptr || pg->Open(database, poolSize) != kStoreOk) {
       err = "cannot open the PostgreSQL database (see the log)";
       return kStoreFailed;
     }
     return kStoreOk;
   }
-  if (static_cast<SqliteStorage&>(s).Open(dataDir + "/cargolane.db") != kStoreOk) {
+  auto* lite = dynamic_cast<SqliteStorage*>(&s);
+  if (lite == nullptr || lite->Open(dataDir + "/cargolane.db") != kStoreOk) {
     err = "cannot open the database " + dataDir + "/cargolane.db";
     return kStoreFailed;
   }
