@@ -34,7 +34,7 @@ RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSi
     return RouterRole::kNone;
   }
   RouterRole role =
-      DecideRouterRole(login, job, receivers, routerIndex_, static_cast<int64_t>(std::time(nullptr)), reason);
+      DecideRouterRole(login, job, receivers, routerId_, static_cast<int64_t>(std::time(nullptr)), reason);
   if (role == RouterRole::kNone) return role;
   if (packages_.Open(job.jobId, role == RouterRole::kUploader, file_) != 0) {
     reason = role == RouterRole::kUploader ? "package cannot be opened" : "package missing";

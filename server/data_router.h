@@ -27,7 +27,7 @@ constexpr int kRouterSweepSeconds = 30;
 class StorageRouterBackend : public RouterBackend {
  public:
   StorageRouterBackend(Storage& storage, const PackageStore& packages, int routerId)
-      : storage_(storage), packages_(packages), routerIndex_(routerId) {}
+      : storage_(storage), packages_(packages), routerId_(routerId) {}
 
   RouterRole Login(const RouterLogin& login, int64_t& fileSize, int64_t& held, std::string& reason) override;
   int64_t FlushHeld() override;
@@ -37,7 +37,7 @@ class StorageRouterBackend : public RouterBackend {
  private:
   Storage& storage_;
   const PackageStore& packages_;
-  int routerIndex_;
+  int routerId_;
   PackageFile file_;
   std::string jobId_;
   int64_t fileSize_ = 0;
