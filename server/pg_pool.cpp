@@ -85,6 +85,7 @@ void PgPool::Close() {
 int PgPool::Acquire(Lease& lease) {
   lease.c_.reset();
   lease.pool_ = this;
+  lease.first_ = true;
   {
     std::unique_lock<std::mutex> lock(mu_);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -141,25 +142,47 @@ PgPool::Lease::~Lease() {
   if (c_ && pool_) pool_->Release(std::move(c_));
 }
 
+bool PgPool::Lease::Reconnect(const std::string& state) {
+  if (!first_) return false;
+  first_ = false;
+  // A write to a closed connection may leave the status good until the next read: a failure
+  // without a server's SQLSTATE, or of class 08 (connection) or 57P (shut down), counts too.
+  bool broken = PQstatus(c_->conn) != CONNECTION_OK || state.empty() || state.rfind("08", 0) == 0 ||
+                state.rfind("57P", 0) == 0;
+  if (!broken) return false;
+  PQreset(c_->conn);
+  c_->prepared.clear();
+  if (PQstatus(c_->conn) != CONNECTION_OK) return false;
+  Log(30, "postgresql: connection opened again\n");
+  return true;
+}
+
 int PgPool::Lease::Exec(const char* sql) {
-  PGresult* r = PQexec(c_->conn, sql);
-  ExecStatusType s = PQresultStatus(r);
-  int rc = s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK ? 0 : -1;
-  if (rc != 0) Log(40, "postgresql: statement failed [%s]\n", PQerrorMessage(c_->conn));
-  PQclear(r);
-  return rc;
+  PgResult r(PQexec(c_->conn, sql));
+  if (!r.ok() && Reconnect(r.state())) r = PgResult(PQexec(c_->conn, sql));
+  first_ = false;
+  if (r.ok()) return 0;
+  Log(40, "postgresql: statement failed [%s]\n", PQerrorMessage(c_->conn));
+  return -1;
 }
 
 PgResult PgPool::Lease::Run(const char* sql, const PgParams& p) {
+  PgResult res = RunOnce(sql, p);
+  if (!res.ok() && Reconnect(res.state())) res = RunOnce(sql, p);
+  first_ = false;
+  if (!res.ok() && res.state() != "23505") {
+    Log(40, "postgresql: statement failed [%s]\n", PQerrorMessage(c_->conn));
+  }
+  return res;
+}
+
+PgResult PgPool::Lease::RunOnce(const char* sql, const PgParams& p) {
   const int n = static_cast<int>(p.values.size());
   auto it = c_->prepared.find(sql);
   if (it == c_->prepared.end()) {
     std::string name = "s" + std::to_string(c_->prepared.size());
-    PGresult* r = PQprepare(c_->conn, name.c_str(), sql, n, p.types.data());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) Log(40, "postgresql: prepare failed [%s]\n", PQerrorMessage(c_->conn));
-    PQclear(r);
-    if (!ok) return PgResult();
+    PgResult prep(PQprepare(c_->conn, name.c_str(), sql, n, p.types.data()));
+    if (!prep.ok()) return prep;
     it = c_->prepared.emplace(sql, name).first;
   }
   std::vector<const char*> values(n);
@@ -168,9 +191,5 @@ PgResult PgPool::Lease::Run(const char* sql, const PgParams& p) {
     values[i] = p.values[i].data();
     lengths[i] = static_cast<int>(p.values[i].size());
   }
-  PgResult res(PQexecPrepared(c_->conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
-  if (!res.ok() && res.state() != "23505") {
-    Log(40, "postgresql: statement failed [%s]\n", PQerrorMessage(c_->conn));
-  }
-  return res;
+  return PgResult(PQexecPrepared(c_->conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
 }

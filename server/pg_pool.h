@@ -60,8 +60,12 @@ class PgPool {
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
-  // One connection for one caller. On release a transaction left open is rolled back and a
-  // broken connection is closed (the next caller opens a new one).
+  // One connection for one caller. When the first statement of a lease finds its connection
+  // broken (the database restarted since it was last used), the connection is opened again and
+  // the statement sent once more. That first statement is a BEGIN or a statement of its own,
+  // which the storage writes so that running it twice changes nothing more than once (a row
+  // that exists already is reported as existing). On release a transaction left open is rolled
+  // back and a broken connection is closed (the next caller opens a new one).
   class Lease {
    public:
     Lease() = default;
@@ -77,8 +81,14 @@ class PgPool {
 
    private:
     friend class PgPool;
+    // True (once per lease) when failure (state: its SQLSTATE, "" when the server gave none)
+    // shows a broken connection before anything of the lease ran, and it could be opened again.
+    bool Reconnect(const std::string& state);
+    PgResult RunOnce(const char* sql, const PgParams& p);
+
     PgPool* pool_ = nullptr;
     std::unique_ptr<PgConnection> c_;
+    bool first_ = true;
   };
 
   // Waits (at most 30 s) for a free connection, opening one while fewer than the maximum are

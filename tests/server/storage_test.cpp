@@ -567,21 +567,26 @@ TEST_F(PgOnlyTest, ThePoolRecoversAfterTheDatabaseRestarts) {
   ASSERT_EQ(kStoreOk, s.Open(url_, 2));
   AccountRecord a = Acct("ann@x.y");
   ASSERT_EQ(kStoreOk, s.CreateAccount(a));
+  // Two connections in the pool, both broken by the restart.
+  std::thread other([&] {
+    AccountRecord x;
+    for (int i = 0; i < 50; ++i) s.FindAccountByUid(a.uid, x);
+  });
+  for (int i = 0; i < 50; ++i) {
+    AccountRecord x;
+    s.FindAccountByUid(a.uid, x);
+  }
+  other.join();
   PQfinish(conn_);
   conn_ = nullptr;
   std::string why;
   ASSERT_TRUE(testing_support::PgCluster::Shared(why)->Restart());
-  // Each pooled connection the restart broke fails one call (the command answers -1020) and is
-  // replaced; then every call succeeds again.
-  int failures = 0, rc = kStoreFailed;
+  // The connections the restart broke are opened again by the first call that meets them: no
+  // call fails, a single statement or a transaction.
   AccountRecord back;
-  for (int i = 0; i < 4 && rc != kStoreOk; ++i) {
-    rc = s.FindAccountByUid(a.uid, back);
-    if (rc == kStoreFailed) ++failures;
-  }
-  EXPECT_EQ(kStoreOk, rc);
-  EXPECT_LE(failures, 2);
+  EXPECT_EQ(kStoreOk, s.FindAccountByUid(a.uid, back));
   EXPECT_EQ("ann@x.y", back.email);
+  EXPECT_EQ(kStoreOk, s.CreateJobWithin(MakeJob("77", a.uid), {Rcv("b@x.y")}, JobLimits{150, 1 << 20, 5}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(kStoreOk, s.FindAccountByUid(a.uid, back));
 }
 
