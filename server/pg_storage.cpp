@@ -643,3 +643,28 @@ int PgStorage::LoadAll(const StoreContents& in) {
   }
   return l.Exec("COMMIT") == 0 ? kStoreOk : kStoreFailed;
 }
+
+int PgStorage::ListAccounts(std::vector<AccountRecord>& out) {
+  out.clear();
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+  static const std::string sql = AccountSelect() + "ORDER BY uid";
+  PgResult r = l.Run(sql.c_str());
+  if (!r.ok()) return kStoreFailed;
+  for (int i = 0; i < r.rows(); ++i) {
+    out.emplace_back();
+    ReadAccount(r, i, out.back());
+  }
+  return kStoreOk;
+}
+
+int PgStorage::ListJobs(std::vector<JobRecord>& out) {
+  static const std::string sql = JobSelect() + "ORDER BY j.begin_time DESC, j.job_id";
+  return QueryJobs(sql.c_str(), PgParams(), out);
+}
+
+int PgStorage::DeleteAccount(int64_t uid) {
+  PgParams p;
+  p.Int(uid);
+  return Change("DELETE FROM accounts WHERE uid = $1", p);
+}

@@ -56,6 +56,11 @@ class PgStorage : public Storage {
   int RouterHeartbeat(int id, int64_t now) override;
   int ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) override;
   int SchemaVersion(int& version) override;
+  // Administration (cargolane-server admin): every account by uid, every job newest first, the
+  // removal of an account's row (kStoreNotFound when there is none; its jobs stay).
+  int ListAccounts(std::vector<AccountRecord>& out);
+  int ListJobs(std::vector<JobRecord>& out);
+  int DeleteAccount(int64_t uid);
   int ReadAll(StoreContents& out) override;
   int LoadAll(const StoreContents& in) override;
 

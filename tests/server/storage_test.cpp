@@ -590,6 +590,32 @@ TEST_F(PgOnlyTest, ThePoolRecoversAfterTheDatabaseRestarts) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(kStoreOk, s.FindAccountByUid(a.uid, back));
 }
 
+TEST_F(PgOnlyTest, AdministrationListsAndRemoves) {
+  PgStorage s;
+  ASSERT_EQ(kStoreOk, s.Open(url_, 2));
+  AccountRecord a = Acct("ann@x.y"), b = Acct("bob@x.y");
+  ASSERT_EQ(kStoreOk, s.CreateAccount(a));
+  ASSERT_EQ(kStoreOk, s.CreateAccount(b));
+  JobRecord old = MakeJob("1", a.uid), young = MakeJob("2", a.uid);
+  young.beginTime = 150;
+  ASSERT_EQ(kStoreOk, s.CreateJob(old, {Rcv("b@x.y")}));
+  ASSERT_EQ(kStoreOk, s.CreateJob(young, {Rcv("b@x.y")}));
+  std::vector<AccountRecord> accounts;
+  ASSERT_EQ(kStoreOk, s.ListAccounts(accounts));
+  ASSERT_EQ(2u, accounts.size());
+  EXPECT_EQ(a.uid, accounts[0].uid);
+  std::vector<JobRecord> jobs;
+  ASSERT_EQ(kStoreOk, s.ListJobs(jobs));
+  ASSERT_EQ(2u, jobs.size());
+  EXPECT_EQ("2", jobs[0].jobId);  // newest first
+  ASSERT_EQ(kStoreOk, s.DeleteAccount(a.uid));
+  EXPECT_EQ(kStoreNotFound, s.DeleteAccount(a.uid));
+  ASSERT_EQ(kStoreOk, s.ListAccounts(accounts));
+  ASSERT_EQ(1u, accounts.size());
+  ASSERT_EQ(kStoreOk, s.ListJobs(jobs));
+  EXPECT_EQ(2u, jobs.size());  // the jobs stay
+}
+
 TEST(StorageTest, HelpersForAddresses) {
   EXPECT_EQ("ann@x.y", EmailOfAccount("ann@x.y/PC"));
   EXPECT_EQ("a/b@x.y", EmailOfAccount("a/b@x.y/PC"));
