@@ -53,7 +53,8 @@ timed() {
 rm -rf "$dir" "$dir-tsan"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" -DCARGOLANE_SANITIZE=ON \
   -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF -DCARGOLANE_UI=$ui >/dev/null
-timed "clean sanitizer build (-j$jobs)" cmake --build "$dir" -j "$jobs"
+# -k 0: a file that fails to compile does not cut the figure short (the exit status shows it).
+timed "clean sanitizer build (-j$jobs)" cmake --build "$dir" -j "$jobs" -- -k 0
 if [[ $tests == 1 ]]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -62,7 +63,7 @@ fi
 if [[ $tsan == 1 ]]; then
   cmake -S . -B "$dir-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" -DCARGOLANE_TSAN=ON \
     -DCARGOLANE_TEST_THREADS_ONLY=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF >/dev/null
-  timed "clean ThreadSanitizer thread-test build (-j$jobs)" cmake --build "$dir-tsan" -j "$jobs" --target thread_tests
+  timed "clean ThreadSanitizer thread-test build (-j$jobs)" cmake --build "$dir-tsan" -j "$jobs" --target thread_tests -- -k 0
   if [[ $tests == 1 ]]; then
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     timed "ThreadSanitizer tests (ctest -j$jobs)" ctest --test-dir "$dir-tsan" -j "$jobs"

@@ -201,9 +201,9 @@ void AddAccountCommands(CLI::App& app) {
     auto a = std::make_shared<SignupArgs>();
     CLI::App* sub = existing ? app.add_subcommand("add-account", "add an account that exists already, with its password")
                              : app.add_subcommand("signup", "sign up a new account with the service");
-    sub->add_option("--email", a->email, "the account's e-mail address")->required();
-    sub->add_option("--first", a->first, "first name")->required(!existing);
-    sub->add_option("--last", a->last, "last name")->required(!existing);
+    sub->add_option("--email", a->email, "the account's e-mail address")->required()->type_name("EMAIL");
+    sub->add_option("--first", a->first, "first name")->required(!existing)->type_name("NAME");
+    sub->add_option("--last", a->last, "last name")->required(!existing)->type_name("NAME");
     sub->footer(
         "The password is read from CARGOLANE_PASSWORD, else from the first line of standard input; an optional\n"
         "second line (or CARGOLANE_PASSWORD_REPEAT) must repeat it. A running engine takes the account at once.");
@@ -214,7 +214,7 @@ void AddAccountCommands(CLI::App& app) {
   });
   auto email = std::make_shared<std::string>();
   CLI::App* passwd = app.add_subcommand("passwd", "change an account's password with the service");
-  passwd->add_option("--account", *email, "the account (needed when there are several)");
+  passwd->add_option("--account", *email, "the account (needed when there are several)")->type_name("EMAIL");
   passwd->footer(
       "The old password is read from CARGOLANE_PASSWORD, else the first line of standard input; the new one\n"
       "from CARGOLANE_NEW_PASSWORD, else the next line.");

@@ -37,6 +37,8 @@ extern GlobalOptions gGlobal;
 
 // What the chosen command runs once the command line is parsed; returns the exit code.
 extern std::function<int()> gRun;
+// The chosen command's usage line (with the hint to its --help), which a usage error adds.
+extern std::string gUsageLine;
 
 // Each file adds its commands to the application; the commands' callbacks set gRun.
 void AddAccountCommands(CLI::App& app);
@@ -45,7 +47,8 @@ void AddEngineCommands(CLI::App& app);
 void AddSettingsCommands(CLI::App& app);
 
 // Writes "cargolane-cli: text" (line breaks folded into blanks) to standard error, adding where
-// the log is when it was started and code is a failure. Returns code.
+// the log is when it was started and code is a failure, and the command's usage line when code
+// is a usage error. Returns code.
 int Fail(int code, const std::string& text);
 
 // The front end for commands that may change the store: settings, mail root (created), log,

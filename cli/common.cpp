@@ -22,6 +22,7 @@ namespace cli {
 
 GlobalOptions gGlobal;
 std::function<int()> gRun;
+std::string gUsageLine;
 
 namespace {
 
@@ -86,6 +87,7 @@ int Fail(int code, const std::string& text) {
     line += " (more in " + KTRootDir + "/" + logFile + ")";
   }
   std::fprintf(stderr, "cargolane-cli: %s\n", line.c_str());
+  if (code == kExitUsage && !gUsageLine.empty()) std::fprintf(stderr, "%s\n", gUsageLine.c_str());
   return code;
 }
 

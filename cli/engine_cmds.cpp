@@ -123,6 +123,12 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
   return {"failed", what + "failed: " + KtCodeName(status)};
 }
 
+// One event as a JSON line. Texts from other people need not be UTF-8: bytes that are not are
+// written as U+FFFD instead of failing.
+std::string JsonLine(const nlohmann::json& e) {
+  return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 struct Tracked {
   std::string email;
   bool outgoing = false;
@@ -220,6 +226,13 @@ class RunView {
         continue;
       }
       const Tracked& t = it->second;
+      // Still on its way into "Inbox" (unpacking): told above once there.
+      std::string inbox;
+      KTStatInfo st;
+      if (!t.outgoing && MakeJobPath(KTRootDir, t.email, kFolderInbox, t.dir, inbox) == 0 && KTStat(inbox, &st) == 0) {
+        ++it;
+        continue;
+      }
       Report({"cancelled", "\"" + Printable(t.subject) + "\" cancelled (" + t.dir + " removed)"}, t.email, t.outgoing,
              t.dir);
       it = tracked_.erase(it);
@@ -250,7 +263,7 @@ class RunView {
                             {"direction", r.outgoing ? "upload" : "download"},
                             {"subject", r.subject}, {"bytes", r.done}, {"size", r.size}, {"percent", pct},
                             {"rate", r.rate}};
-        std::printf("%s\n", e.dump().c_str());
+        std::printf("%s\n", JsonLine(e).c_str());
       }
       std::fflush(stdout);
     }
@@ -259,7 +272,7 @@ class RunView {
 
   void Error(const std::string& text) {
     if (args_.json) {
-      std::printf("%s\n", nlohmann::json({{"event", "error"}, {"message", text}}).dump().c_str());
+      std::printf("%s\n", JsonLine({{"event", "error"}, {"message", text}}).c_str());
       std::fflush(stdout);
     }
     view_.Clear();
@@ -269,7 +282,7 @@ class RunView {
   void Finish(int code) {
     view_.Clear();
     if (args_.json && code >= 0) {
-      std::printf("%s\n", nlohmann::json({{"event", "idle"}, {"exit", code}}).dump().c_str());
+      std::printf("%s\n", JsonLine({{"event", "idle"}, {"exit", code}}).c_str());
       std::fflush(stdout);
     }
   }
@@ -283,17 +296,17 @@ class RunView {
     ProgressRow r = it->second;
     if (r.done >= r.size) return;  // shown whole already
     r.done = r.size;
-    view_.Final(ProgressText(r));
+    view_.Final(ProgressText(r), key);
   }
   void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {
     if (args_.json) {
       nlohmann::json e = {{"event", "done"}, {"account", email}, {"job", dir},
                           {"direction", outgoing ? "upload" : "download"}, {"result", o.result},
                           {"text", o.text}};
-      std::printf("%s\n", e.dump().c_str());
+      std::printf("%s\n", JsonLine(e).c_str());
       std::fflush(stdout);
     } else if (!args_.quiet) {
-      view_.Final(o.text);
+      view_.Final(o.text, email + "/" + dir);
     }
     Log(30, "run: [%s] %s\n", dir.c_str(), o.result.c_str());
   }
@@ -334,6 +347,7 @@ int CmdRun(const RunArgs& args) {
   StoreLockHolder holder;
   const int locked = gStoreLock.Acquire(KTRootDir, "cargolane-cli", &holder);
   if (locked == KT_ERROR_STORE_LOCKED) {
+    gUsageLine.clear();  // exit 2 as for a usage error, but the command line was right
     return Fail(kExitUsage, "the mail store " + KTRootDir + " is in use by " + StoreLockHolderText(holder) +
                                 "; stop it first (its commands reach it anyway)");
   }
@@ -435,7 +449,8 @@ void AddEngineCommands(CLI::App& app) {
   CLI::App* run = app.add_subcommand("run", "run the transfer engine until Ctrl-C or SIGTERM");
   run->add_flag("--launch", a->launch, "every account's first check at once (else after a random delay)");
   run->add_option("--check-every", a->checkEvery, "check every account this often, in seconds (3 or more)")
-      ->check(CLI::Range(3, 999999));
+      ->check(CLI::Range(3, 999999).description(""))
+      ->type_name("SECONDS");
   run->add_flag("--until-idle", a->untilIdle,
                 "end once every job has finished: exit 0, or 1 when one failed or the service refused an account");
   run->add_flag("--json", a->json, "one JSON object per event on standard output, for scripts");

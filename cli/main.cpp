@@ -23,23 +23,45 @@ constexpr const char* kFooter =
     "Passwords are read from CARGOLANE_PASSWORD (or standard input), never from the command line.\n"
     "Settings: cargolane.conf in the settings directory, shared with the desktop client.";
 
+// The usage line of the command sub (the program's own for the application).
+std::string UsageOf(const CLI::App& app, const CLI::App* sub) {
+  if (sub == &app) return kShortUsage;
+  std::string path;
+  for (const CLI::App* p = sub; p != nullptr && p != &app; p = p->get_parent()) path = p->get_name() + " " + path;
+  std::string usage = cli::HelpFormatter().make_usage(sub, sub->get_name());
+  while (!usage.empty() && usage.front() == '\n') usage.erase(0, 1);
+  while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+  return usage + "\n       (cargolane-cli " + path + "--help explains it)";
+}
+
+const CLI::App* Chosen(const CLI::App& app) {
+  const CLI::App* sub = &app;
+  while (!sub->get_subcommands().empty()) sub = sub->get_subcommands().back();
+  return sub;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Sends and receives files and folders through a Cargolane service.", "cargolane-cli"};
-  app.formatter(std::make_shared<cli::HelpFormatter>());
+  auto formatter = std::make_shared<cli::HelpFormatter>();
+  formatter->label("Subcommands", "Commands");
+  formatter->label("SUBCOMMAND", "COMMAND");
+  formatter->label("Positionals", "Arguments");
+  app.formatter(formatter);
+  app.set_help_flag("-h,--help", "print this help and exit");
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("cargolane-cli ") + kClientVersion, "print the version and exit");
   app.require_subcommand(1);
   app.fallthrough();  // global options are also taken after the command's name
   app.option_defaults()->always_capture_default(false);
   cli::GlobalOptions& g = cli::gGlobal;
-  app.add_option("--config-dir", g.configDir, "settings directory (default $XDG_CONFIG_HOME/Cargolane)");
-  app.add_option("--mail-root", g.mailRoot, "mail root for this run (set-root stores one)");
-  app.add_option("--control", g.control, "control server HOST:PORT for this run");
-  app.add_option("--trust-anchor", g.trustAnchor, "PEM trust anchor of the control server for this run");
-  app.add_option("--web", g.web, "web host HOST:PORT for this run");
-  app.add_option("--machine-id", g.machineId, "machine id for this run");
+  app.add_option("--config-dir", g.configDir, "settings directory (default $XDG_CONFIG_HOME/Cargolane)")->type_name("DIR");
+  app.add_option("--mail-root", g.mailRoot, "mail root for this run (set-root stores one)")->type_name("DIR");
+  app.add_option("--control", g.control, "control server for this run")->type_name("HOST:PORT");
+  app.add_option("--trust-anchor", g.trustAnchor, "PEM trust anchor of the control server for this run")->type_name("FILE");
+  app.add_option("--web", g.web, "web host for this run")->type_name("HOST:PORT");
+  app.add_option("--machine-id", g.machineId, "machine id for this run")->type_name("ID");
 
   cli::AddSettingsCommands(app);
   cli::AddAccountCommands(app);
@@ -72,18 +94,7 @@ int main(int argc, char** argv) {
       }
       if (what.find("subcommand is required") != std::string::npos) what = "no command given";
     }
-    // The usage line of the command given, else the program's.
-    const CLI::App* sub = &app;
-    while (!sub->get_subcommands().empty()) sub = sub->get_subcommands().back();
-    std::string usage = kShortUsage;
-    if (sub != &app) {
-      std::string path;
-      for (const CLI::App* p = sub; p != nullptr && p != &app; p = p->get_parent()) path = p->get_name() + " " + path;
-      usage = cli::HelpFormatter().make_usage(sub, sub->get_name());
-      while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
-      while (!usage.empty() && (usage.back() == '\n')) usage.pop_back();
-      usage += "\n       (cargolane-cli " + path + "--help explains it)";
-    }
+    const std::string usage = UsageOf(app, Chosen(app));
     std::fprintf(stderr, "cargolane-cli: %s\n%s\n", what.c_str(), usage.c_str());
     return cli::kExitUsage;
   }
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
   }
   if (!g.mailRoot.empty()) g.mailRoot = cli::AbsolutePath(g.mailRoot);
   if (!g.trustAnchor.empty()) g.trustAnchor = cli::AbsolutePath(g.trustAnchor);
+  cli::gUsageLine = UsageOf(app, Chosen(app));
   if (!cli::gRun) {
     std::fprintf(stderr, "cargolane-cli: no command given\n%s\n", kShortUsage);
     return cli::kExitUsage;

@@ -316,7 +316,10 @@ int CmdExtract(const MessageArgs& a) {
   }
   if (rc == KT_ERROR_OPEN) return Fail(kExitFailure, "the message " + jobDir + " holds neither its package nor its files");
   if (rc == KT_ERROR_MKDIR) return Fail(kExitFailure, "cannot create " + target + "; choose a directory you may write");
-  if (rc < 0) return Fail(kExitFailure, "some of the files were not extracted into " + target);
+  if (rc < 0) {
+    return Fail(kExitFailure,
+                "some of the files were not extracted into " + target + ": " + UnpackFailureText(rc));
+  }
   std::printf("Attachments successfully extracted!\n");
   return kExitOk;
 }
@@ -375,12 +378,12 @@ int CmdDelete(const MessageArgs& a) {
 void AddMessageCommands(CLI::App& app) {
   auto s = std::make_shared<SendArgs>();
   CLI::App* send = app.add_subcommand("send", "send a message with files and folders");
-  send->add_option("--from", s->from, "the sending account (needed when there are several)");
+  send->add_option("--from", s->from, "the sending account (needed when there are several)")->type_name("EMAIL");
   // One value per --to: the paths after it are attachments.
-  send->add_option("--to", s->to, "receivers, separated by \",\" or \";\" (repeatable)")->required()->allow_extra_args(false);
-  send->add_option("--subject", s->subject, "the subject");
-  send->add_option("--message", s->message, "the text");
-  send->add_option("--message-file", s->messageFile, "a file holding the text");
+  send->add_option("--to", s->to, "receivers, separated by \",\" or \";\" (repeatable)")->required()->allow_extra_args(false)->type_name("ADDRESSES");
+  send->add_option("--subject", s->subject, "the subject")->type_name("TEXT");
+  send->add_option("--message", s->message, "the text")->type_name("TEXT");
+  send->add_option("--message-file", s->messageFile, "a file holding the text")->type_name("FILE");
   send->add_option("PATHS", s->paths, "files and folders to attach (at most 50)");
   send->footer(
       "Packs the message as the desktop client's Send does (packing 0..100% on standard error) and queues it\n"
@@ -405,12 +408,12 @@ void AddMessageCommands(CLI::App& app) {
   for (const Def& d : defs) {
     auto m = std::make_shared<MessageArgs>();
     CLI::App* sub = app.add_subcommand(d.name, d.help);
-    sub->add_option("--account", m->account, "the account (needed when there are several)");
+    sub->add_option("--account", m->account, "the account (needed when there are several)")->type_name("EMAIL");
     sub->add_option("FOLDER", m->folder, "Inbox, Sent, Incoming, Outgoing or Drafts")->required();
     if (d.jobs == 1) sub->add_option("JOB", m->jobs, "the message's job directory (see list)")->required()->expected(1);
     if (d.jobs == 2) sub->add_option("JOB", m->jobs, "the messages' job directories (see list)")->required();
     if (d.json) sub->add_flag("--json", m->json, "one JSON object per message");
-    if (std::string(d.name) == "extract") sub->add_option("--to", m->to, "the target folder")->required();
+    if (std::string(d.name) == "extract") sub->add_option("--to", m->to, "the target folder")->required()->type_name("DIR");
     if (std::string(d.name) == "delete") sub->add_flag("--yes", m->yes, "confirm cancelling transfers");
     auto run = d.run;
     sub->callback([m, run] { gRun = [m, run] { return run(*m); }; });

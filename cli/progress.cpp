@@ -87,7 +87,11 @@ void ProgressView::Update(const std::vector<ProgressRow>& rows) {
   std::fflush(out_);
 }
 
-void ProgressView::Final(const std::string& line) {
+void ProgressView::Final(const std::string& line, const std::string& endedKey) {
+  if (!endedKey.empty()) {
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [&](const ProgressRow& r) { return r.key == endedKey; }),
+                rows_.end());
+  }
   Erase();
   std::fprintf(out_, "%s\n", line.c_str());
   Draw();

@@ -39,8 +39,9 @@ class ProgressView {
   ProgressView(FILE* out, bool tty) : out_(out), tty_(tty) {}
   // Shows rows as the live block.
   void Update(const std::vector<ProgressRow>& rows);
-  // Prints line above the live block (a job's final line); the block follows below it again.
-  void Final(const std::string& line);
+  // Prints line above the live block (a job's final line); the block, without the row of
+  // endedKey, follows below it again.
+  void Final(const std::string& line, const std::string& endedKey = "");
   // Removes the live block from a terminal (before the program ends).
   void Clear();
 

@@ -283,8 +283,8 @@ void AddSettingsCommands(CLI::App& app) {
     dirGroup->add_flag("--in", m->in, "an incoming map");
     dirGroup->add_flag("--out", m->out, "an outgoing map");
     dirGroup->require_option(1);
-    sub->add_option("--accounts", m->accounts, "addresses separated by commas")->required();
-    sub->add_option("--folder", m->folder, "the mapped directory")->required();
+    sub->add_option("--accounts", m->accounts, "addresses separated by commas")->required()->type_name("ADDRESSES");
+    sub->add_option("--folder", m->folder, "the mapped directory")->required()->type_name("DIR");
     const bool add = std::string(verb) == "add";
     sub->callback([m, add] { gRun = [m, add] { return CmdMapChange(add, *m); }; });
   }
@@ -298,7 +298,7 @@ void AddSettingsCommands(CLI::App& app) {
   });
   CLI::App* pset = proxy->add_subcommand("set", "use the proxy HOST PORT");
   pset->add_option("HOST", *host, "proxy host")->required();
-  pset->add_option("PORT", *port, "proxy port")->required()->check(CLI::Range(1, 65535));
+  pset->add_option("PORT", *port, "proxy port (1 to 65535)")->required()->check(CLI::Range(1, 65535).description(""));
   pset->callback([host, port] { gRun = [host, port] { return CmdProxy("set", *host, *port); }; });
   proxy->add_subcommand("off", "connect directly")->callback([] { gRun = [] { return CmdProxy("off", "", 0); }; });
 

@@ -1,5 +1,7 @@
 #include "server/config.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -314,34 +316,33 @@ std::string ServerUsage() {
 
 int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::string& out,
                     std::string& err) {
+  // The command line through CLI11: "--name value" or "--name=value", each flag one value, a
+  // flag that names a list repeatable. The values are applied below, after the file.
   std::vector<std::pair<std::string, std::string>> flags;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      out = ServerUsage();
-      return 1;
-    }
-    if (a.rfind("--", 0) != 0) {
-      err = "unexpected argument " + a;
-      return -1;
-    }
-    std::string name = a.substr(2), value;
-    size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (i + 1 >= argc) {
-        err = "--" + name + " needs a value";
-        return -1;
-      }
-      value = argv[++i];
-    }
-    if (FindOption(name) == nullptr) {
-      err = "unknown option --" + name;
-      return -1;
-    }
-    flags.emplace_back(name, value);
+  CLI::App app{"cargolane-server", "cargolane-server"};
+  app.set_help_flag();
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  for (const Option& o : Options()) {
+    const std::string name = o.name;
+    app.add_option_function<std::vector<std::string>>(
+           "--" + name,
+           [&flags, name](const std::vector<std::string>& values) {
+             for (const std::string& v : values) flags.emplace_back(name, v);
+           })
+        ->type_name(o.arg)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    err = e.what();
+    return -1;
+  }
+  if (help) {
+    out = ServerUsage();
+    return 1;
   }
   for (const auto& [name, value] : flags) {
     if (name == "data") cfg.dataDir = value;

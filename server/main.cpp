@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (rc != 0) {
-    std::fprintf(stderr, "cargolane-server: %s\n%s", err.c_str(), ServerUsage().c_str());
+    std::fprintf(stderr, "cargolane-server: %s\nusage: cargolane-server --data DIR [options] (see --help)\n", err.c_str());
     return 2;
   }
   // The signals are taken by sigwait below, never by a handler.

@@ -85,6 +85,8 @@ int UnpackInboxJob(const std::string& jobDir, ExtractReport* report) {
     return 0;
   }
   MarkNotUnpacked(jobDir, true);
+  // A link standing at "files" is never unpacked through: the attachments go to a fresh folder.
+  SetAsideNonFolder(filesPath);
   KTMkDir(filesPath, 0755);
   if (KTLstat(filesPath, &st) != 0 || !st.isDir) {
     Log(40, "error access dir [%s]\n", filesPath.c_str());

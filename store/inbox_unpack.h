@@ -26,8 +26,9 @@ bool IsNotUnpacked(const std::string& jobDir);
 // (logged) when the state file cannot be written.
 int MarkNotUnpacked(const std::string& jobDir, bool notUnpacked);
 
-// Unpacks jobDir/data into jobDir/files (created when missing; temporary files a cut-short
-// unpacking left there are deleted first). On success everything written is
+// Unpacks jobDir/data into jobDir/files (created when missing; a link or file standing at
+// "files" is set aside first, SetAsideNonFolder; temporary files a cut-short unpacking left there
+// are deleted). On success everything written is
 // forced to the disk, "data" is deleted and kJobStateNotUnpacked cleared; returns 0. A job without
 // "data" has nothing left to unpack: the bit is cleared and 0 returned. On failure the bit is set,
 // "data" kept, and the code returned (UnpackFilesEx's, or KT_ERROR_MKDIR when "files" cannot be

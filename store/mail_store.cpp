@@ -82,9 +82,8 @@ void LogRenameFailure(const std::string& from, const std::string& to) {
   LogSysError("rename");
 }
 
-// A symbolic link or a file standing where a job directory is to be made is never written
-// through: it is renamed aside to path + ".aside" (".aside2" ... when taken), logged. 0 when the
-// place is free or a real directory, -1 when the entry could not be moved.
+}  // namespace
+
 int SetAsideNonFolder(const std::string& path) {
   KTStatInfo st;
   if (KTLstat(path, &st) != 0 || (st.isDir && !st.isLink)) return 0;
@@ -99,8 +98,6 @@ int SetAsideNonFolder(const std::string& path) {
   LogSysError("rename");
   return -1;
 }
-
-}  // namespace
 
 bool IsStoreComponent(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;

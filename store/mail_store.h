@@ -75,6 +75,11 @@ int MoveJob(const std::string& jobName, const std::string& srcJobDir, const std:
 // The same, with the job's jobId as jobName.
 int MoveJob(const Job* job, const std::string& srcJobDir, const std::string& dstFolder, int dropData);
 
+// A symbolic link or a file standing at path, where a directory of the store is to be, is renamed
+// aside to path + ".aside" (".aside2" ... when taken), logged, never followed. Returns 0 when path
+// is free or a real directory afterwards, -1 when the entry could not be moved.
+int SetAsideNonFolder(const std::string& path);
+
 // Free space available to the calling user on the volume of path, in KiB (low 32 bits). Stores it
 // in *out (when out is given) and returns it; returns -1 and leaves *out unchanged when the query
 // fails.

@@ -514,6 +514,16 @@ const char* UnpackFailureText(int code) {
     case KT_PKG_MKDIR: return "a folder can't be created";
     case KT_PKG_WRITE: return "a file can't be written";
     case KT_ERROR_MKDIR: return "the attachments' folder can't be created";
-    default: return "the package is damaged";
+    case KT_ERROR_DISK_WRITE: return "a file can't be written";
+    case KT_ERROR_GENERIC: return "a file can't be opened";
+    case KT_PKG_BAD_HEADER:
+    case KT_PKG_HEADER_NAME:
+    case KT_PKG_HEADER_SIZE:
+    case KT_PKG_SHORT:
+    case KT_PKG_BAD_PATH:
+    case KT_PKG_BAD_MAGIC:
+    case KT_PKG_BAD_RECORD:
+    case KT_PKG_FOLDER: return "the package is damaged";
+    default: return "an unexpected failure";
   }
 }

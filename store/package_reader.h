@@ -70,8 +70,8 @@ int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn 
 // its letter is found before letterPath is created), KT_PKG_WRITE or KT_ERROR_DISK_FULL.
 int ExtractLetter(const std::string& packagePath, const std::string& letterPath);
 
-// The cause of an unpacking failure code for the user: "the disk is full", "the package is
-// damaged", ...
+// The cause of an unpacking or copy failure code for the user: "the disk is full", "the package
+// is damaged", "a file can't be written", ...
 const char* UnpackFailureText(int code);
 
 // Gives job a new attachment list filled from the header: attachment k gets the name and size of

@@ -1,7 +1,7 @@
 // The windows that the main frame opens but does not draw itself: the message sheet (in the
-// message view pane and in windows of their own) and the dialogs. Each hook calls the sheet's or
-// dialog's own class where the client has it; a build without it shows the message read-only in
-// the pane and says that the dialog is missing.
+// message view pane and in windows of their own) and the dialogs, each the class of its own file
+// (details.h, accounts_dlg.h, change_passwd_dlg.h, folder_mapping.h, proxy_info.h); the main
+// window reaches them only through these calls.
 //
 // Threads: the user-interface thread only.
 #pragma once

@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +45,8 @@
 #include "ui/desktop_hooks.h"
 #include "ui/detail_view.h"
 #include "ui/folder_tree_model.h"
+#include "ui/lock_keys.h"
+#include "ui/message_list_model.h"
 #include "ui/nav_view.h"
 #include "ui/system_tray.h"
 #include "ui/top_view.h"
@@ -95,13 +98,17 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   ReadPlacement();
   ConnectSheetEvents(
       this, [this] { RebuildFolderTree(); }, [this] { RefillMessageList(); });
-  connect(qApp, &QApplication::focusChanged, this, [this] { UpdateCommandStates(); });
+  focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this] { UpdateCommandStates(); });
   RebuildFolderTree();
   nav_->setFocus();
   UpdateCommandStates();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() {
+  // The panes give up the focus while they are destroyed, after this class is gone.
+  disconnect(focusConnection_);
+  qApp->removeEventFilter(this);
+}
 
 QAction* CMainFrame::AddAction(int id, const QString& text, const QIcon& icon) {
   auto* action = new QAction(icon, text, this);
@@ -323,6 +330,18 @@ void CMainFrame::CreateStatusBar() {
   counts_->setObjectName("countsPane");
   counts_->setMinimumWidth(fontMetrics().horizontalAdvance("000 Message(s), 000 unread") + 8);
   statusBar()->addPermanentWidget(counts_);
+  // "CAP", "NUM", "SCRL": shown lit, blank when off; left out where the platform does not tell.
+  const char* lockNames[] = {"CAP", "NUM", "SCRL"};
+  for (int i = 0; i < 3; ++i) {
+    locks_[i] = new QLabel(this);
+    locks_[i]->setObjectName(QString("lockPane%1").arg(i));
+    locks_[i]->setMinimumWidth(fontMetrics().horizontalAdvance("SCRL") + 10);
+    locks_[i]->setAlignment(Qt::AlignCenter);
+    locks_[i]->setProperty("lockName", lockNames[i]);
+    statusBar()->addPermanentWidget(locks_[i]);
+  }
+  UpdateLockPanes();
+  qApp->installEventFilter(this);
   // Status tips (menu items, the logo) show in pane 0 while the pointer is over them.
   connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
     prompt_->setVisible(text.isEmpty());
@@ -360,6 +379,23 @@ void CMainFrame::CreateTray() {
   tray_->SetDefaultMenuItem(nullptr);
 }
 
+void CMainFrame::UpdateLockPanes() {
+  const int state = LockKeyState();
+  const int bits[] = {kLockCaps, kLockNum, kLockScroll};
+  for (int i = 0; i < 3; ++i) {
+    locks_[i]->setVisible(state >= 0);
+    locks_[i]->setText(state >= 0 && (state & bits[i]) ? locks_[i]->property("lockName").toString() : QString());
+  }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyRelease) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_CapsLock || key == Qt::Key_NumLock || key == Qt::Key_ScrollLock) UpdateLockPanes();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void CMainFrame::SetPrompt(const QString& text) { prompt_->setText(text); }
 QString CMainFrame::Prompt() const { return prompt_->text(); }
 QString CMainFrame::CountsText() const { return counts_->text(); }
@@ -368,7 +404,14 @@ void CMainFrame::OnFolderSelected(const QString& email, const QString& folder, i
   messages_ = messages;
   unread_ = unread;
   counts_->setText(QString::fromStdString(StatusCountsText(messages, unread)));
-  top_->ShowFolder(email.toStdString(), folder.toStdString());
+  // The folder already shown (a rebuild of the tree) is read again in place: its sort order,
+  // scroll position and selected message stay.
+  if (top_->Model()->Email() == email.toStdString() && top_->Model()->Folder() == folder.toStdString() &&
+      !folder.isEmpty()) {
+    top_->Refill();
+  } else {
+    top_->ShowFolder(email.toStdString(), folder.toStdString());
+  }
   UpdateCommandStates();
 }
 
@@ -399,6 +442,7 @@ void CMainFrame::OnChangeTimer() {
     RebuildFolderTree();
   }
   UpdateCommandStates();
+  UpdateLockPanes();
 }
 
 void CMainFrame::OnProgressTimer() { top_->RefreshProgress(); }

@@ -87,6 +87,7 @@ class CMainFrame : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -105,6 +106,7 @@ class CMainFrame : public QMainWindow {
   void SetProportions();
   void UpdateCommandStates();
   void NotifyArrivals();
+  void UpdateLockPanes();
 
   void OnSendReceive();
   void OnProxySetting();
@@ -116,6 +118,7 @@ class CMainFrame : public QMainWindow {
   void OnExit();
   void OnFolderSelected(const QString& email, const QString& folder, int messages, int unread);
 
+  QMetaObject::Connection focusConnection_;
   std::map<int, QAction*> actions_;
   QMenu* trayMenu_ = nullptr;
   QToolBar* toolBar_ = nullptr;
@@ -123,6 +126,7 @@ class CMainFrame : public QMainWindow {
   QLabel* animation_ = nullptr;
   QMovie* movie_ = nullptr;
   QLabel* counts_ = nullptr;
+  QLabel* locks_[3] = {};
   QSplitter* outer_ = nullptr;
   QSplitter* inner_ = nullptr;
   CNavView* nav_ = nullptr;

@@ -182,7 +182,9 @@ void CMsgPage::Fill(const MessageSheet& sheet) {
     for (const AttachmentRow& row : view_.attachments) {
       auto* item = new QTreeWidgetItem(filesList_, {DisplayName(row.path), SizeText(row.size)});
       item->setData(0, Qt::UserRole, Q(row.path));
-      item->setIcon(0, RowIcon(this, !row.path.empty() && row.path[0] == '\\'));
+      KTStatInfo st;
+      const bool folder = (!row.path.empty() && row.path[0] == '\\') || (KTStat(row.path, &st) == 0 && st.isDir);
+      item->setIcon(0, RowIcon(this, folder));
       item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
   }

@@ -83,9 +83,7 @@ void CTopView::Refill() {
   for (int i = 0; !shown.empty() && i < model_->RowCount(); ++i) {
     if (model_->Row(i).dirName != shown) continue;
     selected_ = i;
-    filling_ = true;
-    setCurrentIndex(model_->index(i, 1));
-    filling_ = false;
+    selectionModel()->setCurrentIndex(model_->index(i, 1), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     return;
   }
   SelectAfterFill();
@@ -118,13 +116,11 @@ void CTopView::SelectRow(int row, bool openWindow) {
   selected_ = row;
   CCargolaneApp::SetRememberedRow(row);
   const QModelIndex at = model_->index(row, 1);
-  filling_ = true;
   if (!selectionModel()->isSelected(at)) {
     selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   } else {
     selectionModel()->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
   }
-  filling_ = false;
   scrollTo(at);
   const MessageRow& r = model_->Row(row);
   if (openWindow) {
@@ -174,7 +170,7 @@ int CTopView::DeleteMail() {
       EngineMessageBox("Sorry, there was a problem reading your disk file", "Error", KT_MB_OK);
       break;
     }
-    if (rc == kMailRemoved) Log(30, "no job thread, simply remove dir\n");
+    if (transfer && rc == kMailRemoved) Log(30, "no job thread, simply remove dir\n");
     ++deleted;
     model_->RemoveRowAt(*it);
   }

@@ -24,7 +24,8 @@ class CTopView : public QTreeView {
   // The folder the tree selected (email empty for Drafts and the root; folder empty for an
   // account node or the root): refills and selects the remembered row.
   void ShowFolder(const std::string& email, const std::string& folder);
-  // Update with hint 100: reads the folder again, keeping the selected message where it can.
+  // Update with hint 100: reads the folder again in place, keeping the sort order, the scroll
+  // position and the selected message where it is still listed.
   void Refill();
   // The one-second progress refresh.
   void RefreshProgress();
@@ -51,5 +52,4 @@ class CTopView : public QTreeView {
 
   MessageListModel* model_;
   int selected_ = -1;
-  bool filling_ = false;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "e2e/e2e_fixture.h"
@@ -113,6 +114,10 @@ TEST_F(CancelTest, DeleteOfALiveDownloadCancelsItInTheRunningEngine) {
 
   std::string out;
   std::string err;
+  // The list shows the running engine's progress of the download.
+  ASSERT_EQ(receiver_->Run({"list", "Incoming"}, &out, &err), 0) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex(jobId + "\t[0-9,]+\t[0-9]+% [0-9.]+ [KM]?i?B of "))) << out;
+  EXPECT_EQ(out.find("???"), std::string::npos) << out;
   ASSERT_EQ(receiver_->Run({"delete", "--yes", "Incoming", jobId}, &out, &err), 0) << err;
   EXPECT_EQ(out, jobId + " cancelled\n");
   // The running engine's worker told the service (this receiver withdrew, which ends the job)

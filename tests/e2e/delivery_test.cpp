@@ -406,6 +406,18 @@ TEST_F(DeliveryTest, ShowAndListPrintNoControlCharactersOfAReceivedMessage) {
   EXPECT_NE(out.find("\nline\ttab?back\n"), std::string::npos) << out;
   ASSERT_EQ(receiver_->Run({"list", "Inbox"}, &out, &err), 0) << err;
   EXPECT_NE(out.find("*\t12345\tevil?[2J@example.net\tHi?]0;owned?\t"), std::string::npos) << out;
+  // JSON escapes the control characters, and a subject that is not UTF-8 (Latin-1 here) is
+  // written with replacement characters instead of failing.
+  fs::create_directories(receiver_->Folder("Inbox") + "/12346");
+  fs::copy_file(dir + "/info", receiver_->Folder("Inbox") + "/12346/info");
+  std::ofstream(receiver_->Folder("Inbox") + "/12346/letter", std::ios::binary) << "Caf\xe9 cr\xe8me\nbody\n";
+  ASSERT_EQ(receiver_->Run({"list", "--json", "Inbox"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("\\u001b"), std::string::npos) << out;
+  EXPECT_NE(out.find("Caf\xef\xbf\xbd cr\xef\xbf\xbdme"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  ASSERT_EQ(receiver_->Run({"show", "--json", "Inbox", "12346"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"subject\":\"Caf\xef\xbf\xbd cr\xef\xbf\xbdme\""), std::string::npos) << out;
 }
 
 TEST_F(DeliveryTest, PasswordChangeReachesTheServerAndTheAccountFile) {
@@ -489,7 +501,10 @@ TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "One", src}, &out, &err), 0) << err;
   const std::string queued = sender_->Jobs("Outgoing")[0];
   EXPECT_EQ(sender_->Run({"delete", "Outgoing", queued}, &out, &err), 2);
-  EXPECT_EQ(err, "cargolane-cli: deleting messages under transfer cancels them; confirm with --yes\n");
+  EXPECT_EQ(err,
+            "cargolane-cli: deleting messages under transfer cancels them; confirm with --yes\n"
+            "usage: cargolane-cli delete [OPTIONS] FOLDER JOB...\n"
+            "       (cargolane-cli delete --help explains it)\n");
   EXPECT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{queued});
   ASSERT_EQ(sender_->Run({"delete", "--yes", "Outgoing", queued}, &out, &err), 0) << err;
   EXPECT_EQ(out, queued + " deleted\n");

@@ -78,6 +78,36 @@ TEST_F(EngineWakeTest, UntilIdleEndsWithZeroAfterADeliveryAndOneWhenRefused) {
   EXPECT_NE(std::string::npos, err.find("(more in " + sender_->MailRoot() + "/log")) << err;
 }
 
+TEST_F(EngineWakeTest, AnAccountAddedWhileRunRunsIsCheckedAtOnce) {
+  // Ann sends to an address without an account; the service keeps the job for it.
+  const std::string src = sandbox_.Path("for-carol.bin");
+  e2e::WriteNoise(src, 100000, 8);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "carol@example.com", "--subject", "Welcome", src}, &out, &err), 0) << err;
+  auto engine = std::make_unique<e2e::Child>();
+  ASSERT_TRUE(engine->Start(sender_->Args({"run", "--launch"}), {}, sandbox_.Path("ann-run.out")));
+  ASSERT_TRUE(WaitFor([&] { return !OnlyJob(*sender_, "Sent").empty(); }, 20)) << engine->Out() << engine->Err();
+  // Carol signs up in the same mail store while its engine runs: the engine takes her account at
+  // once and asks for her messages (without the wake its first check would be 1800 s away).
+  ASSERT_EQ(sender_->Run({"signup", "--email", "carol@example.com", "--first", "Carol", "--last", "Lee"}, &out, &err,
+                         {{"CARGOLANE_PASSWORD", "pw-carol"}}),
+            0)
+      << err;
+  const std::string carolInbox = sender_->MailRoot() + "/carol@example.com/Inbox";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(carolInbox, ec)) {
+          if (fs::exists(e.path() / "files/for-carol.bin")) return true;
+        }
+        return false;
+      },
+      20))
+      << engine->Out() << engine->Err();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(20), 0);
+}
+
 // The pids of the processes whose command line names dir.
 std::vector<pid_t> ProcessesNaming(const std::string& dir) {
   std::vector<pid_t> out;
@@ -162,14 +192,17 @@ TEST_F(EngineWakeTest, EachCauseOfAnUnreachableServiceHasItsOwnLine) {
   const std::string log = " (more in " + sender_->MailRoot() + "/log1.dat)\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* command : {"quota", "run"}) {
+    for (const char* command : {"quota", "run", "add-account"}) {
       SCOPED_TRACE(command);
       std::vector<std::string> args = c.globals;
       args.push_back(command);
       if (std::string(command) == "run") args.push_back("--until-idle");
+      if (std::string(command) == "add-account") args.insert(args.end(), {"--email", "bob@example.org"});
       std::string out, err;
-      EXPECT_EQ(sender_->Run(args, &out, &err), 1);
-      const std::string want = "cargolane-cli: ann@example.net: " + c.line;
+      EXPECT_EQ(sender_->Run(args, &out, &err, {{"CARGOLANE_PASSWORD", "pw-bob@example.org"}}), 1);
+      const std::string want = "cargolane-cli: " +
+                               std::string(std::string(command) == "add-account" ? "sign-up failed: " : "ann@example.net: ") +
+                               c.line;
       EXPECT_EQ(err.rfind(want, 0), 0u) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line
       EXPECT_NE(std::string::npos, err.find(log)) << err;

@@ -48,7 +48,7 @@ TEST_F(OneEngineTest, EnginesStartedTogetherDeliverEveryMessageOnce) {
                                       sandbox_.Path("ann/many" + std::to_string(i) + ".out")));
   }
   // The refused ones say so on standard error and end; the one that runs says it runs.
-  const std::regex named("cargolane-cli: the mail store .* is in use by process [0-9]+ \\(cargolane-cli\\)[^\n]*\n");
+  const std::regex named("cargolane-cli: the mail store [^\n]* is in use by process [0-9]+ \\(cargolane-cli\\)");
   std::vector<bool> refused(kEngines, false);
   int running = -1;
   ASSERT_TRUE(WaitFor(
@@ -56,7 +56,7 @@ TEST_F(OneEngineTest, EnginesStartedTogetherDeliverEveryMessageOnce) {
         int count = 0;
         running = -1;
         for (int i = 0; i < kEngines; ++i) {
-          refused[i] = std::regex_match(engines[i]->Err(), named);
+          refused[i] = std::regex_search(engines[i]->Err(), named);
           count += refused[i] ? 1 : 0;
           if (!refused[i] && engines[i]->Out().find("engine running for") != std::string::npos) running = i;
         }

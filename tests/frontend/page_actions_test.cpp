@@ -105,7 +105,9 @@ TEST_F(PageActionsTest, CloseQuestion) {
     EXPECT_EQ(CloseSheet(&sheet, root_, fields_), c.result);
     EXPECT_EQ(Count(root_ + "//Drafts"), c.drafts);
     ASSERT_EQ(boxes_.size(), c.boxes);
-    if (c.boxes) EXPECT_EQ(boxes_[0], "Save Changes: Do you want to save the changes to your Cargolane?");
+    if (c.boxes) {
+      EXPECT_EQ(boxes_[0], "Save Changes: Do you want to save the changes to your Cargolane?");
+    }
     EXPECT_EQ(sheet.cancel.load(), c.sending ? -1 : 0);
     if (c.drafts) RemoveTree(root_ + "//Drafts/" + sheet.jobDir);
   }

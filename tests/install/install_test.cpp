@@ -89,6 +89,11 @@ TEST_F(InstallTest, EveryFileIsInPlace) {
     EXPECT_EQ(0, v.code) << v.out;
     EXPECT_NE(std::string::npos, v.out.find("1.80")) << v.out;
   }
+  // The completion file loads in bash and completes both programs.
+  Ran completion = Shell("bash -c \"source '" + P("share/bash-completion/completions/cargolane-cli") +
+                         "' && complete -p cargolane-cli cargolane-server\"");
+  EXPECT_EQ(0, completion.code) << completion.out;
+  EXPECT_NE(std::string::npos, completion.out.find("-F _cargolane_cli cargolane-cli")) << completion.out;
   // The desktop client installs its own files when this build made it.
   if (Exists(std::string(CARGOLANE_BINARY_DIR) + "/ui/cargolane")) {
     EXPECT_TRUE(Executable(P("bin/cargolane")));

@@ -192,17 +192,18 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
     }
   }
 
+  // Two front-end threads: the list, which only takes snapshots (so that nothing but the
+  // snapshot's own lock orders its reads against the engine's writes), and the user, who looks
+  // jobs up and deletes every job ending in 3 while it runs.
   std::atomic<bool> stop{false};
   std::atomic<int> snapshots{0};
-  std::mutex seenMutex;
   std::set<std::string> seen;
   std::vector<std::string> bad;
-  std::thread frontEnd([&] {
+  std::thread list([&] {
     std::vector<JobSnapshot> jobs;
     while (!stop.load()) {
       SnapshotJobs(&jobs);
       snapshots.fetch_add(1);
-      std::lock_guard<std::mutex> lock(seenMutex);
       for (const JobSnapshot& j : jobs) {
         const std::string key = j.email + "/" + j.jobId;
         seen.insert(key);
@@ -210,11 +211,21 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
                           j.fileOffset <= j.fileSize && j.fileOffset >= -1;
         if (!sane) bad.push_back(key + " status " + std::to_string(j.status) + " offset " +
                                  std::to_string(j.fileOffset) + "/" + std::to_string(j.fileSize));
-        // The user deletes every job ending in 3 while it runs.
-        if (j.jobId.back() == '3') RequestJobCancel(j.email, j.jobId);
-        JobSnapshot one;
-        if (SnapshotJob(j.email, j.jobId, &one) == 1 && one.jobId != j.jobId) bad.push_back("lookup " + key);
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> lookups;
+  std::thread user([&] {
+    size_t next = 0;
+    const std::vector<std::string> all(queued.begin(), queued.end());
+    while (!stop.load()) {
+      for (size_t a = 0; a < accounts.size(); ++a) RequestJobCancel(accounts[a], std::to_string(1000 + 10 * a + 3));
+      const std::string& key = all[next++ % all.size()];
+      const std::string email = key.substr(0, key.find('/'));
+      const std::string id = key.substr(key.find('/') + 1);
+      JobSnapshot one;
+      if (SnapshotJob(email, id, &one) == 1 && (one.jobId != id || one.email != email)) lookups.push_back(key);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -229,11 +240,13 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
     for (const std::string& email : accounts) done = done && Entries(Folder(email, kFolderOutgoing)) == 0;
   }
   stop = true;
-  frontEnd.join();
+  list.join();
+  user.join();
 
   ASSERT_TRUE(done) << "jobs still queued or running";
   EXPECT_GT(snapshots.load(), 100);
   EXPECT_TRUE(bad.empty()) << bad.front();
+  EXPECT_TRUE(lookups.empty()) << lookups.front();
   // Every job was seen live at least once: the snapshots overlapped every transfer.
   EXPECT_EQ(seen, queued);
   int sent = 0;

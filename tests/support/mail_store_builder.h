@@ -10,7 +10,7 @@
 namespace testing_support {
 
 struct TestAccount {
-  std::string email;
+  std::string email{};
   std::string uid = "1";
   std::string password = "secret";
 };
@@ -20,20 +20,20 @@ struct TestAccount {
 void WriteAccountFile(const std::string& root, const std::vector<TestAccount>& accounts);
 
 struct TestJob {
-  std::string email;   // empty for "Drafts"
-  std::string folder;  // "Inbox", "Sent", "Incoming", "Outgoing", "Drafts"
-  std::string name;    // the job directory's name
-  std::string sender;
-  std::vector<std::string> receivers;
+  std::string email{};   // empty for "Drafts"
+  std::string folder{};  // "Inbox", "Sent", "Incoming", "Outgoing", "Drafts"
+  std::string name{};    // the job directory's name
+  std::string sender{};
+  std::vector<std::string> receivers{};
   const char* subject = nullptr;  // no letter when null
   uint32_t stateFlags = 0;        // bit 0: read
   int32_t fileSize = 0;
   time_t when = 0;  // the directory's time; 0 leaves it as made
   int32_t uIndex = 0;
-  std::string dataRouterIp;
+  std::string dataRouterIp{};
   int32_t dataRouterPort = 80;
-  std::string checksum;
-  std::string expireTime;
+  std::string checksum{};
+  std::string expireTime{};
   int32_t status = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "mail_store_env.h"
+#include "widget_steps.h"
 #include "net/ctrl_channel.h"
 #include "net/socket.h"
 #include "support/server_process.h"
@@ -24,36 +25,10 @@ using testing_support::Exists;
 
 namespace {
 
-template <class T>
-T* Child(QWidget* parent, const char* name) {
-  T* child = parent->findChild<T*>(QString::fromUtf8(name));
-  if (!child) qFatal("no child %s", name);
-  return child;
-}
-
 void Type(QWidget* dialog, const char* name, const QString& text) {
   auto* edit = Child<QLineEdit>(dialog, name);
   edit->clear();
   QTest::keyClicks(edit, text);
-}
-
-void ClickOk(QWidget* dialog) {
-  QPushButton* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
-  QTest::mouseClick(ok, Qt::LeftButton);
-}
-
-// Runs act on the next modal dialog of type T once it is up (a dialog opened with exec()).
-template <class T>
-void WhenModal(std::function<void(T*)> act) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act, poll] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      act(dialog);
-      return;
-    }
-    QTimer::singleShot(20, *poll);
-  };
-  QTimer::singleShot(20, *poll);
 }
 
 void FillRegistration(QWidget* dialog, const QString& email, const QString& password) {

@@ -12,16 +12,20 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QListWidget>
 #include <QTreeWidget>
 #include <unistd.h>
 
 #include "codec/checksum.h"
 #include "mail_store_env.h"
+#include "widget_steps.h"
 #include "store/job_info.h"
 #include "store/letter.h"
 #include "store/package_writer.h"
 #include "support/sandbox.h"
+#include "store/contacts.h"
 #include "ui/desktop_shell.h"
+#include "ui/list_contact.h"
 #include "ui/msg_page.h"
 #include "ui/ui_events.h"
 
@@ -30,13 +34,6 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 
 namespace {
-
-template <class T>
-T* Child(QWidget* parent, const char* name) {
-  T* child = parent->findChild<T*>(QString::fromUtf8(name));
-  if (!child) qFatal("no child %s", name);
-  return child;
-}
 
 // Types the compose fields of a sheet.
 void Compose(CDetails* sheet, const QString& to, const QString& subject, const QString& body) {
@@ -189,6 +186,62 @@ class DetailsTest : public QObject {
     QVERIFY(sheet.isNull());  // the window went once the packing stopped
     QVERIFY(MailStoreEnv::Entries(env.root() + "/ann@example.net/Outgoing").empty());
     QVERIFY(env.Boxes().empty());  // nothing asked
+  }
+
+  void toButtonPicksAndDeletesContacts() {
+    MailStoreEnv env;
+    {
+      ContactListPtr contacts = LoadContacts(env.root().c_str(), kContactFileName);
+      QCOMPARE(AddContact(contacts.get(), "bob@example.org/PC", "bob@example.org"), 0);
+      QCOMPARE(AddContact(contacts.get(), "dan@example.com/MAC", "dan@example.com"), 0);
+      QCOMPARE(AddContact(contacts.get(), "eve@example.com/PC", "eve@example.com"), 0);
+      QCOMPARE(SaveContacts(contacts.get()), 0);
+    }
+    QPointer<CDetails> sheet = OpenNewMessageWindow(nullptr);
+    QTest::keyClicks(Child<QLineEdit>(sheet, "toEdit"), "carol@example.com");
+    QStringList rows;
+    WhenModal<ListContact>([&](ListContact* dialog) {
+      auto* list = Child<QListWidget>(dialog, "contactList");
+      for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+      list->item(0)->setSelected(true);
+      ClickOk(dialog);
+    });
+    QTest::mouseClick(Child<QPushButton>(sheet, "toButton"), Qt::LeftButton);
+    QCOMPARE(rows, (QStringList{"bob@example.org", "dan@example.com/MAC", "eve@example.com"}));
+    QCOMPARE(Child<QLineEdit>(sheet, "toEdit")->text(), QStringLiteral("bob@example.org, carol@example.com"));
+
+    // Delete Address takes a contact out of the file.
+    WhenModal<ListContact>([&](ListContact* dialog) {
+      auto* list = Child<QListWidget>(dialog, "contactList");
+      list->item(2)->setSelected(true);
+      QTest::mouseClick(Child<QPushButton>(dialog, "deleteAddressButton"), Qt::LeftButton);
+      QCOMPARE(list->count(), 2);
+      dialog->reject();
+    });
+    QTest::mouseClick(Child<QPushButton>(sheet, "toButton"), Qt::LeftButton);
+    ContactListPtr after = LoadContacts(env.root().c_str(), kContactFileName);
+    QCOMPARE(after->count, 2);
+    QCOMPARE(HasContact(after.get(), "eve@example.com/PC"), 0);
+    env.Answer({KT_IDNO});
+    sheet->close();
+  }
+
+  void replyFromAWindowOfItsOwnClosesIt() {
+    MailStoreEnv env({"bob@example.org"});
+    StoreReceived(env.root() + "/bob@example.org/Inbox/902", false);
+    QPointer<CDetails> own = OpenMessageWindow(nullptr, QStringLiteral("Trip"), "bob@example.org", "Inbox", "902");
+    QTest::mouseClick(Child<QPushButton>(own, "replyButton"), Qt::LeftButton);
+    DeleteLaterNow();
+    QVERIFY(own.isNull());
+    CDetails* reply = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<CDetails*>(w); d && d->isVisible()) reply = d;
+    QVERIFY(reply);
+    QCOMPARE(reply->windowTitle(), QStringLiteral("RE: "));
+    QCOMPARE(Child<QLineEdit>(reply, "subjectEdit")->text(), QStringLiteral("RE: Trip"));
+    env.Answer({KT_IDNO});
+    reply->close();
+    DeleteLaterNow();
   }
 
   void readTimerMarksTheShownMessageRead() {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "mail_store_env.h"
+#include "widget_steps.h"
 #include "store/folder_maps.h"
 #include "support/sandbox.h"
 #include "ui/desktop_shell.h"
@@ -22,30 +23,6 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 
 namespace {
-
-template <class T>
-T* Child(QWidget* parent, const char* name) {
-  T* child = parent->findChild<T*>(QString::fromUtf8(name));
-  if (!child) qFatal("no child %s", name);
-  return child;
-}
-
-void ClickOk(QWidget* dialog) {
-  QTest::mouseClick(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
-}
-
-template <class T>
-void WhenModal(std::function<void(T*)> act) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act, poll] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      act(dialog);
-      return;
-    }
-    QTimer::singleShot(20, *poll);
-  };
-  QTimer::singleShot(20, *poll);
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // service (the receiver withdraws: the job ends at the server) and removes the job directory.
 // The sender is cargolane-cli; the download is slowed by a relay so that it is caught midway.
 #include <QApplication>
+#include <QDir>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,10 @@ TEST_F(LiveCancelTest, DeleteInIncomingCancelsTheRunningDownloadAndTheServerHear
       << receiver_->Jobs("Inbox").size() << "\nlog:\n"
       << e2e::Slurp(KTRootDir + "/log1.dat") << Engines();
   ASSERT_LT(e2e::FileSize(jobDir + "/data"), e2e::FileSize(src)) << "the download was not caught midway";
+  // The bar as drawn (kept beside the screenshots for a person to look at).
+  ui_test::WaitUntil([] { return false; }, 2);
+  QDir().mkpath(QString::fromStdString(e2e::BinaryDir() + "/tests/ui/screenshots"));
+  frame.grab().save(QString::fromStdString(e2e::BinaryDir() + "/tests/ui/screenshots/transfer_progress.png"));
 
   top->selectionModel()->select(list->index(rowOf(), 1), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   top->setFocus();

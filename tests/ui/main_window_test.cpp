@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
@@ -24,6 +25,7 @@
 #include "ui/main_frame.h"
 #include "ui/message_list_model.h"
 #include "ui/nav_view.h"
+#include "ui/system_tray.h"
 #include "ui/top_view.h"
 #include "ui/ui_message_box.h"
 #include "ui/ui_test_env.h"
@@ -430,6 +432,56 @@ TEST_F(MainWindowTest, DroppedFilesStartANewMessage) {
   ASSERT_NE(message, nullptr);
   message->setAttribute(Qt::WA_DeleteOnClose);
   delete message;
+}
+
+TEST_F(MainWindowTest, EngineChangesRefreshTheListInPlace) {
+  WriteAccountFile(root_, {{kAnn}});
+  Job(kAnn, "Inbox", "J1", "One", 1, LocalTime(2026, 3, 1, 9, 0));
+  Job(kAnn, "Inbox", "J2", "Two", 1, LocalTime(2026, 3, 2, 9, 0));
+  Job(kAnn, "Inbox", "J3", "Three", 1, LocalTime(2026, 3, 3, 9, 0));
+  CMainFrame frame;
+  ShowActive(&frame);
+  ASSERT_TRUE(frame.NavView()->SelectId(101));
+  CTopView* top = frame.TopView();
+  ClickHeader(top, 3);
+  ClickHeader(top, 3);  // newest first
+  top->SelectRow(1, false);
+  ASSERT_EQ(frame.DetailView()->ShownDir(), "J2");
+  // A message arrives; the engine counts the change and the timer rebuilds the tree.
+  Job(kAnn, "Inbox", "J4", "Four", 0, LocalTime(2026, 3, 4, 9, 0));
+  gMsgNumChanged = 1;
+  frame.OnChangeTimer();
+  EXPECT_EQ(Column(top->model(), 0), (std::vector<std::string>{"J4", "J3", "J2", "J1"}));
+  EXPECT_EQ(top->model()->index(top->SelectedRow(), 0).data().toString(), "J2");
+  EXPECT_EQ(frame.DetailView()->ShownDir(), "J2");
+  EXPECT_EQ(frame.CountsText(), "4 Message(s), 1 unread");
+  EXPECT_EQ(TreeLabels(frame.NavView()->model())[3], "  InBox (1)");
+}
+
+TEST_F(MainWindowTest, TrayMenuAndItsDefaultItem) {
+  WriteAccountFile(root_, {});
+  CMainFrame frame;
+  ShowActive(&frame);
+  std::vector<std::string> items;
+  for (QAction* a : frame.TrayMenu()->actions()) {
+    items.push_back(a->isSeparator() ? "-" : a->text().remove('&').toStdString());
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"About Cargolane...", "-", "Sync Folders", "-", "Maximize", "Minimize",
+                                             "-", "Exit"}));
+  // No default item until the window was first hidden or shown by the tray commands.
+  EXPECT_EQ(frame.Tray()->DefaultMenuItem(), nullptr);
+  EXPECT_FALSE(frame.Action(ID_MAXIMIZE)->isEnabled());
+  EXPECT_TRUE(frame.Action(ID_MINIMIZE)->isEnabled());
+  frame.Action(ID_MINIMIZE)->trigger();
+  QTest::qWait(50);
+  EXPECT_EQ(frame.Tray()->DefaultMenuItem(), frame.Action(ID_MAXIMIZE));
+  EXPECT_TRUE(frame.Action(ID_MAXIMIZE)->isEnabled());
+  EXPECT_FALSE(frame.Action(ID_MINIMIZE)->isEnabled());
+  frame.Action(ID_MAXIMIZE)->trigger();
+  QTest::qWait(50);
+  EXPECT_EQ(frame.Tray()->DefaultMenuItem(), frame.Action(ID_MINIMIZE));
+  EXPECT_TRUE(frame.isVisible());
+  EXPECT_FALSE(frame.isMinimized());
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ TEST_F(ScreenshotTest, MainWindowDrawsItsThreePanes) {
   e2e::WaitFor([] { return false; }, 2);  // first paint
 
   // The folder tree has the focus: Down three times reaches ann's InBox, whose first message the
-  // list selects and the message view shows.
+  // list selects and the message view shows; Num Lock lights the status bar's "NUM".
   Child keys;
   ASSERT_TRUE(keys.Start({"/usr/bin/xdotool", "search", "--sync", "--class", "cargolane", "windowfocus", "--sync",
-                          "key", "--delay", "150", "Down", "Down", "Down"},
+                          "key", "--delay", "150", "Down", "Down", "Down", "Num_Lock"},
                          {{"DISPLAY", display_}}, sandbox_.Path("keys.out")));
   EXPECT_EQ(keys.Wait(30), 0) << keys.Err();
   e2e::WaitFor([] { return false; }, 2);

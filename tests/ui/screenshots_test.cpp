@@ -29,6 +29,10 @@
 
 using testing_support::WriteFile;
 
+// The xcb platform opens the desktop's message bus through libdbus, which keeps a buffer for the
+// life of the process; the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 XvfbDisplay& OwnDisplay() {

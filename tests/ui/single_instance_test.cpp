@@ -4,6 +4,8 @@
 // store; the command-line forms as the running client logs them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QLocalSocket>
 #include <csignal>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "e2e/e2e_env.h"
+#include "platform/file_layer.h"
 #include "store/store_lock.h"
 #include "support/mail_store_builder.h"
 #include "support/sandbox.h"
@@ -90,8 +93,9 @@ TEST_F(SingleInstanceTest, TheClientHoldsTheMailStoreLock) {
   Child client;
   ASSERT_TRUE(client.Start(Args("config", "mail", {}), env_, sandbox_.Path("client.out")));
   ASSERT_TRUE(Listening(sandbox_.Path("config"), 30)) << client.Err();
+  // The copy listens first and takes the lock once its mail root is known.
   StoreLockHolder holder;
-  ASSERT_EQ(ProbeStoreLock(sandbox_.Path("mail"), &holder), 1);
+  ASSERT_TRUE(e2e::WaitFor([&] { return ProbeStoreLock(sandbox_.Path("mail"), &holder) == 1; }, 30));
   EXPECT_EQ(holder.program, "cargolane");
   // cargolane-cli run on the same store is refused while the client runs.
   Child cli;
@@ -130,12 +134,41 @@ TEST_F(SingleInstanceTest, CommandLineForms) {
     Child client;
     ASSERT_TRUE(client.Start(Args(config, mail, c.args), env_, sandbox_.Path(mail + ".out")));
     ASSERT_TRUE(Listening(sandbox_.Path(config), 30)) << client.Err();
-    if (!c.logged.empty()) EXPECT_TRUE(LogHas(mail, c.logged, 10)) << Log(mail);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(LogHas(mail, c.logged, 10)) << Log(mail);
+    }
     e2e::WaitFor([] { return false; }, 1);  // give a wrong line time to appear
-    if (!c.notLogged.empty()) EXPECT_EQ(Log(mail).find(c.notLogged), std::string::npos) << Log(mail);
+    if (!c.notLogged.empty()) {
+      EXPECT_EQ(Log(mail).find(c.notLogged), std::string::npos) << Log(mail);
+    }
     EXPECT_TRUE(client.Running());
     client.Kill();
   }
+}
+
+TEST_F(SingleInstanceTest, FirstStartChoosesTheDefaultMailRoot) {
+  // No mail root setting: the documents folder plus "My Cargolane" is chosen, stored and made
+  // (0700), then the network check runs (its verdict box waits for a person here).
+  const std::string home = sandbox_.Path("home");
+  KTMkDir(home, 0700);
+  std::map<std::string, std::string> env = env_;
+  env["HOME"] = home;
+  env["XDG_DOCUMENTS_DIR"] = "";
+  env["XDG_CONFIG_HOME"] = home + "/.config";
+  Child client;
+  ASSERT_TRUE(client.Start({ClientBinary()}, env, sandbox_.Path("first-start.out")));
+  const std::string root = home + "/Documents/My Cargolane";
+  const std::string conf = home + "/.config/Cargolane/cargolane.conf";
+  EXPECT_TRUE(e2e::WaitFor(
+      [&] { return e2e::Slurp(conf).find("Mail%20Root%20Directory=" + root) != std::string::npos; }, 30))
+      << e2e::Slurp(conf) << client.Err();
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(e2e::WaitFor([&] { return e2e::Slurp(root + "/log1.dat").size() > 0; }, 10));
+  EXPECT_NE(e2e::Slurp(conf).find("Client%20Machine%20Id={"), std::string::npos) << e2e::Slurp(conf);
+  EXPECT_TRUE(client.Running());
+  client.Kill();
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+// One delivery through the windows of two real desktop clients: Ann's and Bob's "cargolane"
+// processes draw on a private Xvfb against a local cargolane-server; the test types and clicks
+// into their windows as a person would (xdotool). Ann writes a message with a folder attached and
+// sends it; Bob's client receives it, Bob opens it in a window of its own and saves its
+// attachments into a folder, which then holds the folder byte for byte.
+//
+// The accounts and settings are prepared with cargolane-cli (the two clients share its settings
+// files). Clicks land on places of the windows that their layout fixes (a tree row, a list row,
+// an empty part of the button row); keys do the rest.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/job.h"
+#include "store/job_info.h"
+#include "support/sandbox.h"
+#include "support/server_process.h"
+#include "xvfb_display.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+namespace {
+
+const std::string kBin = CARGOLANE_BINARY_DIR;
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command; its standard output.
+std::string Capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  int rc = pclose(pipe);
+  if (status) *status = rc;
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+// One person: settings directory, mail root, and the desktop client while it runs.
+struct Person {
+  std::string email;
+  std::string config;
+  std::string root;
+  pid_t pid = -1;
+
+};
+
+class DesktopDeliveryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (Person* p : {&ann_, &bob_}) {
+      if (p->pid <= 0) continue;
+      kill(p->pid, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 50 && waitpid(p->pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(p->pid, SIGKILL);
+      waitpid(p->pid, &status, 0);
+    }
+  }
+
+  void Prepare(Person* p, const std::string& name) {
+    p->email = name + "@example.org";
+    p->config = sandbox_.Path(name + "/config");
+    p->root = sandbox_.Path(name + "/mail");
+    const std::string cli = kBin + "/cli/cargolane-cli --config-dir " + Quote(p->config) + " ";
+    const std::string control = std::to_string(server_->Port("control"));
+    for (const std::string& args :
+         {"set-root " + Quote(p->root), std::string("config set Service/ControlHost 127.0.0.1"),
+          "config set Service/ControlPort " + control, std::string("config set Service/WebHost 127.0.0.1:1"),
+          "config set Service/TrustAnchor " + Quote(server_->dir() + "/ca.pem")}) {
+      int status = 0;
+      Capture(cli + args + " 2>&1", &status);
+      ASSERT_EQ(status, 0) << args;
+    }
+    int status = 0;
+    std::string out = Capture("CARGOLANE_PASSWORD=secret1 " + cli + "signup --email " + p->email +
+                                  " --first A --last B 2>&1",
+                              &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  // Starts the person's desktop client (or, while it runs, hands it args as a second start).
+  pid_t Desktop(const Person& p, const std::vector<std::string>& args, bool wait) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", display_.name().c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      unsetenv("CARGOLANE_KEY_FILE");  // the client finds the key beside --config-dir, as the CLI does
+      const std::string log = sandbox_.Path("desktop-" + p.email + ".out");
+      FILE* out = freopen(log.c_str(), "a", stdout);
+      FILE* err = freopen(log.c_str(), "a", stderr);
+      (void)out;
+      (void)err;
+      std::vector<std::string> all = {kBin + "/ui/cargolane", "--config-dir", p.config};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (wait && pid > 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    return pid;
+  }
+
+  std::string X(const std::string& args) {
+    return Capture("DISPLAY=" + display_.name() + " xdotool " + args + " 2>/dev/null");
+  }
+  // The visible windows named exactly name (of pid when given).
+  std::vector<std::string> Windows(const std::string& name, pid_t pid = -1) {
+    std::string args = "search --all --onlyvisible ";
+    if (pid > 0) args += "--pid " + std::to_string(pid) + " ";
+    std::istringstream lines(X(args + "--name " + Quote("^" + name + "$")));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  std::string WaitWindow(const std::string& name, pid_t pid = -1) {
+    std::string id;
+    WaitFor(
+        [&] {
+          std::vector<std::string> w = Windows(name, pid);
+          if (!w.empty()) id = w.back();
+          return !id.empty();
+        },
+        20);
+    return id;
+  }
+  void Click(const std::string& window, int x, int y, int times = 1) {
+    X("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click --repeat " +
+      std::to_string(times) + " --delay 80 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  // With CARGOLANE_SCREENSHOT_DIR set, the whole screen as <dir>/delivery-<name>.png (to see where
+  // a run stopped).
+  void Shot(const std::string& name) {
+    const char* dir = std::getenv("CARGOLANE_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    Capture("DISPLAY=" + display_.name() + " import -window root " + Quote(std::string(dir) + "/delivery-" + name + ".png"));
+  }
+  void Type(const std::string& text) { X("type --delay 15 " + Quote(text)); }
+  void Keys(const std::string& keys) {
+    X("key " + keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  // Every file below dir (relative path -> bytes).
+  static std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+      const std::string rel = fs::relative(e.path(), dir).string();
+      out[rel] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
+    }
+    return out;
+  }
+
+  testing_support::Sandbox sandbox_;
+  testing_support::Sandbox serverDir_;
+  std::unique_ptr<testing_support::ServerProcess> server_;
+  XvfbDisplay display_;
+  Person ann_;
+  Person bob_;
+};
+
+TEST_F(DesktopDeliveryTest, FolderSentFromOneWindowIsReceivedOpenedAndExtractedInTheOther) {
+  server_ = std::make_unique<testing_support::ServerProcess>(kBin + "/server/cargolane-server", serverDir_.path());
+  ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1"})) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(Prepare(&ann_, "ann"));
+  ASSERT_NO_FATAL_FAILURE(Prepare(&bob_, "bob"));
+  ASSERT_TRUE(display_.Start(2100, 1000)) << "Xvfb did not start";
+
+  const std::string sample = sandbox_.Path("sample/Holiday photos");
+  fs::create_directories(sample + "/day 2");
+  std::string photo(300000, '\0');
+  for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>((i * 7919) % 251);
+  WriteFile(sample + "/beach.jpg", photo);
+  WriteFile(sample + "/day 2/notes.txt", "second day\n");
+
+  ann_.pid = Desktop(ann_, {"--launch"}, false);
+  const std::string annMain = WaitWindow("Cargolane", ann_.pid);
+  ASSERT_FALSE(annMain.empty()) << ReadFile(sandbox_.Path("desktop-" + ann_.email + ".out"));
+  bob_.pid = Desktop(bob_, {"--launch"}, false);
+  const std::string bobMain = WaitWindow("Cargolane", bob_.pid);
+  ASSERT_FALSE(bobMain.empty()) << ReadFile(sandbox_.Path("desktop-" + bob_.email + ".out"));
+  X("windowmove " + bobMain + " 1050 0");
+
+  // Ann: a second start with the folder opens "New Message" with it attached in her client.
+  Desktop(ann_, {sample}, true);
+  const std::string compose = WaitWindow("New Message", ann_.pid);
+  ASSERT_FALSE(compose.empty());
+  Click(compose, 690, 548);  // the empty end of the button row: the window takes the keys, To has them
+  Type("bob@example.org");
+  Keys("Tab");
+  Type("Holiday photos");
+  Keys("Tab Tab");
+  Type("The pictures of the beach.");
+  Keys("ctrl+Return");
+  const std::string sent = ann_.root + "/" + ann_.email + "/Sent";
+  ASSERT_TRUE(WaitFor([&] { return Entries(sent).size() == 1; }, 60)) << "Ann's message did not reach Sent";
+  EXPECT_TRUE(Entries(ann_.root + "/Drafts").empty());
+  {
+    Job job;
+    InitJob(&job);
+    ASSERT_EQ(getJobFromFile(sent + "/" + Entries(sent)[0] + "/info", &job), 0);
+    ASSERT_EQ(job.nReceivers, 1);
+    EXPECT_EQ(job.receiverEmail[0], bob_.email);
+    EXPECT_EQ(job.senderEmail, ann_.email);
+  }
+  // The delivery notice is up; Return closes it and the "New Message" window is gone.
+  WaitFor([&] { return Windows("Cargolane", ann_.pid).size() == 2; }, 10);
+  Shot("1-sent");
+  Keys("Return");
+  EXPECT_TRUE(WaitFor([&] { return Windows("New Message", ann_.pid).empty(); }, 10));
+
+  // Bob: Send & Receive by a second start with "--launch" until the message is in his Inbox.
+  const std::string inbox = bob_.root + "/" + bob_.email + "/Inbox";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::vector<std::string> jobs = Entries(inbox);
+        if (jobs.size() == 1 && fs::exists(inbox + "/" + jobs[0] + "/files")) return true;
+        // Each Send & Receive makes the next keep-alive due a second later; asking again before it ran
+        // would put it off again.
+        Desktop(bob_, {"--launch"}, true);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return false;
+      },
+      90))
+      << "the message did not arrive in Bob's Inbox; his store:\n"
+      << Capture("find " + Quote(bob_.root)) << "\nhis log:\n"
+      << ReadFile(bob_.root + "/log1.dat") << "\nAnn's log:\n" << ReadFile(ann_.root + "/log1.dat");
+  const std::string job = Entries(inbox)[0];
+
+  // Bob opens the message: "InBox (1)" in the folder tree, then a double click on its row.
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the tree shows the new count
+  Click(bobMain, 80, 119);
+  Click(bobMain, 500, 97, 2);
+  const std::string opened = WaitWindow("Holiday photos", bob_.pid);
+  ASSERT_FALSE(opened.empty()) << "the message did not open in a window of its own";
+
+  // Save Attachments (Ctrl+S) into a folder typed into the folder chooser.
+  const std::string target = sandbox_.Path("extracted");
+  fs::create_directories(target);
+  X("windowmove " + opened + " 1100 120");
+  Click(opened, 690, 548);
+  Keys("ctrl+s");
+  Shot("2-opened");
+  ASSERT_FALSE(WaitWindow("Please Choose a Destination Folder", bob_.pid).empty());
+  Type(target);
+  Shot("3-chooser");
+  Keys("Return");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(target + "/Holiday photos/day 2/notes.txt"); }, 30));
+  EXPECT_TRUE(WaitFor([&] { return Windows("Cargolane", bob_.pid).size() == 2; }, 10));  // "successfully extracted"
+  EXPECT_EQ(Tree(target + "/Holiday photos"), Tree(sample));
+  EXPECT_EQ(ReadFile(inbox + "/" + job + "/letter"), "Holiday photos\nThe pictures of the beach.");
+}
+
+}  // namespace
