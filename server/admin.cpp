@@ -196,11 +196,10 @@ int CmdRouters(Storage& store, const ServerConfig& cfg) {
       int bound = BoundRouterPort(cfg, i);
       listen = cfg.routers[i].listen.host + ":" + std::to_string(bound != 0 ? bound : cfg.routers[i].listen.port);
       packages = RouterPackageDir(cfg, static_cast<int>(i));
-      return true;
+      return;
     }
     listen = "-";
     packages = "(not configured here)";
-    return false;
   };
   for (const RouterRecord& r : known) {
     int64_t held = 0;
