@@ -6,15 +6,19 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/backup.h"
 #include "server/config.h"
+#include "server/open_storage.h"
 #include "server/server.h"
-#include "server/sqlite_storage.h"
 
 namespace {
+
+// The commands run one after another: one PostgreSQL connection serves, a second spares a wait.
+constexpr int kAdminPoolSize = 2;
 
 constexpr const char* kAdminUsage = "usage: cargolane-server admin --data DIR COMMAND [ARGS] (see --help)";
 
@@ -175,21 +179,49 @@ int BoundRouterPort(const ServerConfig& cfg, size_t index) {
   return found;
 }
 
+// Every router named in the database (on PostgreSQL also those of other nodes), then the ones
+// this directory's settings configure that never started. The listen address and the package
+// folder are known only for the routers configured here.
 int CmdRouters(Storage& store, const ServerConfig& cfg) {
-  std::printf("%-6s %-22s %-28s %14s  %s\n", "ROUTER", "LISTEN", "TOLD TO CLIENTS", "HELD BYTES", "PACKAGES");
+  std::vector<RouterRecord> known;
+  if (store.ListLiveRouters(0, known) != kStoreOk) return Fail("the database failed (see the log in the data directory)");
+  std::printf("%-6s %-16s %-22s %-28s %14s  %-19s  %s\n", "ID", "NAME", "LISTEN", "TOLD TO CLIENTS", "HELD BYTES",
+              "HEARTBEAT (UTC)", "PACKAGES");
   const std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
-  for (size_t i = 0; i < cfg.routers.size(); ++i) {
-    const RouterConfig& r = cfg.routers[i];
+  // The configured router of that name: its listen address (a running service's ports file
+  // tells the port it bound) and its package folder.
+  auto local = [&cfg](const std::string& name, std::string& listen, std::string& packages) {
+    for (size_t i = 0; i < cfg.routers.size(); ++i) {
+      if (RouterName(cfg, static_cast<int>(i)) != name) continue;
+      int bound = BoundRouterPort(cfg, i);
+      listen = cfg.routers[i].listen.host + ":" + std::to_string(bound != 0 ? bound : cfg.routers[i].listen.port);
+      packages = RouterPackageDir(cfg, static_cast<int>(i));
+      return;
+    }
+    listen = "-";
+    packages = "(not configured here)";
+  };
+  for (const RouterRecord& r : known) {
     int64_t held = 0;
-    if (store.RouterHeldBytes(static_cast<int>(i), held) != kStoreOk) return Fail("the database failed (see the log in the data directory)");
-    // The settings file's address; a running service's ports file tells the port it bound.
-    int bound = BoundRouterPort(cfg, i);
-    std::string listen = r.listen.host + ":" + std::to_string(bound != 0 ? bound : r.listen.port);
-    int pubPort = r.publicPort != 0 ? r.publicPort : bound;
-    std::string pub = (r.publicHost.empty() ? defaultHost : r.publicHost) + ":" +
-                      (pubPort != 0 ? std::to_string(pubPort) : std::string("(bound port)"));
-    std::printf("%-6zu %-22s %-28s %14lld  %s\n", i, listen.c_str(), pub.c_str(), static_cast<long long>(held),
-                RouterPackageDir(cfg, static_cast<int>(i)).c_str());
+    if (store.RouterHeldBytes(r.id, held) != kStoreOk) return Fail("the database failed (see the log in the data directory)");
+    std::string listen, packages;
+    local(r.name, listen, packages);
+    std::string pub = Printable(r.publicHost) + ":" + std::to_string(r.publicPort);
+    std::printf("%-6d %-16s %-22s %-28s %14lld  %-19s  %s\n", r.id, Printable(r.name).c_str(), listen.c_str(),
+                pub.c_str(), static_cast<long long>(held), TimeText(r.heartbeat).c_str(), packages.c_str());
+  }
+  for (size_t i = 0; i < cfg.routers.size(); ++i) {
+    const std::string name = RouterName(cfg, static_cast<int>(i));
+    bool registered = false;
+    for (const RouterRecord& r : known) registered = registered || r.name == name;
+    if (registered) continue;
+    const RouterConfig& rc = cfg.routers[i];
+    std::string listen, packages;
+    local(name, listen, packages);
+    std::string pub = (rc.publicHost.empty() ? defaultHost : rc.publicHost) + ":" +
+                      (rc.publicPort != 0 ? std::to_string(rc.publicPort) : std::string("(bound port)"));
+    std::printf("%-6s %-16s %-22s %-28s %14d  %-19s  %s\n", "-", name.c_str(), listen.c_str(), pub.c_str(), 0,
+                "(never started)", packages.c_str());
   }
   return 0;
 }
@@ -253,16 +285,25 @@ int RunAdminCommand(int argc, char** argv) {
   std::vector<const char*> args;
   for (const std::string& w : words) args.push_back(w.c_str());
   if (ParseServerArgs(static_cast<int>(args.size()), args.data(), cfg, out, err) != 0) return Fail(err);
-  const std::string db = cfg.dataDir + "/cargolane.db";
-  struct stat st {};
-  if (stat(db.c_str(), &st) != 0) return Fail("no database in " + cfg.dataDir + " (start the service there once)");
+  // The settings' database: PostgreSQL when they name one, else the directory's SQLite file.
+  const bool postgres = IsPostgresUrl(cfg.database);
+  if (!postgres) {
+    const std::string db = cfg.dataDir + "/cargolane.db";
+    struct stat st {};
+    if (stat(db.c_str(), &st) != 0) return Fail("no database in " + cfg.dataDir + " (start the service there once)");
+  }
   if (backup->parsed()) {
+    if (postgres) {
+      return Fail("the accounts and jobs are in PostgreSQL: back the database up with pg_dump; backup copies a "
+                  "data directory on SQLite");
+    }
     if (BackupDataDir(cfg, dest, err) != 0) return Fail(err);
     std::printf("backup written to %s\n", dest.c_str());
     return 0;
   }
-  SqliteStorage store;
-  if (store.Open(db) != kStoreOk) return Fail("cannot open " + db);
+  std::unique_ptr<Storage> storage = MakeStorage(cfg.database);
+  if (OpenStorage(*storage, cfg.database, cfg.dataDir, kAdminPoolSize, err) != kStoreOk) return Fail(err);
+  Storage& store = *storage;
   if (disable->parsed()) return CmdSetDisabled(store, email, true);
   if (enable->parsed()) return CmdSetDisabled(store, email, false);
   if (remove->parsed()) return CmdRemove(store, email);

@@ -1,5 +1,6 @@
 // "cargolane-server admin": the operator's commands on a service's data directory, run beside a
-// running service or without one, through the Storage interface (never SQL by hand).
+// running service or without one, through the Storage interface (never SQL by hand). The store is
+// the one the directory's settings name: their "database" (PostgreSQL), else DIR/cargolane.db.
 //
 //   admin --data DIR accounts            every account: uid, e-mail, state, quota, last use
 //   admin --data DIR disable EMAIL       the account's password stops matching (every command
@@ -8,9 +9,13 @@
 //   admin --data DIR remove EMAIL --yes  cancels the jobs it sent, withdraws it from the jobs
 //                                        waiting for it, then removes the account
 //   admin --data DIR jobs [--all]        live jobs (with --all every job still recorded)
-//   admin --data DIR routers             each configured data router, its package directory and
-//                                        the bytes it holds
-//   admin --data DIR backup DEST         an online copy of the database (SQLite's backup API,
+//   admin --data DIR routers             every data router named in the database (id, name, the
+//                                        address told to clients, the bytes it holds, its last
+//                                        heartbeat), with its listen address and package
+//                                        directory when this directory's settings configure it;
+//                                        then the configured ones that never started
+//   admin --data DIR backup DEST         (SQLite only; a PostgreSQL database is pg_dump's) an
+//                                        online copy of the database (SQLite's backup API,
 //                                        consistent at one moment), then of the packages, the
 //                                        TLS files and the settings file, into the new
 //                                        directory DEST

@@ -122,17 +122,17 @@ int ClaimMachine(const ControlRequest& req, const CommandContext& ctx, int64_t n
   std::string machine = m ? *m : "";
   if (machine.size() > kMaxText || HasControlBytes(machine)) return KT_SVR_RET_PASSWD_ERR;
   const AccountRecord& a = who.account;
-  bool otherActive = !a.activeMachine.empty() && a.activeMachine != machine &&
-                     now - a.lastSeen < ctx.cfg->activeWindowSeconds;
-  if (otherActive) {
+  AccountRecord holder;
+  int rc = ctx.storage->ClaimMachine(a.uid, machine, now, ctx.cfg->activeWindowSeconds, holder);
+  if (rc == kStoreExists) {
     int64_t busy = 0;
-    if (ctx.storage->SenderUploadsUnderWay(a.uid, a.activeMachine, now, busy) != kStoreOk) {
+    if (ctx.storage->SenderUploadsUnderWay(a.uid, holder.activeMachine, now, busy) != kStoreOk) {
       return KT_SVR_RET_DB_FAILED;
     }
     Log(30, "control: uid [%lld] is in use on another machine\n", static_cast<long long>(a.uid));
     return busy > 0 ? KT_SVR_RET_TASK_BUSY : KT_SVR_RET_AUTO_LOGOFF;
   }
-  if (ctx.storage->UpdateActivity(a.uid, machine, now) != kStoreOk) return KT_SVR_RET_DB_FAILED;
+  if (rc != kStoreOk) return KT_SVR_RET_DB_FAILED;
   who.account.activeMachine = machine;
   who.account.lastSeen = now;
   return 0;
@@ -282,24 +282,19 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     receivers.push_back(std::move(r));
   }
 
-  int64_t liveBytes = 0, liveCount = 0;
-  if (ctx.storage->SenderLiveJobs(who.account.uid, now, liveBytes, liveCount) != kStoreOk) {
+  // The live router with the fewest bytes held or announced takes the job; a router whose heartbeat is older
+  // than the down time is skipped (its jobs wait for it).
+  std::vector<RouterRecord> routers;
+  if (ctx.storage->ListLiveRouters(now - ctx.cfg->routerDownSeconds, routers) != kStoreOk) {
     return Code(KT_SVR_RET_DB_FAILED);
   }
-  if (liveCount >= ctx.cfg->sendLimit) return Code(KT_SVR_RET_EXCEED_SEND_LIMIT);
-  if (liveBytes + size > who.account.quotaKB * 1024) return Code(KT_ERROR_OUT_OF_QUOTA);
-
-  // The router holding the fewest bytes takes the job.
-  int best = 0;
-  int64_t bestBytes = INT64_MAX;
-  for (size_t i = 0; i < ctx.routers.size(); ++i) {
-    int64_t held = 0;
-    if (ctx.storage->RouterHeldBytes(static_cast<int>(i), held) != kStoreOk)
-      return Code(KT_SVR_RET_DB_FAILED);
-    if (held < bestBytes) {
-      bestBytes = held;
-      best = static_cast<int>(i);
-    }
+  const RouterRecord* best = nullptr;
+  for (const RouterRecord& r : routers) {
+    if (best == nullptr || r.loadBytes < best->loadBytes) best = &r;
+  }
+  if (best == nullptr) {
+    Log(40, "control: no data router is up\n");
+    return Code(KT_SVR_RET_DB_FAILED);
   }
   JobRecord job;
   job.senderUid = who.account.uid;
@@ -309,20 +304,26 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   job.checksum = *checksum;
   job.encAlg = 1;
   job.encKey = Base64Key16();
-  job.routerIndex = best;
-  job.routerHost = ctx.routers[best].host;
-  job.routerPort = ctx.routers[best].port;
+  job.routerIndex = best->id;
+  job.routerHost = best->publicHost;
+  job.routerPort = best->publicPort;
   job.beginTime = now;
   job.expireTime = now + ctx.cfg->expireSeconds;
   job.state = kJobAnnounced;
   if (job.encKey.empty()) return Code(KT_SVR_RET_DB_FAILED);
+  JobLimits limits;
+  limits.now = now;
+  limits.sendLimit = ctx.cfg->sendLimit;
+  limits.quotaBytes = who.account.quotaKB > INT64_MAX / 1024 ? INT64_MAX : who.account.quotaKB * 1024;
   int rc = kStoreExists;
   for (int attempt = 0; attempt < 5 && rc == kStoreExists; ++attempt) {
     job.jobId = MakeJobId();
     if (job.jobId.empty()) return Code(KT_SVR_RET_DB_FAILED);
     for (ReceiverRecord& r : receivers) r.jobId = job.jobId;
-    rc = ctx.storage->CreateJob(job, receivers);
+    rc = ctx.storage->CreateJobWithin(job, receivers, limits);
   }
+  if (rc == kStoreOverLimit) return Code(KT_SVR_RET_EXCEED_SEND_LIMIT);
+  if (rc == kStoreOverQuota) return Code(KT_ERROR_OUT_OF_QUOTA);
   if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
   Log(30, "control: job [%s] from uid [%lld], %lld bytes, %zu receivers\n", job.jobId.c_str(),
       static_cast<long long>(job.senderUid), static_cast<long long>(size), receivers.size());

@@ -5,7 +5,9 @@
 // from its sender or its receivers. A database failure answers KT_SVR_RET_DB_FAILED (-1020). A
 // request whose version is not "1.8", or whose command this server does not serve, answers
 // KT_SVR_RET_NEED_SW_UPGRADE (-1010). Replies are "<code>\n" followed by "Key: value\n" lines and
-// never exceed kFrameMaxText bytes.
+// never exceed kFrameMaxText bytes. Every state the commands share lives in the storage, so any
+// number of nodes may answer requests for one account at once. SendFile picks the data router
+// among those the storage lists as up (ListLiveRouters).
 //
 // Threads: HandleControlRequest may run on many threads at once; it may block on the password
 // hash and the database, so it runs on the command pool, never on an io thread.
@@ -19,17 +21,10 @@
 #include "server/password_hash.h"
 #include "server/storage.h"
 
-// What SendFile hands to clients for one data router.
-struct RouterEndpoint {
-  std::string host;
-  int port = 0;
-};
-
 struct CommandContext {
   const ServerConfig* cfg = nullptr;
   Storage* storage = nullptr;
-  PasswordCache* passwords = nullptr;
-  std::vector<RouterEndpoint> routers;  // index = router index; at least one
+  PasswordCache* passwords = nullptr;  // per node
 };
 
 // now: seconds since the epoch (tests pass their own clock).

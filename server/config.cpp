@@ -59,6 +59,13 @@ int ReadWholeFile(const std::string& path, std::string& out) {
   return 0;
 }
 
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
 // Flags that name a list replace the list the file gave; these mark the first flag seen.
 struct ListState {
   bool routersFromFlags = false;
@@ -76,19 +83,55 @@ const std::vector<Option>& Options() {
        }},
       {"control", "HOST:PORT", "control server listen address (default 0.0.0.0:443)",
        [](const std::string& v, ServerConfig& c) { return ParseListenAddress(v, c.control); }},
-      {"router", "HOST:PORT[=PUBHOST:PUBPORT]",
-       "a data router; repeat for more (default 0.0.0.0:80); PUBHOST:PUBPORT is what clients are told",
+      {"role", "LIST",
+       "what this process runs: control, router, web, echo, comma-separated (default all)",
+       [](const std::string& v, ServerConfig& c) {
+         unsigned roles = 0;
+         std::stringstream in(v);
+         for (std::string w; std::getline(in, w, ',');) {
+           w = Trim(w);
+           if (w == "control") roles |= kRoleControl;
+           else if (w == "router") roles |= kRoleRouter;
+           else if (w == "web") roles |= kRoleWeb;
+           else if (w == "echo") roles |= kRoleEcho;
+           else if (w == "all") roles |= kRoleAll;
+           else return -1;
+         }
+         if (roles == 0) return -1;
+         c.roles = roles;
+         return 0;
+       }},
+      {"database", "URL",
+       "postgresql://... to share one PostgreSQL database between nodes (default: SQLite in DIR)",
+       [](const std::string& v, ServerConfig& c) {
+         if (!v.empty() && v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0) return -1;
+         c.database = v;
+         return 0;
+       }},
+      {"database-pool", "N", "PostgreSQL connections per process at most (default 8)",
+       Number(&ServerConfig::databasePool, 1, 1000)},
+      {"router", "[NAME@]HOST:PORT[=PUBHOST:PUBPORT]",
+       "a data router; repeat for more (default 0.0.0.0:80); NAME names it in the database (default its "
+       "place in the list), PUBHOST:PUBPORT is what clients are told",
        [](const std::string& v, ServerConfig& c) {
          if (gListState.fromFlags && !gListState.routersFromFlags) {
            c.routers.clear();
            gListState.routersFromFlags = true;
          }
          RouterConfig r;
-         std::string listen = v, pub;
-         size_t eq = v.find('=');
+         std::string spec = v;
+         size_t at = spec.find('@');
+         if (at != std::string::npos) {
+           r.name = spec.substr(0, at);
+           spec = spec.substr(at + 1);
+           if (!ValidRouterName(r.name)) return -1;
+         }
+         std::string listen = spec, pub;
+         const std::string& v2 = spec;
+         size_t eq = v2.find('=');
          if (eq != std::string::npos) {
-           listen = v.substr(0, eq);
-           pub = v.substr(eq + 1);
+           listen = v2.substr(0, eq);
+           pub = v2.substr(eq + 1);
          }
          if (ParseListenAddress(listen, r.listen) != 0) return -1;
          if (!pub.empty()) {
@@ -142,6 +185,13 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::expireSeconds, 1, 10ll * 365 * 24 * 3600)},
       {"active-window-seconds", "N", "how long a machine holds an account after its last use (default 3900)",
        Number(&ServerConfig::activeWindowSeconds, 0, INT32_MAX)},
+      {"upload-start-seconds", "N",
+       "an announced job whose router received no byte within N seconds expires (default 86400)",
+       Number(&ServerConfig::uploadStartSeconds, 1, 10ll * 365 * 24 * 3600)},
+      {"router-down-seconds", "N", "a router without a heartbeat for N seconds gets no new jobs (default 30)",
+       Number(&ServerConfig::routerDownSeconds, 1, 86400)},
+      {"router-heartbeat-seconds", "N", "how often a router records that it is up (default 10)",
+       Number(&ServerConfig::routerHeartbeatSeconds, 1, 3600)},
       {"allow-register", "0|1", "whether Register may create accounts (default 1)",
        Number(&ServerConfig::allowRegister, 0, 1)},
       {"io-threads", "N", "event-loop threads (default 2)", Number(&ServerConfig::ioThreads, 1, 64)},
@@ -177,12 +227,6 @@ const Option* FindOption(const std::string& name) {
   return nullptr;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -200,6 +244,23 @@ int ParseListenAddress(const std::string& text, ListenAddress& addr) {
   addr.host = host;
   addr.port = static_cast<uint16_t>(p);
   return 0;
+}
+
+bool ValidRouterName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RouterName(const ServerConfig& cfg, int index) {
+  if (index >= 0 && static_cast<size_t>(index) < cfg.routers.size() && !cfg.routers[index].name.empty()) {
+    return cfg.routers[index].name;
+  }
+  return std::to_string(index);
 }
 
 int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err) {
@@ -234,7 +295,9 @@ std::string ServerUsage() {
   std::string u =
       "usage: cargolane-server --data DIR [options]\n"
       "       cargolane-server admin --data DIR COMMAND [ARGS]\n"
-      "Serves the Cargolane control server (TLS), data routers, web host and echo service.\n"
+      "       cargolane-server migrate --from sqlite:DIR --to postgresql://...\n"
+      "Serves the Cargolane control server (TLS), data routers, web host and echo service, all in\n"
+      "one process or split over several by --role on one PostgreSQL database (--database).\n"
       "Options may also be given as \"key = value\" lines in DIR/cargolane-server.conf;\n"
       "flags win over the file.\n\n";
   for (const Option& o : Options()) {
@@ -313,6 +376,14 @@ int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::s
   if (cfg.certFile.empty() != cfg.keyFile.empty()) {
     err = "--cert and --key go together";
     return -1;
+  }
+  for (size_t i = 0; i < cfg.routers.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (RouterName(cfg, static_cast<int>(i)) == RouterName(cfg, static_cast<int>(j))) {
+        err = "two routers are named " + RouterName(cfg, static_cast<int>(i));
+        return -1;
+      }
+    }
   }
   return 0;
 }

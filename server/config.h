@@ -17,15 +17,29 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
-// One data router: where it listens and what SendFile replies hand to clients for it.
+// One data router: its name in the database, where it listens and what SendFile replies hand to
+// clients for it.
 struct RouterConfig {
+  std::string name;  // letters, digits, "-" and "_" (1 to 64); empty: its place in the list ("0", ...)
   ListenAddress listen;
   std::string publicHost;   // DataRouterIP; empty: the server's first public host name
   uint16_t publicPort = 0;  // DataRouterPort; 0: the bound port
 };
 
+// The parts of the service a process runs (--role, any mix; all by default).
+enum : unsigned {
+  kRoleControl = 1,  // the control server (TLS) and the expiry sweep
+  kRoleRouter = 2,   // the configured data routers
+  kRoleWeb = 4,      // the web host
+  kRoleEcho = 8,     // the echo service
+  kRoleAll = 15,
+};
+
 struct ServerConfig {
   std::string dataDir;  // --data; holds the database, keys, packages, log
+  std::string database;  // "postgresql://..." (or "postgres://..."); empty: DIR/cargolane.db (SQLite)
+  int databasePool = 8;  // PostgreSQL connections per process at most
+  unsigned roles = kRoleAll;
   ListenAddress control{"0.0.0.0", 443};
   std::vector<RouterConfig> routers;   // the first is the default router (port 80)
   ListenAddress web{"0.0.0.0", 8080};  // web host: "/versions.txt", "/out-of-quota.htm", "/"
@@ -46,6 +60,9 @@ struct ServerConfig {
   int64_t expireSeconds = 7 * 24 * 3600;  // job life from SendFile to ExpireTime
   int64_t activeWindowSeconds = 3900;     // how long a machine counts as active after use
   bool allowRegister = true;              // Register may create accounts
+  int64_t uploadStartSeconds = 86400;     // an announced job whose router got no byte by then expires
+  int64_t routerDownSeconds = 30;         // a router silent for this long gets no new jobs
+  int routerHeartbeatSeconds = 10;        // how often a router records that it is up
 
   // Connections.
   int ioThreads = 2;                // threads running the event loop
@@ -75,6 +92,11 @@ int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err
 
 // Reads "host:port" (or ":port", or "port") into addr. Returns 0 or -1.
 int ParseListenAddress(const std::string& text, ListenAddress& addr);
+
+// Whether name may name a router: 1 to 64 letters, digits, "-" and "_".
+bool ValidRouterName(const std::string& name);
+// The name of cfg.routers[index]: its own, else the index in decimal.
+std::string RouterName(const ServerConfig& cfg, int index);
 
 // The usage text for --help.
 std::string ServerUsage();

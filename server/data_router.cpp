@@ -37,7 +37,7 @@ RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSi
     return RouterRole::kNone;
   }
   RouterRole role =
-      DecideRouterRole(login, job, receivers, routerIndex_, static_cast<int64_t>(std::time(nullptr)), reason);
+      DecideRouterRole(login, job, receivers, routerId_, static_cast<int64_t>(std::time(nullptr)), reason);
   if (role == RouterRole::kNone) return role;
   if (packages_.Open(job.jobId, role == RouterRole::kUploader, file_) != 0) {
     reason = role == RouterRole::kUploader ? "package cannot be opened" : "package missing";
@@ -51,6 +51,7 @@ RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSi
   }
   jobId_ = job.jobId;
   fileSize_ = job.fileSize;
+  uploadStarted_ = role != RouterRole::kUploader || job.uploadStarted != 0;
   fileSize = job.fileSize;
   held = std::min(size, job.fileSize);
   return role;
@@ -71,6 +72,13 @@ int64_t StorageRouterBackend::FlushHeld() {
 int StorageRouterBackend::WriteAt(int64_t offset, const void* data, size_t n) {
   if (!file_.IsOpen()) return -1;
   if (file_.WriteAt(offset, data, n) != 0) return -1;
+  if (!uploadStarted_ && n > 0) {
+    if (storage_.MarkUploadStarted(jobId_, static_cast<int64_t>(std::time(nullptr))) == kStoreOk) {
+      uploadStarted_ = true;
+    } else {
+      Log(40, "can't record the upload start of job [%s]\n", jobId_.c_str());
+    }
+  }
   // Uploads arrive in order: start the write-back of every 32 MiB, so that the flush at the end
   // of the upload does not stall on the whole package.
   const int64_t end = offset + static_cast<int64_t>(n);
@@ -107,7 +115,7 @@ int SweepPackages(Storage& storage, const PackageStore& packages, int routerInde
 }
 
 std::string RouterPackageDir(const ServerConfig& cfg, int routerIndex) {
-  return cfg.dataDir + "/packages/" + std::to_string(routerIndex);
+  return cfg.dataDir + "/packages/" + RouterName(cfg, routerIndex);
 }
 
 namespace {
@@ -166,6 +174,9 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
       : io_(io),
         acceptor_(asio::make_strand(io)),
         sweepTimer_(acceptor_.get_executor()),
+        heartbeatTimer_(acceptor_.get_executor()),
+        name_(RouterName(cfg, routerIndex)),
+        heartbeatSeconds_(cfg.routerHeartbeatSeconds > 0 ? cfg.routerHeartbeatSeconds : 10),
         storage_(storage),
         packages_(RouterPackageDir(cfg, routerIndex)),
         routerIndex_(routerIndex),
@@ -174,7 +185,6 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
         limits_(ConnectionLimits::Make(maxConnections_, false)) {}
 
   int Listen(const ListenAddress& where) {
-    if (packages_.Prepare() != 0) return -1;
     asio::error_code ec;
     tcp::endpoint ep;
     asio::ip::address addr = asio::ip::make_address(where.host.empty() ? "0.0.0.0" : where.host, ec);
@@ -203,9 +213,21 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
     return 0;
   }
 
-  void Begin() {
+  // Names the router in the database with the address clients are told, makes its package
+  // directory and starts accepting. Returns 0 or -1 (logged).
+  int Begin(const std::string& publicHost, int publicPort) {
+    if (storage_.RegisterRouter(name_, publicHost, publicPort, static_cast<int64_t>(std::time(nullptr)),
+                                routerId_) != kStoreOk) {
+      Log(40, "router %s: can't register in the database\n", name_.c_str());
+      return -1;
+    }
+    if (packages_.Prepare() != 0) return -1;
     Accept();
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Sweep(); });
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      self->Sweep();
+      self->Heartbeat();
+    });
+    return 0;
   }
 
   void Stop() {
@@ -213,6 +235,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
       asio::error_code ec;
       self->acceptor_.close(ec);
       self->sweepTimer_.cancel();
+      self->heartbeatTimer_.cancel();
     });
     std::vector<std::shared_ptr<RouterConnection>> all;
     {
@@ -234,6 +257,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   Storage& storage() { return storage_; }
   const PackageStore& packages() const { return packages_; }
   int routerIndex() const { return routerIndex_; }
+  int routerId() const { return routerId_; }
   int idleSeconds() const { return idleSeconds_; }
 
  private:
@@ -271,23 +295,38 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
 
   void Sweep() {
     if (!acceptor_.is_open()) return;
-    SweepPackages(storage_, packages_, routerIndex_, static_cast<int64_t>(std::time(nullptr)));
+    SweepPackages(storage_, packages_, routerId_, static_cast<int64_t>(std::time(nullptr)));
     sweepTimer_.expires_after(std::chrono::seconds(kRouterSweepSeconds));
     sweepTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (!ec) self->Sweep();
     });
   }
 
+  void Heartbeat() {
+    if (!acceptor_.is_open()) return;
+    if (storage_.RouterHeartbeat(routerId_, static_cast<int64_t>(std::time(nullptr))) != kStoreOk) {
+      Log(40, "router %s: can't record its heartbeat\n", name_.c_str());
+    }
+    heartbeatTimer_.expires_after(std::chrono::seconds(heartbeatSeconds_));
+    heartbeatTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->Heartbeat();
+    });
+  }
+
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer sweepTimer_;
+  asio::steady_timer heartbeatTimer_;
+  std::string name_;
+  int heartbeatSeconds_;  // control nodes skip a router whose heartbeat is older than their down time
+  int routerId_ = -1;
   Storage& storage_;
   PackageStore packages_;
   int routerIndex_;
   int idleSeconds_;
   int maxConnections_;
   std::shared_ptr<ConnectionLimits> limits_;
-  std::string routerName_ = "router " + std::to_string(routerIndex_);
+  std::string routerName_ = "router " + name_;  // the listener name in refusal lines
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::unordered_map<RouterConnection*, std::weak_ptr<RouterConnection>> connections_;
@@ -298,7 +337,7 @@ RouterConnection::RouterConnection(std::shared_ptr<RouterCore> core, tcp::socket
     : core_(std::move(core)),
       socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
-      backend_(core_->storage(), core_->packages(), core_->routerIndex()),
+      backend_(core_->storage(), core_->packages(), core_->routerId()),
       session_(backend_) {
   asio::error_code ec;
   tcp::endpoint ep = socket_.remote_endpoint(ec);
@@ -459,6 +498,9 @@ class DataRouterImpl : public DataRouterService {
   explicit DataRouterImpl(std::shared_ptr<RouterCore> core) : core_(std::move(core)) {}
   ~DataRouterImpl() override { Stop(); }
   uint16_t BoundPort() const override { return core_->port(); }
+  int Begin(const std::string& publicHost, int publicPort) override {
+    return core_->Begin(publicHost, publicPort);
+  }
   void Stop() override {
     if (stopped_) return;
     stopped_ = true;
@@ -472,16 +514,28 @@ class DataRouterImpl : public DataRouterService {
 
 }  // namespace
 
-std::unique_ptr<DataRouterService> StartDataRouter(asio::io_context& io, const ServerConfig& cfg,
-                                                   int routerIndex, Storage& storage) {
+std::unique_ptr<DataRouterService> BindDataRouter(asio::io_context& io, const ServerConfig& cfg, int routerIndex,
+                                                  Storage& storage) {
   if (routerIndex < 0 || static_cast<size_t>(routerIndex) >= cfg.routers.size()) {
     Log(40, "router %d: not configured\n", routerIndex);
     return nullptr;
   }
   auto core = std::make_shared<RouterCore>(io, cfg, routerIndex, storage);
   if (core->Listen(cfg.routers[routerIndex].listen) != 0) return nullptr;
-  core->Begin();
-  Log(30, "router %d: listening on [%s:%d], packages in [%s]\n", routerIndex,
+  Log(30, "router %s: listening on [%s:%d], packages in [%s]\n", RouterName(cfg, routerIndex).c_str(),
       cfg.routers[routerIndex].listen.host.c_str(), core->port(), core->packages().dir().c_str());
   return std::make_unique<DataRouterImpl>(core);
+}
+
+std::unique_ptr<DataRouterService> StartDataRouter(asio::io_context& io, const ServerConfig& cfg,
+                                                   int routerIndex, Storage& storage) {
+  auto r = BindDataRouter(io, cfg, routerIndex, storage);
+  if (!r) return nullptr;
+  const RouterConfig& rc = cfg.routers[routerIndex];
+  std::string host = !rc.publicHost.empty() ? rc.publicHost
+                     : cfg.publicHosts.empty() ? std::string("127.0.0.1")
+                                               : cfg.publicHosts.front();
+  int port = rc.publicPort != 0 ? rc.publicPort : r->BoundPort();
+  if (r->Begin(host, port) != 0) return nullptr;
+  return r;
 }

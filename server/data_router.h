@@ -23,12 +23,13 @@ constexpr int kRouterSweepSeconds = 30;
 // Bytes of an upload after which their write-back to disk is started.
 constexpr int64_t kRouterWriteBackBytes = 32 << 20;
 
-// The backend of one connection of router routerIndex: checks logins against storage and holds
-// the job's open package file.
+// The backend of one connection of the router whose database id is routerId: checks logins
+// against storage and holds the job's open package file. The first byte written for a job that
+// had none is recorded (MarkUploadStarted), so the job no longer counts as never uploaded.
 class StorageRouterBackend : public RouterBackend {
  public:
-  StorageRouterBackend(Storage& storage, const PackageStore& packages, int routerIndex)
-      : storage_(storage), packages_(packages), routerIndex_(routerIndex) {}
+  StorageRouterBackend(Storage& storage, const PackageStore& packages, int routerId)
+      : storage_(storage), packages_(packages), routerId_(routerId) {}
 
   RouterRole Login(const RouterLogin& login, int64_t& fileSize, int64_t& held, std::string& reason) override;
   int64_t FlushHeld() override;
@@ -38,14 +39,17 @@ class StorageRouterBackend : public RouterBackend {
  private:
   Storage& storage_;
   const PackageStore& packages_;
-  int routerIndex_;
+  int routerId_;
   PackageFile file_;
   std::string jobId_;
   int64_t fileSize_ = 0;
   int64_t writeBackFrom_ = -1;  // start of the written bytes whose write-back is not started
+  bool uploadStarted_ = true;  // false until the first byte of a job that had none
 };
 
-// Deletes the package files of router routerIndex whose jobs are finished, cancelled or expired
-// at now, and marks them deleted in storage. Returns how many were deleted, or -1 when the store
-// failed.
-int SweepPackages(Storage& storage, const PackageStore& packages, int routerIndex, int64_t now);
+// Deletes the package files of the router with database id routerId whose jobs are finished,
+// cancelled or expired at now, and marks them deleted in storage. Only the router that holds a
+// package sweeps it, and a job in those states never becomes live again, so no connection of
+// another node can still be owed the package. Returns how many were deleted, or -1 when the
+// store failed.
+int SweepPackages(Storage& storage, const PackageStore& packages, int routerId, int64_t now);

@@ -1,6 +1,10 @@
-// cargolane-server: the control server, data routers, web host and echo service in one process.
-// Runs until SIGINT or SIGTERM; SIGHUP re-reads the certificate and key. "cargolane-server admin
-// ..." runs the operator's commands (server/admin.h).
+// cargolane-server: the control server, data routers, web host and echo service, in one process
+// or split by --role over several. Runs until SIGINT or SIGTERM; SIGHUP re-reads the certificate
+// and key. "cargolane-server admin ..." runs the operator's commands (server/admin.h);
+// "cargolane-server migrate ..." moves a SQLite service onto PostgreSQL (server/migrate.h).
+//
+// Exit codes: 0 after a clean stop, 1 when the service cannot start, 2 on a usage error or when
+// another cargolane-server holds the data directory.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +16,13 @@
 #include "model/job.h"
 #include "server/admin.h"
 #include "server/config.h"
+#include "server/data_dir_lock.h"
+#include "server/migrate.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "admin") return RunAdminCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "migrate") return RunMigrateCommand(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--version") {
       std::printf("cargolane-server %s\n", kClientVersion);
@@ -48,6 +55,12 @@ int main(int argc, char** argv) {
     if (getcwd(cwd, sizeof cwd) != nullptr) cfg.dataDir = std::string(cwd) + "/" + cfg.dataDir;
   }
   mkdir(cfg.dataDir.c_str(), 0700);
+  DataDirLock lock;
+  std::string why;
+  if (int rc = lock.Acquire(cfg.dataDir, why); rc != 0) {
+    std::fprintf(stderr, "cargolane-server: %s\n", why.c_str());
+    return rc == 1 ? 2 : 1;
+  }
   if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
   LogCopyToStderr(true);  // the journal's copy of the log
 
@@ -59,14 +72,17 @@ int main(int argc, char** argv) {
   }
   if (server.config().logToStderr) {
     const ServerConfig& c = server.config();
-    std::printf("control server listening on %s:%u (TLS)\n", c.control.host.c_str(), server.ControlPort());
-    for (size_t i = 0; i < c.routers.size(); ++i) {
-      std::printf("data router %zu listening on %s:%u\n", i, c.routers[i].listen.host.c_str(),
-                  server.RouterPort(static_cast<int>(i)));
+    if (server.ControlPort() != 0) {
+      std::printf("control server listening on %s:%u (TLS)\n", c.control.host.c_str(), server.ControlPort());
     }
-    if (c.webEnabled) std::printf("web host listening on %s:%u\n", c.web.host.c_str(), server.WebPort());
-    if (c.echoEnabled)
+    for (size_t i = 0; i < c.routers.size() && server.RouterPort(static_cast<int>(i)) != 0; ++i) {
+      std::printf("data router %s listening on %s:%u\n", RouterName(c, static_cast<int>(i)).c_str(),
+                  c.routers[i].listen.host.c_str(), server.RouterPort(static_cast<int>(i)));
+    }
+    if (server.WebPort() != 0) std::printf("web host listening on %s:%u\n", c.web.host.c_str(), server.WebPort());
+    if (server.EchoPort() != 0) {
       std::printf("echo service listening on %s:%u\n", c.echo.host.c_str(), server.EchoPort());
+    }
     if (!server.TrustAnchorPath().empty()) {
       std::printf("trust anchor for clients: %s\n", server.TrustAnchorPath().c_str());
     }

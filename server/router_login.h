@@ -39,7 +39,8 @@ int ParseRouterLogin(std::string_view text, RouterLogin& out, std::string& reaso
 
 enum class RouterRole { kNone, kUploader, kDownloader };
 
-// What the peer of login may do with job on router routerIndex at time now: kUploader for the
+// What the peer of login may do with job on the router whose database id is routerIndex (the
+// routerIndex of the jobs it holds) at time now: kUploader for the
 // sender (uIndex -1, senderAcct equal) of an announced, unexpired job; kDownloader for a waiting
 // receiver (its account's e-mail key among receivers) of an uploaded, unexpired job. The job id,
 // sender account, checksum and size must equal the stored job's in every case. kNone otherwise,

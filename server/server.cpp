@@ -15,8 +15,8 @@
 #include "server/commands.h"
 #include "server/control_server.h"
 #include "server/echo_service.h"
+#include "server/open_storage.h"
 #include "server/password_hash.h"
-#include "server/sqlite_storage.h"
 #include "server/tls_identity.h"
 #include "server/tls_setup.h"
 #include "server/web_host.h"
@@ -47,7 +47,7 @@ struct Server::Impl {
   ServerConfig cfg;
   TlsIdentity identity;  // what the control server presents; outlives ssl, which calls it
   asio::ssl::context ssl;
-  SqliteStorage storage;
+  std::unique_ptr<Storage> storage;
   std::unique_ptr<PasswordCache> passwords;
   CommandContext commands;
   TlsFiles tls;
@@ -65,12 +65,23 @@ struct Server::Impl {
     sweep->expires_after(std::chrono::seconds(kExpirySweepSeconds));
     sweep->async_wait([this](const asio::error_code& ec) {
       if (ec) return;
-      int64_t n = 0;
-      if (storage.ExpireJobs(time(nullptr), n) == kStoreOk && n > 0) {
-        Log(30, "server: %lld jobs expired\n", static_cast<long long>(n));
-      }
+      Expire();
       ScheduleSweep();
     });
+  }
+
+  // Expires the jobs past their expiry and the announced jobs whose router has received no
+  // byte within cfg.uploadStartSeconds; their quota and send-limit slots are free again. Every
+  // control node may run it: both are single idempotent updates.
+  void Expire() {
+    const int64_t now = time(nullptr);
+    int64_t n = 0;
+    if (storage->ExpireJobs(now, n) == kStoreOk && n > 0) {
+      Log(30, "server: %lld jobs expired\n", static_cast<long long>(n));
+    }
+    if (storage->ExpireUnstartedJobs(now - cfg.uploadStartSeconds, n) == kStoreOk && n > 0) {
+      Log(30, "server: %lld jobs expired without an upload\n", static_cast<long long>(n));
+    }
   }
 
   int SetUpTls(std::string& error) {
@@ -91,6 +102,9 @@ struct Server::Impl {
     }
     if (!ec) ssl.use_certificate_chain_file(tls.certFile, ec);
     if (!ec) ssl.use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
+    // A connection waiting for its command's reply gives its TLS record buffers back: thousands
+    // of clients at once cost that much less memory.
+    SSL_CTX_set_mode(ssl.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (ec) {
       error = "TLS set-up failed: " + ec.message();
       return -1;
@@ -110,7 +124,8 @@ struct Server::Impl {
   }
 
   int WritePortsFile(std::string& error) {
-    std::string text = "control " + std::to_string(control->BoundPort()) + "\n";
+    std::string text;
+    if (control) text += "control " + std::to_string(control->BoundPort()) + "\n";
     for (size_t i = 0; i < routers.size(); ++i) {
       text += "router " + std::to_string(i) + " " + std::to_string(routers[i]->BoundPort()) + "\n";
     }
@@ -154,53 +169,67 @@ int Server::Start(std::string& error) {
   };
   if (cfg.dataDir.empty() || !MakeDirs(cfg.dataDir)) return fail("cannot use data directory " + cfg.dataDir);
   if (cfg.routers.empty()) cfg.routers.push_back(RouterConfig{});
-  if (s.storage.Open(cfg.dataDir + "/cargolane.db") != kStoreOk) return fail("cannot open the database");
-  if (s.SetUpTls(error) != 0) return fail(error);
+  s.storage = MakeStorage(cfg.database);
   s.passwords = std::make_unique<PasswordCache>(cfg.passwordCacheSeconds);
   s.started = true;
+  const bool control = (cfg.roles & kRoleControl) != 0;
 
-  for (size_t i = 0; i < cfg.routers.size(); ++i) {
-    auto r = StartDataRouter(s.io, cfg, static_cast<int>(i), s.storage);
-    if (!r) return fail("cannot start data router " + std::to_string(i));
-    s.routers.push_back(std::move(r));
+  // Every listener first: nothing is created on disk or in the database before all are bound.
+  // No handler runs before the io threads start at the end.
+  if (cfg.roles & kRoleRouter) {
+    for (size_t i = 0; i < cfg.routers.size(); ++i) {
+      auto r = BindDataRouter(s.io, cfg, static_cast<int>(i), *s.storage);
+      if (!r) return fail("cannot start data router " + RouterName(cfg, static_cast<int>(i)));
+      s.routers.push_back(std::move(r));
+    }
   }
   s.commands.cfg = &cfg;
-  s.commands.storage = &s.storage;
+  s.commands.storage = s.storage.get();
   s.commands.passwords = s.passwords.get();
-  std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
-  for (size_t i = 0; i < cfg.routers.size(); ++i) {
-    const RouterConfig& rc = cfg.routers[i];
-    RouterEndpoint ep;
-    ep.host = rc.publicHost.empty() ? defaultHost : rc.publicHost;
-    ep.port = rc.publicPort != 0 ? rc.publicPort : s.routers[i]->BoundPort();
-    s.commands.routers.push_back(ep);
-  }
-
   s.pool = std::make_unique<asio::thread_pool>(cfg.workerThreads);
-  asio::thread_pool* pool = s.pool.get();
-  const CommandContext* ctx = &s.commands;
-  s.control = std::make_unique<ControlServer>(
-      s.io, s.ssl, cfg, [pool, ctx](std::string request, std::function<void(std::string)> done) {
-        asio::post(*pool, [ctx, request = std::move(request), done = std::move(done)] {
-          done(HandleControlRequest(request, *ctx, time(nullptr)));
+  if (control) {
+    asio::thread_pool* pool = s.pool.get();
+    const CommandContext* ctx = &s.commands;
+    s.control = std::make_unique<ControlServer>(
+        s.io, s.ssl, cfg, [pool, ctx](std::string request, std::function<void(std::string)> done) {
+          asio::post(*pool, [ctx, request = std::move(request), done = std::move(done)] {
+            done(HandleControlRequest(request, *ctx, time(nullptr)));
+          });
         });
-      });
-  if (s.control->Listen(cfg.control, error) != 0) return fail(error);
-  if (cfg.webEnabled) {
+    if (s.control->Listen(cfg.control, error) != 0) return fail(error);
+  }
+  if (cfg.webEnabled && (cfg.roles & kRoleWeb)) {
     s.web = std::make_unique<WebHost>(s.io, cfg);
     if (s.web->Listen(cfg.web, error) != 0) return fail(error);
   }
-  if (cfg.echoEnabled) {
+  if (cfg.echoEnabled && (cfg.roles & kRoleEcho)) {
     s.echo = std::make_unique<EchoService>(s.io, cfg);
     if (s.echo->Listen(cfg.echo, error) != 0) return fail(error);
   }
-  s.sweep = std::make_unique<asio::steady_timer>(s.io);
-  s.ScheduleSweep();
+
+  if ((control || !s.routers.empty()) &&
+      OpenStorage(*s.storage, cfg.database, cfg.dataDir, cfg.databasePool, error) != kStoreOk) {
+    return fail(error);
+  }
+  if (control && s.SetUpTls(error) != 0) return fail(error);
+  std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
+  for (size_t i = 0; i < s.routers.size(); ++i) {
+    const RouterConfig& rc = cfg.routers[i];
+    std::string host = rc.publicHost.empty() ? defaultHost : rc.publicHost;
+    int port = rc.publicPort != 0 ? rc.publicPort : s.routers[i]->BoundPort();
+    if (s.routers[i]->Begin(host, port) != 0) {
+      return fail("cannot start data router " + RouterName(cfg, static_cast<int>(i)));
+    }
+  }
+  if (control) {
+    s.sweep = std::make_unique<asio::steady_timer>(s.io);
+    s.ScheduleSweep();
+  }
   for (int i = 0; i < cfg.ioThreads; ++i) {
     s.threads.emplace_back([&io = s.io] { io.run(); });
   }
   if (s.WritePortsFile(error) != 0) return fail(error);
-  Log(30, "server: control on port [%u], trust anchor [%s]\n", s.control->BoundPort(),
+  Log(30, "server: started, control on port [%u], trust anchor [%s]\n", ControlPort(),
       s.tls.trustAnchor.c_str());
   return 0;
 }
@@ -209,6 +238,10 @@ int Server::ReloadTls(std::string& error) {
   if (!impl_->started) {
     error = "not started";
     return -1;
+  }
+  if (!impl_->control) {
+    Log(30, "server: no control server in this process, no certificate to reload\n");
+    return 0;
   }
   if (impl_->ReloadTls(error) != 0) {
     Log(40, "server: certificate not reloaded: %s\n", error.c_str());
@@ -238,7 +271,7 @@ void Server::Stop() {
   s.echo.reset();
   s.routers.clear();
   s.pool.reset();
-  s.storage.Close();
+  s.storage->Close();
 }
 
 uint16_t Server::ControlPort() const {
@@ -260,5 +293,5 @@ const ServerConfig& Server::config() const {
   return impl_->cfg;
 }
 Storage& Server::storage() {
-  return impl_->storage;
+  return *impl_->storage;
 }

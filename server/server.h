@@ -22,18 +22,26 @@ class DataRouterService {
   virtual ~DataRouterService() = default;
   // The port the router is bound to.
   virtual uint16_t BoundPort() const = 0;
+  // Names the router in the storage with the address SendFile hands to clients, makes its
+  // package directory and starts accepting and its sweeps. Returns 0 or -1 (logged).
+  virtual int Begin(const std::string& publicHost, int publicPort) = 0;
   // Closes the listener and every connection; pending handlers finish on the io threads.
   // Called before the io_context is stopped.
   virtual void Stop() = 0;
 };
 
-// Starts router number routerIndex of cfg.routers on io: binds cfg.routers[routerIndex].listen
-// and begins accepting. Packages live below RouterPackageDir(cfg, routerIndex). Returns null after
-// logging when the listener cannot be set up. storage outlives the router.
+// Binds router number routerIndex of cfg.routers (cfg.routers[routerIndex].listen) on io without
+// touching the storage or the disk; Begin starts it. Returns null after logging when the listener
+// cannot be set up. storage outlives the router.
+std::unique_ptr<DataRouterService> BindDataRouter(asio::io_context& io, const ServerConfig& cfg, int routerIndex,
+                                                  Storage& storage);
+// BindDataRouter, then Begin with the router's public address (its own, else the first public
+// host or 127.0.0.1, and its public port, else the bound port). Packages live below
+// RouterPackageDir(cfg, routerIndex).
 std::unique_ptr<DataRouterService> StartDataRouter(asio::io_context& io, const ServerConfig& cfg,
                                                    int routerIndex, Storage& storage);
 
-// The directory of router routerIndex's package files: <dataDir>/packages/<routerIndex>.
+// The directory of router routerIndex's package files: <dataDir>/packages/<RouterName>.
 std::string RouterPackageDir(const ServerConfig& cfg, int routerIndex);
 
 class Server {
@@ -43,14 +51,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the data directory, opens the database, sets up TLS (generating the private CA and
-  // the server certificate on first use), binds every service and starts the threads. On success
-  // writes "<dataDir>/ports" (lines "control <port>", "router <index> <port>", "web <port>",
-  // "echo <port>") and returns 0; otherwise logs, fills error and returns -1.
+  // Runs the services of cfg.roles. Binds every listener first; only then opens (creating) the
+  // database and sets up TLS (generating the private CA and the server certificate on first use,
+  // control role only), so a start that fails on a busy port creates neither. Then names the
+  // routers in the database and starts the threads. On success writes "<dataDir>/ports" (lines
+  // "control <port>", "router <index> <port>", "web <port>", "echo <port>", for the services
+  // run) and returns 0; otherwise logs, fills error and returns -1.
   int Start(std::string& error);
   // Reads the certificate and key again (with generated ones, first makes them again when their
   // names changed or their end is near), for every handshake from now on. Returns 0, or -1 with
-  // error (logged); the identity in use stays. Called from the owning thread (SIGHUP).
+  // error (logged); the identity in use stays. A process without the control role has no
+  // certificate and does nothing. Called from the owning thread (SIGHUP).
   int ReloadTls(std::string& error);
   // Stops accepting, closes connections, joins the threads. Safe to call twice.
   void Stop();

@@ -75,8 +75,8 @@ int SqliteStorage::ListJobs(std::vector<JobRecord>& out) {
   StmtPtr st = Prepare(db_,
                        "SELECT job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
                        "enc_alg, enc_key, router_index, router_host, router_port, begin_time, "
-                       "expire_time, subject, message, state, held_bytes, package_deleted FROM jobs "
-                       "ORDER BY begin_time DESC, job_id");
+                       "expire_time, subject, message, state, held_bytes, package_deleted, "
+                       "upload_started FROM jobs ORDER BY begin_time DESC, job_id");
   if (!st) return kStoreFailed;
   return EachRow(db_, st.get(), [&out](sqlite3_stmt* s) {
     JobRecord j;
@@ -98,6 +98,7 @@ int SqliteStorage::ListJobs(std::vector<JobRecord>& out) {
     j.state = sqlite3_column_int(s, 15);
     j.heldBytes = sqlite3_column_int64(s, 16);
     j.packageDeleted = sqlite3_column_int(s, 17) != 0;
+    j.uploadStarted = sqlite3_column_int64(s, 18);
     out.push_back(std::move(j));
   });
 }

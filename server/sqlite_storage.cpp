@@ -7,19 +7,7 @@
 #include <utility>
 
 #include "log/log.h"
-
-std::string EmailKey(const std::string& email) {
-  std::string k = email;
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return k;
-}
-
-std::string EmailOfAccount(const std::string& account) {
-  size_t slash = account.rfind('/');
-  return slash == std::string::npos ? account : account.substr(0, slash);
-}
+#include "server/schema.h"
 
 // One prepared statement; finalised on destruction. Binding is positional from 1.
 class SqliteStorage::Stmt {
@@ -70,7 +58,10 @@ class SqliteStorage::Stmt {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// Migration n takes a database from version n to n + 1; kMigrations[0] makes version 1 from
+// nothing (it is also what a database made before the version table holds).
+constexpr const char* kMigrations[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   uid INTEGER PRIMARY KEY AUTOINCREMENT,
   account TEXT NOT NULL,
@@ -113,12 +104,29 @@ CREATE TABLE IF NOT EXISTS receivers (
   PRIMARY KEY (job_id, email_key)
 );
 CREATE INDEX IF NOT EXISTS receivers_email ON receivers(email_key, state);
-)sql";
+)sql",
+    R"sql(
+CREATE TABLE routers (
+  router_id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  public_host TEXT NOT NULL,
+  public_port INTEGER NOT NULL,
+  heartbeat INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO routers (router_id, name, public_host, public_port, heartbeat)
+  SELECT router_index, CAST(router_index AS TEXT), MAX(router_host), MAX(router_port), 0
+  FROM jobs GROUP BY router_index;
+ALTER TABLE jobs ADD COLUMN upload_started INTEGER NOT NULL DEFAULT 0;
+UPDATE jobs SET upload_started = begin_time WHERE held_bytes > 0 OR state <> 0;
+CREATE INDEX jobs_router ON jobs(router_index, package_deleted);
+)sql",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
 constexpr const char* kJobColumns =
     "j.job_id, j.sender_uid, j.sender_acct, j.sender_machine, j.file_size, j.checksum, j.enc_alg, "
     "j.enc_key, j.router_index, j.router_host, j.router_port, j.begin_time, j.expire_time, "
-    "j.subject, j.message, j.state, j.held_bytes, j.package_deleted";
+    "j.subject, j.message, j.state, j.held_bytes, j.package_deleted, j.upload_started";
 
 constexpr const char* kAccountColumns =
     "uid, account, email, password_hash, quota_kb, profile, active_machine, last_seen, created";
@@ -165,7 +173,7 @@ int SqliteStorage::Open(const std::string& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   if (Exec("PRAGMA journal_mode=WAL;") != kStoreOk || Exec("PRAGMA synchronous=NORMAL;") != kStoreOk ||
-      Exec("PRAGMA foreign_keys=ON;") != kStoreOk || Exec(kSchema) != kStoreOk) {
+      Exec("PRAGMA foreign_keys=ON;") != kStoreOk || Migrate() != kStoreOk) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return kStoreFailed;
@@ -206,6 +214,7 @@ void ReadJob(const auto& st, JobRecord& j) {
   j.state = static_cast<int>(st.ColInt(15));
   j.heldBytes = st.ColInt(16);
   j.packageDeleted = st.ColInt(17) != 0;
+  j.uploadStarted = st.ColInt(18);
 }
 
 }  // namespace
@@ -276,17 +285,35 @@ int SqliteStorage::UpdateActivity(int64_t uid, const std::string& machine, int64
   return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
 }
 
-int SqliteStorage::CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers) {
+int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
+                                   const JobLimits& limits) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return kStoreFailed;
   if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
   int result = kStoreOk;
+  if (limits.quotaBytes != INT64_MAX || limits.sendLimit != INT64_MAX) {
+    Stmt st(db_,
+            "SELECT COALESCE(SUM(file_size), 0), COUNT(*) FROM jobs WHERE sender_uid = ? "
+            "AND state IN (0, 1) AND expire_time > ?");
+    st.Int(job.senderUid).Int(limits.now);
+    if (st.Step() != SQLITE_ROW) {
+      result = kStoreFailed;
+    } else if (st.ColInt(1) >= limits.sendLimit) {
+      result = kStoreOverLimit;
+    } else if (st.ColInt(0) + job.fileSize > limits.quotaBytes) {
+      result = kStoreOverQuota;
+    }
+  }
+  if (result != kStoreOk) {
+    Exec("ROLLBACK");
+    return result;
+  }
   {
     Stmt st(db_,
             "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
             "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
-            "subject, message, state, held_bytes, package_deleted) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "subject, message, state, held_bytes, package_deleted, upload_started) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(job_id) DO NOTHING");
     st.Text(job.jobId)
         .Int(job.senderUid)
@@ -305,7 +332,8 @@ int SqliteStorage::CreateJob(const JobRecord& job, const std::vector<ReceiverRec
         .Text(job.message)
         .Int(job.state)
         .Int(job.heldBytes)
-        .Int(job.packageDeleted ? 1 : 0);
+        .Int(job.packageDeleted ? 1 : 0)
+        .Int(job.uploadStarted);
     if (st.Step() != SQLITE_DONE) {
       result = kStoreFailed;
     } else if (sqlite3_changes(db_) == 0) {
@@ -504,4 +532,260 @@ int SqliteStorage::RouterHeldBytes(int routerIndex, int64_t& bytes) {
   if (st.Step() != SQLITE_ROW) return kStoreFailed;
   bytes = st.ColInt(0);
   return kStoreOk;
+}
+
+int SqliteStorage::Migrate() {
+  if (Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") != kStoreOk) return kStoreFailed;
+  int version = 0;
+  {
+    Stmt st(db_, "SELECT version FROM schema_version");
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      version = static_cast<int>(st.ColInt(0));
+    } else if (rc != SQLITE_DONE) {
+      return kStoreFailed;
+    } else {
+      Stmt old(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'accounts'");
+      int r = old.Step();
+      if (r != SQLITE_ROW && r != SQLITE_DONE) return kStoreFailed;
+      if (r == SQLITE_ROW) version = 1;  // made before the version table
+    }
+  }
+  if (version > kSchemaVersion) {
+    Log(40, "database schema version [%d] is newer than this program's [%d]\n", version, kSchemaVersion);
+    return kStoreFailed;
+  }
+  for (; version < kSchemaVersion; ++version) {
+    if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+    if (Exec(kMigrations[version]) != kStoreOk) {
+      Exec("ROLLBACK");
+      return kStoreFailed;
+    }
+    Stmt del(db_, "DELETE FROM schema_version");
+    Stmt ins(db_, "INSERT INTO schema_version (version) VALUES (?)");
+    ins.Int(version + 1);
+    if (del.Step() != SQLITE_DONE || ins.Step() != SQLITE_DONE || Exec("COMMIT") != kStoreOk) {
+      Exec("ROLLBACK");
+      return kStoreFailed;
+    }
+    Log(30, "database schema now at version [%d]\n", version + 1);
+  }
+  return kStoreOk;
+}
+
+int SqliteStorage::SchemaVersion(int& version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "SELECT version FROM schema_version");
+  if (st.Step() != SQLITE_ROW) return kStoreFailed;
+  version = static_cast<int>(st.ColInt(0));
+  return kStoreOk;
+}
+
+int SqliteStorage::ClaimMachine(int64_t uid, const std::string& machine, int64_t now, int64_t windowSeconds,
+                                AccountRecord& holder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  {
+    Stmt st(db_,
+            "UPDATE accounts SET active_machine = ?, last_seen = ? WHERE uid = ? AND "
+            "(active_machine = '' OR active_machine = ? OR ? - last_seen >= ?)");
+    st.Text(machine).Int(now).Int(uid).Text(machine).Int(now).Int(windowSeconds);
+    if (st.Step() != SQLITE_DONE) return kStoreFailed;
+    if (sqlite3_changes(db_) > 0) return kStoreOk;
+  }
+  std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE uid = ?";
+  Stmt st(db_, sql.c_str());
+  st.Int(uid);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return kStoreFailed;
+  ReadAccount(st, holder);
+  return kStoreExists;
+}
+
+int SqliteStorage::ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) {
+  count = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= ?");
+  st.Int(announcedBefore);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  count = sqlite3_changes(db_);
+  return kStoreOk;
+}
+
+int SqliteStorage::MarkUploadStarted(const std::string& jobId, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE jobs SET upload_started = ? WHERE job_id = ? AND upload_started = 0");
+  st.Int(now).Text(jobId);
+  return st.Step() == SQLITE_DONE ? kStoreOk : kStoreFailed;
+}
+
+int SqliteStorage::RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort,
+                                  int64_t now, int& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+  int result = kStoreOk;
+  {
+    Stmt st(db_,
+            "INSERT INTO routers (router_id, name, public_host, public_port, heartbeat) "
+            "SELECT COALESCE(MAX(router_id) + 1, 0), ?, ?, ?, ? FROM routers WHERE true "
+            "ON CONFLICT(name) DO UPDATE SET public_host = excluded.public_host, "
+            "public_port = excluded.public_port, heartbeat = excluded.heartbeat");
+    st.Text(name).Text(publicHost).Int(publicPort).Int(now);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (result == kStoreOk) {
+    Stmt st(db_, "SELECT router_id FROM routers WHERE name = ?");
+    st.Text(name);
+    if (st.Step() == SQLITE_ROW) {
+      id = static_cast<int>(st.ColInt(0));
+    } else {
+      result = kStoreFailed;
+    }
+  }
+  if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
+  return result;
+}
+
+int SqliteStorage::RouterHeartbeat(int id, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "UPDATE routers SET heartbeat = ? WHERE router_id = ?");
+  st.Int(now).Int(id);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int SqliteStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_,
+          "SELECT r.router_id, r.name, r.public_host, r.public_port, r.heartbeat, "
+          "(SELECT COALESCE(SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END), 0) FROM jobs "
+          "WHERE router_index = r.router_id AND package_deleted = 0) FROM routers r WHERE r.heartbeat >= ? "
+          "ORDER BY r.router_id");
+  st.Int(since);
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    RouterRecord r;
+    r.id = static_cast<int>(st.ColInt(0));
+    r.name = st.ColText(1);
+    r.publicHost = st.ColText(2);
+    r.publicPort = static_cast<int>(st.ColInt(3));
+    r.heartbeat = st.ColInt(4);
+    r.loadBytes = st.ColInt(5);
+    out.push_back(std::move(r));
+  }
+  return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;
+}
+
+int SqliteStorage::ReadAll(StoreContents& out) {
+  out = StoreContents();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN") != kStoreOk) return kStoreFailed;
+  int rc = SQLITE_DONE;
+  {
+    std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY uid";
+    Stmt st(db_, sql.c_str());
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      AccountRecord a;
+      ReadAccount(st, a);
+      out.accounts.push_back(std::move(a));
+    }
+  }
+  if (rc == SQLITE_DONE) {
+    Stmt st(db_, "SELECT router_id, name, public_host, public_port, heartbeat FROM routers ORDER BY router_id");
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      RouterRecord r;
+      r.id = static_cast<int>(st.ColInt(0));
+      r.name = st.ColText(1);
+      r.publicHost = st.ColText(2);
+      r.publicPort = static_cast<int>(st.ColInt(3));
+      r.heartbeat = st.ColInt(4);
+      out.routers.push_back(std::move(r));
+    }
+  }
+  if (rc == SQLITE_DONE) {
+    std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs j ORDER BY j.job_id";
+    Stmt st(db_, sql.c_str());
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      JobRecord j;
+      ReadJob(st, j);
+      out.jobs.push_back(std::move(j));
+    }
+  }
+  if (rc == SQLITE_DONE) {
+    Stmt st(db_, "SELECT job_id, account, email_key, state, changed FROM receivers ORDER BY job_id, rowid");
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      ReceiverRecord r;
+      r.jobId = st.ColText(0);
+      r.account = st.ColText(1);
+      r.emailKey = st.ColText(2);
+      r.state = static_cast<int>(st.ColInt(3));
+      r.changed = st.ColInt(4);
+      out.receivers.push_back(std::move(r));
+    }
+  }
+  Exec("COMMIT");
+  return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;
+}
+
+int SqliteStorage::LoadAll(const StoreContents& in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+  int result = kStoreOk;
+  {
+    Stmt st(db_, "SELECT (SELECT COUNT(*) FROM accounts) + (SELECT COUNT(*) FROM jobs)");
+    if (st.Step() != SQLITE_ROW) {
+      result = kStoreFailed;
+    } else if (st.ColInt(0) > 0) {
+      result = kStoreExists;
+    }
+  }
+  for (size_t i = 0; result == kStoreOk && i < in.accounts.size(); ++i) {
+    const AccountRecord& a = in.accounts[i];
+    Stmt st(db_,
+            "INSERT INTO accounts (uid, account, email, email_key, password_hash, quota_kb, profile, "
+            "active_machine, last_seen, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.Int(a.uid).Text(a.account).Text(a.email).Text(EmailKey(a.email)).Text(a.passwordHash).Int(a.quotaKB);
+    st.Text(a.profile).Text(a.activeMachine).Int(a.lastSeen).Int(a.created);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  for (size_t i = 0; result == kStoreOk && i < in.routers.size(); ++i) {
+    const RouterRecord& r = in.routers[i];
+    Stmt st(db_,
+            "INSERT INTO routers (router_id, name, public_host, public_port, heartbeat) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT(router_id) DO UPDATE SET name = excluded.name, public_host = excluded.public_host, "
+            "public_port = excluded.public_port, heartbeat = excluded.heartbeat");
+    st.Int(r.id).Text(r.name).Text(r.publicHost).Int(r.publicPort).Int(r.heartbeat);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  for (size_t i = 0; result == kStoreOk && i < in.jobs.size(); ++i) {
+    const JobRecord& job = in.jobs[i];
+    Stmt st(db_,
+            "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
+            "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
+            "subject, message, state, held_bytes, package_deleted, upload_started) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.Text(job.jobId).Int(job.senderUid).Text(job.senderAcct).Text(job.senderMachine).Int(job.fileSize);
+    st.Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex).Text(job.routerHost);
+    st.Int(job.routerPort).Int(job.beginTime).Int(job.expireTime).Text(job.subject).Text(job.message);
+    st.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  for (size_t i = 0; result == kStoreOk && i < in.receivers.size(); ++i) {
+    const ReceiverRecord& r = in.receivers[i];
+    Stmt st(db_, "INSERT INTO receivers (job_id, account, email_key, state, changed) VALUES (?, ?, ?, ?, ?)");
+    st.Text(r.jobId).Text(r.account).Text(r.emailKey).Int(r.state).Int(r.changed);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
+  return result;
 }

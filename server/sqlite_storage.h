@@ -1,5 +1,6 @@
 // The SQLite implementation of Storage: one database file in write-ahead-log mode, one connection
-// guarded by a mutex, every statement prepared with bound parameters.
+// guarded by a mutex, every statement prepared with bound parameters. One process uses the file:
+// its transactions (BEGIN IMMEDIATE) and the mutex serialise every change.
 #pragma once
 
 #include <sqlite3.h>
@@ -16,18 +17,21 @@ class SqliteStorage : public Storage {
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
-  // Opens (creating when missing) the database at path (":memory:" for one held in memory) and
-  // its tables. Returns kStoreOk or
-  // kStoreFailed (logged).
+  // Opens (creating when missing, mode 0600) the database at path (":memory:" for one held in
+  // memory) and brings its schema to kSchemaVersion (schema.h). Returns kStoreOk or kStoreFailed
+  // (logged; also for a database newer than this program).
   int Open(const std::string& path);
-  void Close();
+  void Close() override;
 
   int CreateAccount(AccountRecord& rec) override;
   int FindAccountByUid(int64_t uid, AccountRecord& out) override;
   int FindAccountByEmail(const std::string& email, AccountRecord& out) override;
   int UpdatePasswordHash(int64_t uid, const std::string& hash) override;
   int UpdateActivity(int64_t uid, const std::string& machine, int64_t now) override;
-  int CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers) override;
+  int ClaimMachine(int64_t uid, const std::string& machine, int64_t now, int64_t windowSeconds,
+                   AccountRecord& holder) override;
+  int CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
+                      const JobLimits& limits) override;
   int FindJob(const std::string& jobId, JobRecord& out) override;
   int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) override;
   int ListJobsForReceiver(const std::string& emailKey, int64_t now, std::vector<JobRecord>& out) override;
@@ -43,6 +47,15 @@ class SqliteStorage : public Storage {
   int ListPackagesToDelete(int routerIndex, int64_t now, std::vector<JobRecord>& out) override;
   int MarkPackageDeleted(const std::string& jobId) override;
   int RouterHeldBytes(int routerIndex, int64_t& bytes) override;
+  int ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) override;
+  int MarkUploadStarted(const std::string& jobId, int64_t now) override;
+  int RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort, int64_t now,
+                     int& id) override;
+  int RouterHeartbeat(int id, int64_t now) override;
+  int ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) override;
+  int SchemaVersion(int& version) override;
+  int ReadAll(StoreContents& out) override;
+  int LoadAll(const StoreContents& in) override;
   // Administration, in sqlite_admin.cpp.
   int ListAccounts(std::vector<AccountRecord>& out) override;
   int ListJobs(std::vector<JobRecord>& out) override;
@@ -51,6 +64,7 @@ class SqliteStorage : public Storage {
  private:
   class Stmt;
   int Exec(const char* sql);
+  int Migrate();  // under mu_
   int QueryJobs(const char* sql, const std::vector<std::string>& textArgs,
                 const std::vector<int64_t>& intArgs, std::vector<JobRecord>& out);
 

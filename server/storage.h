@@ -1,9 +1,12 @@
 // The server's store of accounts, jobs, receivers and the bytes each data router holds.
 //
-// Storage is an interface so that a client-server database can replace the SQLite store
-// (sqlite_storage.h) later. Every method is safe to call from any thread at the same time and
-// returns one of the kStore* codes below (lookups fill an out-parameter). Times are seconds since
-// the Unix epoch, UTC. Texts are stored byte for byte; the store never interprets them.
+// Two implementations: SQLite, one file beside the service (sqlite_storage.h), and PostgreSQL,
+// shared by any number of control and router nodes (pg_storage.h); OpenStorage (open_storage.h)
+// picks one. Every method is safe to call from any thread, and from any node on one database, at
+// the same time, and returns one of the kStore* codes below (lookups fill an out-parameter). A
+// method that reads and then changes rows (ClaimMachine, CreateJobWithin, SetReceiverState,
+// RegisterRouter) is one transaction that no other caller can interleave with. Times are seconds
+// since the Unix epoch, UTC. Texts are stored byte for byte; the store never interprets them.
 //
 // E-mail keys: a receiver is matched with an account by its e-mail address, compared after
 // lower-casing ASCII letters (EmailKey). An account name made by the client is the e-mail address
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@ enum : int {
   kStoreOk = 0,
   kStoreNotFound = 1,  // no such row (not a failure of the store)
   kStoreExists = 2,    // a row with this key exists already
+  kStoreOverQuota = 3,  // CreateJobWithin: the job would pass the sender's quota
+  kStoreOverLimit = 4,  // CreateJobWithin: the sender has sendLimit live jobs already
   kStoreFailed = -1,   // the database failed; the caller answers KT_SVR_RET_DB_FAILED (-1020)
 };
 
@@ -66,7 +72,7 @@ struct JobRecord {
   std::string checksum;       // the package checksum as decimal text, as announced
   int encAlg = 1;
   std::string encKey;      // Base64 of the 16-byte payload key; never reaches a router
-  int routerIndex = 0;     // which configured data router holds the package
+  int routerIndex = 0;     // router_id (RouterRecord) of the data router holding the package
   std::string routerHost;  // DataRouterIP handed to clients
   int routerPort = 0;      // DataRouterPort handed to clients
   int64_t beginTime = 0;
@@ -76,11 +82,43 @@ struct JobRecord {
   int state = kJobAnnounced;
   int64_t heldBytes = 0;        // bytes of the package the router has on disk (0 .. fileSize)
   bool packageDeleted = false;  // the router removed the package file
+  int64_t uploadStarted = 0;    // when the router received the first byte (0: none yet)
+};
+
+// A data router as named in the database: its id (the routerIndex of its jobs), its name (which
+// names its package directory), the address SendFile hands to clients and the time of its last
+// heartbeat. loadBytes, filled by ListLiveRouters, is what its packages that are not deleted
+// hold or, for a job still announced, will hold (its size), so that jobs announced at once spread.
+struct RouterRecord {
+  int id = 0;
+  std::string name;
+  std::string publicHost;
+  int publicPort = 0;
+  int64_t heartbeat = 0;
+  int64_t loadBytes = 0;
+};
+
+// What CreateJobWithin checks inside its transaction: the sender's live jobs (at now) plus the
+// new one may hold at most quotaBytes and number at most sendLimit.
+struct JobLimits {
+  int64_t now = 0;
+  int64_t quotaBytes = INT64_MAX;
+  int64_t sendLimit = INT64_MAX;
+};
+
+// Every row of a store, for moving a service from one back end to another.
+struct StoreContents {
+  std::vector<AccountRecord> accounts;
+  std::vector<RouterRecord> routers;
+  std::vector<JobRecord> jobs;
+  std::vector<ReceiverRecord> receivers;
 };
 
 class Storage {
  public:
   virtual ~Storage() = default;
+  // Closes the database; every later call answers kStoreFailed.
+  virtual void Close() = 0;
 
   // Accounts. CreateAccount fills rec.uid; kStoreExists when the e-mail key is taken.
   virtual int CreateAccount(AccountRecord& rec) = 0;
@@ -88,10 +126,19 @@ class Storage {
   virtual int FindAccountByEmail(const std::string& email, AccountRecord& out) = 0;
   virtual int UpdatePasswordHash(int64_t uid, const std::string& hash) = 0;
   virtual int UpdateActivity(int64_t uid, const std::string& machine, int64_t now) = 0;
+  // The second-machine window as one step: when the account has no machine, or machine is its
+  // machine, or its last use is windowSeconds or more before now, the account becomes machine's
+  // at now (kStoreOk). Otherwise nothing changes and kStoreExists answers, with holder filled.
+  virtual int ClaimMachine(int64_t uid, const std::string& machine, int64_t now, int64_t windowSeconds,
+                           AccountRecord& holder) = 0;
 
-  // Jobs. CreateJob stores the job with its receivers in one transaction; kStoreExists when the
-  // job id is taken.
-  virtual int CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers) = 0;
+  // Jobs. CreateJobWithin stores the job with its receivers in one transaction, after checking
+  // the sender's limits in it (kStoreOverLimit, then kStoreOverQuota); kStoreExists when the job
+  // id is taken. Two callers for one sender are serialised, so they never pass a limit together.
+  virtual int CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
+                              const JobLimits& limits) = 0;
+  // CreateJobWithin without limits.
+  int CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers);
   virtual int FindJob(const std::string& jobId, JobRecord& out) = 0;
   virtual int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) = 0;
   // Uploaded, unexpired jobs that wait for this receiver (state kReceiverWaiting), oldest first.
@@ -112,16 +159,37 @@ class Storage {
                                int64_t now) = 0;
   // Marks every live job whose expireTime is at or before now as kJobExpired; count = how many.
   virtual int ExpireJobs(int64_t now, int64_t& count) = 0;
+  // Marks kJobExpired every announced job whose router has received no byte (uploadStarted 0)
+  // and whose beginTime is at or before announcedBefore; count = how many.
+  virtual int ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) = 0;
 
   // Data router bookkeeping (used by the routers).
   // The router has heldBytes of the job's package on disk (flushed).
   virtual int SetHeldBytes(const std::string& jobId, int64_t heldBytes) = 0;
+  // The router received the job's first byte at now (kept when already set).
+  virtual int MarkUploadStarted(const std::string& jobId, int64_t now) = 0;
   // Jobs of this router that are finished, cancelled or expired (or live but past expireTime)
   // and whose package was not deleted yet.
   virtual int ListPackagesToDelete(int routerIndex, int64_t now, std::vector<JobRecord>& out) = 0;
   virtual int MarkPackageDeleted(const std::string& jobId) = 0;
   // Total bytes held by the router over its packages that are not deleted.
   virtual int RouterHeldBytes(int routerIndex, int64_t& bytes) = 0;
+
+  // Routers. RegisterRouter names a router (created with the next free id when the name is new)
+  // with the address handed to clients, and beats its heart at now; id is filled.
+  virtual int RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort,
+                             int64_t now, int& id) = 0;
+  virtual int RouterHeartbeat(int id, int64_t now) = 0;
+  // Routers whose heartbeat is at or after since, with their loadBytes, by id.
+  virtual int ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) = 0;
+
+  // The schema version of the open database (kSchemaVersion once opened).
+  virtual int SchemaVersion(int& version) = 0;
+  // Every row, for a move to another back end.
+  virtual int ReadAll(StoreContents& out) = 0;
+  // Writes every row of in, ids kept, in one transaction; kStoreExists when this store holds an
+  // account or a job already.
+  virtual int LoadAll(const StoreContents& in) = 0;
 
   // Administration (cargolane-server admin). Every account, by uid.
   virtual int ListAccounts(std::vector<AccountRecord>& out) = 0;

@@ -74,8 +74,12 @@ TEST_F(InstallTest, EveryFileIsInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Exists(P(c.path))) << c.path << "\n" << installed_.out;
-    if (c.executable) EXPECT_TRUE(Executable(P(c.path)));
-    if (c.holds) EXPECT_NE(std::string::npos, ReadFile(P(c.path)).find(c.holds));
+    if (c.executable) {
+      EXPECT_TRUE(Executable(P(c.path)));
+    }
+    if (c.holds) {
+      EXPECT_NE(std::string::npos, ReadFile(P(c.path)).find(c.holds));
+    }
   }
   // The unit starts the program of this prefix, as its own user, with the data under /var/lib.
   std::string unit = ReadFile(P("lib/systemd/system/cargolane-server.service"));

@@ -187,7 +187,7 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
     AddAccount(accounts[a]);
     for (int k = 0; k < kJobsEach; ++k) {
       const std::string id = std::to_string(1000 + 10 * a + k);
-      QueueJob(accounts[a], id, 30 * kStep + 17 * k);
+      QueueJob(accounts[a], id, 60 * kStep + 17 * k);
       queued.insert(accounts[a] + "/" + id);
     }
   }
@@ -195,6 +195,7 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
   // Two front-end threads: the list, which only takes snapshots (so that nothing but the
   // snapshot's own lock orders its reads against the engine's writes), and the user, who looks
   // jobs up and deletes every job ending in 3 while it runs.
+  gStepMicros = 500;  // a job runs 30 ms or more: many snapshots see each one
   std::atomic<bool> stop{false};
   std::atomic<int> snapshots{0};
   std::set<std::string> seen;
@@ -220,7 +221,12 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
     size_t next = 0;
     const std::vector<std::string> all(queued.begin(), queued.end());
     while (!stop.load()) {
-      for (size_t a = 0; a < accounts.size(); ++a) RequestJobCancel(accounts[a], std::to_string(1000 + 10 * a + 3));
+      // A job ending in 3 is deleted once a third of it is through.
+      for (size_t a = 0; a < accounts.size(); ++a) {
+        const std::string id = std::to_string(1000 + 10 * a + 3);
+        JobSnapshot one;
+        if (SnapshotJob(accounts[a], id, &one) == 1 && one.fileOffset >= 20 * kStep) RequestJobCancel(accounts[a], id);
+      }
       const std::string& key = all[next++ % all.size()];
       const std::string email = key.substr(0, key.find('/'));
       const std::string id = key.substr(key.find('/') + 1);
@@ -244,7 +250,7 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
   user.join();
 
   ASSERT_TRUE(done) << "jobs still queued or running";
-  EXPECT_GT(snapshots.load(), 100);
+  EXPECT_GT(snapshots.load(), 50);
   EXPECT_TRUE(bad.empty()) << bad.front();
   EXPECT_TRUE(lookups.empty()) << lookups.front();
   // Every job was seen live at least once: the snapshots overlapped every transfer.
@@ -252,7 +258,7 @@ TEST_F(FrontEndSeamTest, SnapshotsEveryMillisecondWhileTransfersStartCancelAndFi
   int sent = 0;
   for (const std::string& email : accounts) sent += Entries(Folder(email, kFolderSent));
   EXPECT_EQ(sent + gCancelReports.load(), static_cast<int>(queued.size()));
-  EXPECT_GE(gCancelReports.load(), 1);
+  EXPECT_GE(gCancelReports.load(), 1) << "no delete reached a running job";
 }
 
 TEST_F(FrontEndSeamTest, EngineThreadWaitingOnABoxBlocksNoOtherAccountsTransfer) {

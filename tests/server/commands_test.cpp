@@ -1,34 +1,53 @@
-// The time-dependent rules of the control commands (expiry, the second-machine window) and the
-// size of a keep-alive reply, run against the SQLite store with a test clock.
+// The time-dependent rules of the control commands (expiry, the second-machine window, the
+// router choice) and the size of a keep-alive reply, with a test clock, run against both stores:
+// SQLite and PostgreSQL (a cluster of the test program's own) answer alike.
 #include "server/commands.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include "codec/frame.h"
 #include "model/codes.h"
 #include "server/request_text.h"
+#include "server/pg_storage.h"
 #include "server/sqlite_storage.h"
+#include "support/pg_cluster.h"
 #include "support/sandbox.h"
 
 namespace {
 
 constexpr int64_t kT0 = 1800000000;  // 15-01-2027 08:00:00 UTC
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "postgresql") {
+      if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
+      std::string why;
+      testing_support::PgCluster* c = testing_support::PgCluster::Shared(why);
+      ASSERT_NE(c, nullptr) << why;
+      auto pg = std::make_unique<PgStorage>();
+      ASSERT_EQ(kStoreOk, pg->Open(c->NewDatabase(), 4));
+      store_ = std::move(pg);
+    } else {
+      auto lite = std::make_unique<SqliteStorage>();
+      ASSERT_EQ(kStoreOk, lite->Open(box_.Path("db")));
+      store_ = std::move(lite);
+    }
     cfg_.scryptN = 16;
     cfg_.expireSeconds = 1000;
     cfg_.activeWindowSeconds = 100;
     cfg_.sendLimit = 1000;
-    ASSERT_EQ(kStoreOk, storage_.Open(box_.Path("db")));
     ctx_.cfg = &cfg_;
-    ctx_.storage = &storage_;
+    ctx_.storage = store_.get();
     ctx_.passwords = &cache_;
-    ctx_.routers = {{"r0.test", 8000}, {"r1.test", 8001}};
+    // Two routers whose heartbeats stay fresh for the test clock.
+    int id = 0;
+    ASSERT_EQ(kStoreOk, store_->RegisterRouter("0", "r0.test", 8000, kT0 + 1000000, id));
+    ASSERT_EQ(kStoreOk, store_->RegisterRouter("1", "r1.test", 8001, kT0 + 1000000, id));
   }
 
   std::string Run(const std::string& text, int64_t now) { return HandleControlRequest(text, ctx_, now); }
@@ -54,7 +73,7 @@ class CommandsTest : public ::testing::Test {
   }
   std::string Uploaded(const std::string& uid, const std::string& to, int64_t now) {
     std::string id = Value(Send(uid, to, now), "JobId");
-    EXPECT_EQ(kStoreOk, storage_.SetHeldBytes(id, 100));
+    EXPECT_EQ(kStoreOk, store_->SetHeldBytes(id, 100));
     EXPECT_EQ(KT_SVR_RET_OK,
               CodeOf(Run("1.8 FileUploaded\nUID: " + uid + "\nPassword: pw\nJobId: " + id + "\n", now)));
     return id;
@@ -62,12 +81,12 @@ class CommandsTest : public ::testing::Test {
 
   testing_support::Sandbox box_;
   ServerConfig cfg_;
-  SqliteStorage storage_;
+  std::unique_ptr<Storage> store_;
   PasswordCache cache_{600};
   CommandContext ctx_;
 };
 
-TEST_F(CommandsTest, TimesAreUtcInTheDescribedForm) {
+TEST_P(CommandsTest, TimesAreUtcInTheDescribedForm) {
   EXPECT_EQ("15-01-2027 08:00:00", FormatUtcTime(kT0));
   EXPECT_EQ("01-01-1970 00:00:00", FormatUtcTime(0));
   std::string ann = SignUp("ann@example.com");
@@ -76,7 +95,7 @@ TEST_F(CommandsTest, TimesAreUtcInTheDescribedForm) {
   EXPECT_EQ("15-01-2027 08:16:40", Value(r, "ExpireTime"));
 }
 
-TEST_F(CommandsTest, ExpiredJobsAreNoLongerListedOrAccepted) {
+TEST_P(CommandsTest, ExpiredJobsAreNoLongerListedOrAccepted) {
   std::string ann = SignUp("ann@example.com");
   std::string bob = SignUp("bob@example.com");
   std::string id = Uploaded(ann, "bob@example.com", kT0);
@@ -87,21 +106,21 @@ TEST_F(CommandsTest, ExpiredJobsAreNoLongerListedOrAccepted) {
   // An expired job no longer counts against the sender's quota; its package is due for deletion.
   EXPECT_EQ(std::to_string(cfg_.quotaKB), Value(KeepAlive(ann, "M1", kT0 + 1000), "Quota"));
   int64_t n = 0;
-  ASSERT_EQ(kStoreOk, storage_.ExpireJobs(kT0 + 1000, n));
+  ASSERT_EQ(kStoreOk, store_->ExpireJobs(kT0 + 1000, n));
   EXPECT_EQ(1, n);
   std::vector<JobRecord> doomed;
-  ASSERT_EQ(kStoreOk, storage_.ListPackagesToDelete(0, kT0 + 1000, doomed));
+  ASSERT_EQ(kStoreOk, store_->ListPackagesToDelete(0, kT0 + 1000, doomed));
   ASSERT_EQ(1u, doomed.size());
   EXPECT_EQ(kJobExpired, doomed[0].state);
   // A job never uploaded cannot be completed after its expiry either.
   std::string late = Value(Send(ann, "bob@example.com", kT0 + 2000), "JobId");
-  ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(late, 100));
+  ASSERT_EQ(kStoreOk, store_->SetHeldBytes(late, 100));
   EXPECT_EQ(
       KT_SVR_RET_PASSWD_ERR,
       CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + late + "\n", kT0 + 3000)));
 }
 
-TEST_F(CommandsTest, SecondMachineWindow) {
+TEST_P(CommandsTest, SecondMachineWindow) {
   std::string ann = SignUp("ann@example.com");
   struct Case {
     const char* name;
@@ -122,7 +141,7 @@ TEST_F(CommandsTest, SecondMachineWindow) {
   }
 }
 
-TEST_F(CommandsTest, KeepAliveReplyFitsOneFrame) {
+TEST_P(CommandsTest, KeepAliveReplyFitsOneFrame) {
   std::string ann = SignUp("ann@example.com");
   std::string bob = SignUp("bob@example.com");
   for (int i = 0; i < 40; ++i) Uploaded(ann, "bob@example.com", kT0 + i);
@@ -137,12 +156,12 @@ TEST_F(CommandsTest, KeepAliveReplyFitsOneFrame) {
   EXPECT_EQ('\n', r.back());
 }
 
-TEST_F(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
+TEST_P(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
   std::string ann = SignUp("ann@example.com");
   std::string sent = Send(ann, "Later@Example.com", kT0);
   EXPECT_EQ("1", Value(sent, "newAcct"));
   std::string id = Value(sent, "JobId");
-  ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(id, 100));
+  ASSERT_EQ(kStoreOk, store_->SetHeldBytes(id, 100));
   ASSERT_EQ(KT_SVR_RET_OK,
             CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + id + "\n", kT0)));
   std::string later = SignUp("later@example.com");
@@ -152,19 +171,49 @@ TEST_F(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
   EXPECT_EQ("0", Value(Send(ann, "later@example.com", kT0 + 20), "newAcct"));
 }
 
-TEST_F(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
+TEST_P(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
   std::string ann = SignUp("ann@example.com");
   std::string first = Send(ann, "bob@example.com", kT0);
   EXPECT_EQ("r0.test", Value(first, "DataRouterIP"));
-  ASSERT_EQ(kStoreOk, storage_.SetHeldBytes(Value(first, "JobId"), 50));
+  ASSERT_EQ(kStoreOk, store_->SetHeldBytes(Value(first, "JobId"), 50));
   std::string second = Send(ann, "bob@example.com", kT0);
   EXPECT_EQ("r1.test", Value(second, "DataRouterIP"));
   EXPECT_EQ("8001", Value(second, "DataRouterPort"));
+  // Jobs announced one after another, before any byte arrives, spread over both routers.
+  std::string counts[2];
+  for (int i = 0; i < 6; ++i) counts[Value(Send(ann, "bob@example.com", kT0), "DataRouterIP") == "r1.test"] += "x";
+  EXPECT_EQ(3u, counts[0].size());
+  EXPECT_EQ(3u, counts[1].size());
 }
 
-TEST_F(CommandsTest, DatabaseFailureAnswers1020) {
+TEST_P(CommandsTest, RouterWithoutHeartbeatGetsNoNewJobs) {
   std::string ann = SignUp("ann@example.com");
-  storage_.Close();
+  int id = 0;
+  ASSERT_EQ(kStoreOk, store_->RegisterRouter("0", "r0.test", 8000, kT0 - 31, id));  // down
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("r1.test", Value(Send(ann, "bob@example.com", kT0), "DataRouterIP"));
+  ASSERT_EQ(kStoreOk, store_->RegisterRouter("1", "r1.test", 8001, kT0 - 31, id));
+  EXPECT_EQ(KT_SVR_RET_DB_FAILED, CodeOf(Send(ann, "bob@example.com", kT0)));  // none is up
+  ASSERT_EQ(kStoreOk, store_->RouterHeartbeat(0, kT0 - 30));
+  EXPECT_EQ("r0.test", Value(Send(ann, "bob@example.com", kT0), "DataRouterIP"));
+}
+
+TEST_P(CommandsTest, QuotaAndSendLimitAreGivenBackByJobsNeverUploaded) {
+  cfg_.sendLimit = 2;
+  std::string ann = SignUp("ann@example.com");
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(Send(ann, "bob@example.com", kT0)));
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(Send(ann, "bob@example.com", kT0)));
+  EXPECT_EQ(KT_SVR_RET_EXCEED_SEND_LIMIT, CodeOf(Send(ann, "bob@example.com", kT0 + 10)));
+  int64_t n = 0;
+  ASSERT_EQ(kStoreOk, store_->ExpireUnstartedJobs(kT0 + 10 - cfg_.uploadStartSeconds, n));
+  EXPECT_EQ(0, n);  // announced only ten seconds ago
+  ASSERT_EQ(kStoreOk, store_->ExpireUnstartedJobs(kT0 + 10, n));
+  EXPECT_EQ(2, n);
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(Send(ann, "bob@example.com", kT0 + 10)));
+}
+
+TEST_P(CommandsTest, DatabaseFailureAnswers1020) {
+  std::string ann = SignUp("ann@example.com");
+  store_->Close();
   struct Case {
     const char* name;
     std::string text;
@@ -179,7 +228,7 @@ TEST_F(CommandsTest, DatabaseFailureAnswers1020) {
   }
 }
 
-TEST_F(CommandsTest, RequestTextReader) {
+TEST_P(CommandsTest, RequestTextReader) {
   ControlRequest r;
   ASSERT_EQ(
       0, ParseRequestText(
@@ -207,7 +256,7 @@ TEST_F(CommandsTest, RequestTextReader) {
   EXPECT_EQ(-1, ParseRequestText(many, r));
 }
 
-TEST_F(CommandsTest, JobIdsAreLongRandomDecimals) {
+TEST_P(CommandsTest, JobIdsAreLongRandomDecimals) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string id = MakeJobId();
@@ -218,5 +267,8 @@ TEST_F(CommandsTest, JobIdsAreLongRandomDecimals) {
   }
   EXPECT_EQ(200u, seen.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, CommandsTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -1,6 +1,9 @@
 // cargolane-server as a real process: settings, --help, the ports file, and a restart that keeps
 // accounts and jobs.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,6 +166,66 @@ TEST(ServerProcessTest, RestartKeepsAccountsAndJobs) {
   control_peer::Reply c = control_peer::Exchange(
       port, anchor, "CancelJob", {{"UID", uid}, {"Upload", "1"}, {"Password", "pw"}, {"JobId", jobId}});
   EXPECT_EQ(KT_SVR_RET_OK, c.code);
+}
+
+// Runs the server to its end (at most 30 s) with its standard error in errPath; the exit code.
+int RunToEnd(const std::vector<std::string>& args, const std::string& errPath) {
+  std::string cmd;
+  for (const auto& a : args) cmd += "'" + a + "' ";
+  cmd += "> /dev/null 2> '" + errPath + "' & p=$!; for i in $(seq 300); do kill -0 $p 2>/dev/null || break; "
+         "sleep 0.1; done; kill -9 $p 2>/dev/null; wait $p";
+  int status = system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServerProcessTest, OneServerPerDataDirectory) {
+  testing_support::Sandbox box;
+  const std::string data = box.Path("data");
+  const std::vector<std::string> args = {kBinary, "--data",      data,  "--control", "127.0.0.1:0",
+                                         "--router", "127.0.0.1:0", "--web", "off", "--echo", "off",
+                                         "--scrypt-n", "1024"};
+  Child first(args);
+  ASSERT_NE(0, WaitForControlPort(data));
+  const std::string portsBefore = ReadFile(data + "/ports");
+  EXPECT_EQ(2, RunToEnd(args, box.Path("second.err")));
+  const std::string err = ReadFile(box.Path("second.err"));
+  EXPECT_NE(std::string::npos, err.find("is in use by another cargolane-server (process ")) << err;
+  EXPECT_EQ(portsBefore, ReadFile(data + "/ports"));  // the running server's file is untouched
+  int status = first.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ServerProcessTest, BusyPortCreatesNothing) {
+  testing_support::Sandbox box;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(fd, 1));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* name;
+    std::vector<std::string> where;
+  } cases[] = {
+      {"control port", {"--control", busy, "--router", "127.0.0.1:0", "--echo", "off"}},
+      {"router port", {"--control", "127.0.0.1:0", "--router", busy, "--echo", "off"}},
+      {"echo port, bound last", {"--control", "127.0.0.1:0", "--router", "127.0.0.1:0", "--echo", busy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = box.Path(std::string("d-") + c.name[0] + c.name[1]);
+    std::vector<std::string> args = {kBinary, "--data", data, "--web", "off"};
+    args.insert(args.end(), c.where.begin(), c.where.end());
+    EXPECT_EQ(1, RunToEnd(args, box.Path("err")));
+    for (const char* made : {"cargolane.db", "ca.pem", "ca.key", "server.key", "ports", "packages"}) {
+      SCOPED_TRACE(made);
+      EXPECT_FALSE(testing_support::Exists(data + "/" + made));
+    }
+  }
+  close(fd);
 }
 
 }  // namespace

@@ -20,12 +20,18 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--control", "127.0.0.1:0", "--router", "127.0.0.1:0",
+                                   "--web",     "off",         "--echo",   "off"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return StartWith(args);
+}
+
+bool ServerProcess::StartWith(const std::vector<std::string>& extra) {
   if (pid_ > 0) return true;
   ports_.clear();
   std::string portsPath = dir_ + "/ports";
   ::unlink(portsPath.c_str());
-  std::vector<std::string> args = {binary_,       "--data", dir_,  "--control", "127.0.0.1:0", "--router",
-                                   "127.0.0.1:0", "--web",  "off", "--echo",    "off"};
+  std::vector<std::string> args = {binary_, "--data", dir_};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

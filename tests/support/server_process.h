@@ -27,6 +27,8 @@ class ServerProcess {
   // router, no web host or echo service, then extra; waits (at most 30 s) for its ports file.
   // Returns false when it does not start (see Output()).
   bool Start(const std::vector<std::string>& extra = {});
+  // Starts the server with "--data dir" and args only (a node of a service split by --role).
+  bool StartWith(const std::vector<std::string>& args);
   // SIGKILL and reap.
   void Kill();
   // SIGTERM, wait at most 10 s (then SIGKILL); returns the exit status as waitpid gives it.

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The service at scale on one machine (loopback), Release build. Prints:
+#   - keep-alive exchanges per second (TLS, one exchange per connection) of one node on SQLite,
+#     one node on PostgreSQL and two nodes on PostgreSQL, with CLIENTS concurrent clients over
+#     ACCOUNTS accounts (seeded straight into the store with the cheapest password hash);
+#   - the aggregate transfer rate of DELIVERIES concurrent deliveries over two router processes;
+#   - the peak memory (VmHWM) of every server process.
+# Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, BUILD override the sizes)
+# PostgreSQL runs in a scratch cluster of its own (initdb and pg_ctl; as the user cargolane-test
+# when started as root). Bounded: each load runs LOAD_SECONDS, the transfers run to their end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CLIENTS=${CLIENTS:-2000}
+ACCOUNTS=${ACCOUNTS:-100000}
+SECONDS_EACH=${LOAD_SECONDS:-20}
+DELIVERIES=${DELIVERIES:-40}
+MIB=${MIB:-16}
+PARTS=${PARTS:-8}  # driver processes sharing the clients
+# PIN=1 (default): each control node runs on one CPU of its own (CPU 0, CPU 1) and everything else
+# (drivers, PostgreSQL, routers) on the other CPUs, so that a node's capacity, not the drivers'
+# TLS work, sets the figure. PIN=0 lets the system place every process.
+PIN=${PIN:-1}
+LAST=$(( $(nproc) - 1 ))
+on() { if [[ $PIN == 1 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
+BUILD=${BUILD:-build/release}
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCARGOLANE_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target cargolane-server cluster_load -j "${JOBS:-6}" >/dev/null
+SERVER=$PWD/$BUILD/server/cargolane-server
+LOAD=$PWD/$BUILD/bench/cluster_load
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d /tmp/cargolane-cluster-XXXXXX)
+PIDS=()
+PGBIN=${CARGOLANE_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
+AS=()
+if [[ $(id -u) -eq 0 ]]; then
+  id cargolane-test >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin cargolane-test
+  AS=(runuser -u cargolane-test --)
+  chown cargolane-test "$WORK"
+fi
+chmod 0755 "$WORK"
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "${AS[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"${AS[@]}" "$PGBIN/initdb" -D "$WORK/pg" -A trust -U postgres -E UTF8 --no-sync >/dev/null
+on "2-$LAST" "${AS[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w \
+  -o "-k $WORK -c listen_addresses= -c max_connections=200 -c shared_buffers=128MB -c synchronous_commit=off" \
+  start >/dev/null
+db() { echo "postgresql:///$1?host=$WORK&user=postgres"; }
+createdb() { "$PGBIN/psql" -q "$(db postgres)" -c "CREATE DATABASE $1" >/dev/null; }
+
+NODE=(--quiet 1 --io-threads 2 --worker-threads 4 --max-connections 8192 --scrypt-n 1024 --web off --echo off)
+# start CPUS DIR ARGS...: starts a server node on CPUS, waits for its ports file.
+start() {
+  local cpus=$1 dir=$2 pin=(); shift 2
+  [[ $PIN == 1 ]] && pin=(taskset -c "$cpus")
+  mkdir -p "$dir"
+  "${pin[@]}" "$SERVER" --data "$dir" "$@" >"$dir/out" 2>&1 &  # taskset execs: $! is the server
+  PIDS+=($!)
+  for _ in $(seq 300); do [[ -s $dir/ports ]] && return 0; sleep 0.1; done
+  echo "node in $dir did not start: $(cat "$dir/out")" >&2
+  return 1
+}
+port() { awk -v s="$2" '$1 == s { print $NF; exit }' "$1/ports"; }
+peak() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# CPU seconds a process has used (user and system).
+cpu() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$1/stat"; }
+# CPU seconds of every PostgreSQL server process of the scratch cluster (its children included).
+pgcpu() {
+  local main; main=$(head -1 "$WORK/pg/postmaster.pid")
+  ps -o times= --ppid "$main" -p "$main" | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+stop_all() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  PIDS=()
+}
+
+# keepalive PORTS ANCHOR: the keep-alive load from PARTS driver processes at once, summed.
+keepalive() {
+  local k outs=()
+  for ((k = 0; k < PARTS; k++)); do
+    on "2-$LAST" "$LOAD" keepalive --control "$1" --anchor "$2" --clients "$CLIENTS" --accounts "$ACCOUNTS" \
+      --seconds "$SECONDS_EACH" --part "$k" --parts "$PARTS" >"$WORK/load.$k" &
+    outs+=($!)
+  done
+  wait "${outs[@]}"
+  cat "$WORK"/load.* | awk -v clients="$CLIENTS" -v parts="$PARTS" '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      ex += v["exchanges"]; bad += v["failed"]; cpu += v["driver_cpu_s"]; nodes = v["nodes"]
+      if (v["seconds"] > s) s = v["seconds"]; if (v["driver_peak_mib"] > mem) mem = v["driver_peak_mib"] }
+    END { printf "keepalive nodes=%d clients=%d exchanges=%d failed=%d seconds=%.1f rate=%.0f/s drivers=%d cpu %.0f s, peak %.0f MiB each", nodes, clients, ex, bad, s, ex / s, parts, cpu, mem }'
+  rm -f "$WORK"/load.*
+}
+
+report=()
+# 1. One node on SQLite (control and router in one process).
+mkdir -p "$WORK/sqlite"
+"$LOAD" seed --database "sqlite:$WORK/sqlite" --accounts "$ACCOUNTS" >/dev/null
+start 0 "$WORK/sqlite" "${NODE[@]}" --control 127.0.0.1:0 --router 127.0.0.1:0
+line=$(keepalive "$(port "$WORK/sqlite" control)" "$WORK/sqlite/ca.pem")
+report+=("sqlite, 1 node: $line; node peak $(peak "${PIDS[0]}") MiB, cpu $(cpu "${PIDS[0]}") s")
+stop_all
+
+# 2. and 3. PostgreSQL: one router process, then one and two control nodes (B presents A's certificate).
+createdb bench
+"$LOAD" seed --database "$(db bench)" --accounts "$ACCOUNTS" >/dev/null
+start "2-$LAST" "$WORK/ra" --quiet 1 --role router --database "$(db bench)" --router ra@127.0.0.1:0 --max-connections 8192
+start "2-$LAST" "$WORK/rb" --quiet 1 --role router --database "$(db bench)" --router rb@127.0.0.1:0 --max-connections 8192
+start 0 "$WORK/A" "${NODE[@]}" --role control --database "$(db bench)" --control 127.0.0.1:0
+A=$(port "$WORK/A" control)
+pg0=$(pgcpu)
+line=$(keepalive "$A" "$WORK/A/ca.pem")
+report+=("postgresql, 1 node: $line; node peak $(peak "${PIDS[2]}") MiB, cpu $(cpu "${PIDS[2]}") s, postgres cpu $(( $(pgcpu) - pg0 )) s")
+start 1 "$WORK/B" "${NODE[@]}" --role control --database "$(db bench)" --control 127.0.0.1:0 \
+  --cert "$WORK/A/server.pem" --key "$WORK/A/server.key"
+B=$(port "$WORK/B" control)
+pg0=$(pgcpu)
+a0=$(cpu "${PIDS[2]}")
+line=$(keepalive "$A,$B" "$WORK/A/ca.pem")
+report+=("postgresql, 2 nodes: $line; node peaks $(peak "${PIDS[2]}") and $(peak "${PIDS[3]}") MiB, cpu $(awk -v a="$(cpu "${PIDS[2]}")" -v b="$a0" 'BEGIN { printf "%.1f", a - b }') and $(cpu "${PIDS[3]}") s, postgres cpu $(( $(pgcpu) - pg0 )) s")
+
+# 4. Deliveries over the two routers through both control nodes.
+line=$(on "2-$LAST" "$LOAD" transfer --control "$A,$B" --anchor "$WORK/A/ca.pem" --deliveries "$DELIVERIES" --mib "$MIB")
+report+=("$line; router peaks $(peak "${PIDS[0]}") and $(peak "${PIDS[1]}") MiB, control peaks $(peak "${PIDS[2]}") and $(peak "${PIDS[3]}") MiB")
+stop_all
+
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); nodes pinned to one CPU each: $PIN"
+printf '%s\n' "${report[@]}"
