@@ -25,6 +25,7 @@ for arg in "$@"; do
   esac
 done
 jobs=${CARGOLANE_BUILD_JOBS:-$(nproc)}
+test_jobs=$(( jobs < 8 ? 8 : jobs ))  # as scripts/test.sh: the tests mostly wait
 # The flags of scripts/test.sh.
 SANITIZE_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 export CCACHE_DISABLE=1
@@ -58,7 +59,7 @@ timed "clean sanitizer build (-j$jobs)" cmake --build "$dir" -j "$jobs" -- -k 0
 if [[ $tests == 1 ]]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  timed "sanitizer tests (ctest -j$jobs)" ctest --test-dir "$dir" -j "$jobs"
+  timed "sanitizer tests (ctest -j$test_jobs)" ctest --test-dir "$dir" -j "$test_jobs"
 fi
 if [[ $tsan == 1 ]]; then
   cmake -S . -B "$dir-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" -DCARGOLANE_TSAN=ON \
@@ -66,6 +67,6 @@ if [[ $tsan == 1 ]]; then
   timed "clean ThreadSanitizer thread-test build (-j$jobs)" cmake --build "$dir-tsan" -j "$jobs" --target thread_tests -- -k 0
   if [[ $tests == 1 ]]; then
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    timed "ThreadSanitizer tests (ctest -j$jobs)" ctest --test-dir "$dir-tsan" -j "$jobs"
+    timed "ThreadSanitizer tests (ctest -j$test_jobs)" ctest --test-dir "$dir-tsan" -j "$test_jobs"
   fi
 fi

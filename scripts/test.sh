@@ -5,7 +5,8 @@
 # Usage: scripts/test.sh [ctest arguments...]
 #   CARGOLANE_TEST_BUILD  the sanitizer build directory (build/test); the ThreadSanitizer build is
 #                         CARGOLANE_TSAN_BUILD (the same name with "-tsan")
-#   CARGOLANE_TEST_JOBS   parallel compile jobs and tests (the number of processors)
+#   CARGOLANE_TEST_JOBS   parallel compile jobs and tests (the number of processors; tests at
+#                         least 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,6 +14,8 @@ bash scripts/setup.sh
 BUILD=${CARGOLANE_TEST_BUILD:-build/test}
 TSAN_BUILD=${CARGOLANE_TSAN_BUILD:-$BUILD-tsan}
 JOBS=${CARGOLANE_TEST_JOBS:-$(nproc)}
+# Most tests wait on peers and timers rather than compute: run at least 8 at once.
+TEST_JOBS=${CARGOLANE_TEST_JOBS:-$(( $(nproc) < 8 ? 8 : $(nproc) ))}
 # The sanitizers want -O1; line tables are all their reports need. Both halve the compile time.
 SANITIZE_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
@@ -22,7 +25,7 @@ cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" "$@")
+(cd "$BUILD" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
 
 if [[ "${CARGOLANE_TEST_TSAN:-1}" != 0 ]]; then
   # GCC's -Warray-bounds misfires inside std::string under -fsanitize=thread: no -Werror here.
@@ -30,5 +33,5 @@ if [[ "${CARGOLANE_TEST_TSAN:-1}" != 0 ]]; then
     -DCARGOLANE_TSAN=ON -DCARGOLANE_TEST_THREADS_ONLY=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF >/dev/null
   cmake --build "$TSAN_BUILD" -j "$JOBS" --target thread_tests
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$JOBS" "$@")
+  (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
 fi
