@@ -139,28 +139,10 @@ void DownloadFinishPackage(Job* job) {
   }
 }
 
-int DownloadStep(Job* job, int withLogin) {
-  int32_t at = 0;
-  if (job->dataFile == nullptr || tDisk.job != job) {
-    // A fresh file state: the length on disk is the progress.
-    if (int rc = DownloadCheckSpace(job, 0); rc != 0) return rc;
-    if (int rc = DownloadHeld(job, at); rc != 0) return rc;
-  } else {
-    if (int rc = DownloadHeld(job, at); rc != 0) return rc;
-    if (int rc = DownloadCheckSpace(job, at); rc != 0) return rc;
-  }
-  if (const int window = DownloadWindowFor(job, at); window > 0) return DownloadWindowStep(job, withLogin, window);
-  Log(20, "download: ask server for offset %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(at)));
-
-  const std::string request = MakeBarePacket(at, 0);
-  if (DRWritePacket(job, request.data(), static_cast<int>(request.size()), withLogin) !=
-      static_cast<int>(request.size())) {
-    Log(40, "download: Write PacketHeader failed\n");
-    return KT_ERROR_NETWORK_SENDING;
-  }
+int DownloadTakeReply(Job* job, int32_t at, unsigned char*& payload, int32_t& size) {
   uint32_t checksum = 0;
   int32_t offset = 0;
-  int32_t size = 0;
+  size = 0;
   DRReadCounts counts;
   if (DRReadReplyHeader(job, checksum, offset, size, &counts) != 0) {
     Log(40, "download: partial packet %d %d %d\n", counts.checksum, counts.offset, counts.size);
@@ -172,7 +154,7 @@ int DownloadStep(Job* job, int withLogin) {
   }
   // One reply area per worker thread, reused by every step (no allocation or clearing per piece).
   thread_local std::vector<unsigned char> area(kPacketHeaderSize + kDownloadPieceMax);
-  unsigned char* payload = area.data() + kPacketHeaderSize;
+  payload = area.data() + kPacketHeaderSize;
   if (size > 0) {
     const int got = SockReadAll(job->dataSocket, payload, size);
     if (got != size) {
@@ -196,6 +178,31 @@ int DownloadStep(Job* job, int withLogin) {
     DownloadFinishPackage(job);
     return JOB_TRANSFERRED;
   }
+  return 0;
+}
+
+int DownloadStep(Job* job, int withLogin) {
+  int32_t at = 0;
+  if (job->dataFile == nullptr || tDisk.job != job) {
+    // A fresh file state: the length on disk is the progress.
+    if (int rc = DownloadCheckSpace(job, 0); rc != 0) return rc;
+    if (int rc = DownloadHeld(job, at); rc != 0) return rc;
+  } else {
+    if (int rc = DownloadHeld(job, at); rc != 0) return rc;
+    if (int rc = DownloadCheckSpace(job, at); rc != 0) return rc;
+  }
+  if (const int window = DownloadWindowFor(job, at); window > 0) return DownloadWindowStep(job, withLogin, window);
+  Log(20, "download: ask server for offset %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(at)));
+
+  const std::string request = MakeBarePacket(at, 0);
+  if (DRWritePacket(job, request.data(), static_cast<int>(request.size()), withLogin) !=
+      static_cast<int>(request.size())) {
+    Log(40, "download: Write PacketHeader failed\n");
+    return KT_ERROR_NETWORK_SENDING;
+  }
+  unsigned char* payload = nullptr;
+  int32_t size = 0;
+  if (int rc = DownloadTakeReply(job, at, payload, size); rc != 0) return rc;
   return DownloadStorePiece(job, at, payload, size);
 }
 

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <vector>
 
 #include "codec/packet.h"
 #include "log/log.h"
 #include "model/globals.h"
 #include "model/router_window.h"
-#include "net/socket.h"
 #include "transfer/data_conn.h"
 
 namespace {
@@ -87,45 +85,11 @@ int DownloadWindowStep(Job* job, int withLogin, int window) {
   Asker a{job, withLogin, job->fileOffset.load(), false, kDownloadWindowRunPieces};
   Requests inFlight;
   if (int rc = Ask(a, inFlight, window); rc != 0) return rc;
-  thread_local std::vector<unsigned char> area(kPacketHeaderSize + kDownloadPieceMax);
-  unsigned char* payload = area.data() + kPacketHeaderSize;
   while (!inFlight.Empty()) {
     const int32_t at = inFlight.Oldest();
-    uint32_t checksum = 0;
-    int32_t offset = 0;
+    unsigned char* payload = nullptr;
     int32_t size = 0;
-    DRReadCounts counts;
-    if (DRReadReplyHeader(job, checksum, offset, size, &counts) != 0) {
-      Log(40, "download: partial packet %d %d %d\n", counts.checksum, counts.offset, counts.size);
-      return KT_ERROR_NETWORK_RECEIVING;
-    }
-    if (size < 0 || size > kDownloadPieceMax) {
-      Log(40, "repliedSize(%d) error!\n", size);
-      return KT_ERROR_UNKNOWN_ERROR;
-    }
-    if (size > 0) {
-      const int got = SockReadAll(job->dataSocket, payload, size);
-      if (got != size) {
-        Log(40, "client: only %d of %d received!\n", got, size);
-        return KT_ERROR_NETWORK_RECEIVING;
-      }
-    }
-    PutBE32(area.data(), checksum);
-    PutBE32(area.data() + 4, static_cast<uint32_t>(offset));
-    PutBE32(area.data() + 8, static_cast<uint32_t>(size));
-    if (!PacketChecksumMatches(area.data(), static_cast<size_t>(size))) {
-      Log(40, "3checksum failed\n");
-      return KT_ERROR_UNKNOWN_ERROR;
-    }
-    Log(20, "Got replied (Offset=%d, Size=%d)\n", offset, size);
-    if (offset != at) {
-      Log(40, "repliedOffset(%d) != jb->fileOffset(%d)\n", offset, at);
-      return KT_ERROR_UNKNOWN_ERROR;
-    }
-    if (size == 0) {
-      DownloadFinishPackage(job);
-      return JOB_TRANSFERRED;
-    }
+    if (int rc = DownloadTakeReply(job, at, payload, size); rc != 0) return rc;
     if (int rc = DownloadStorePiece(job, at, payload, size); rc != 0) return rc;
     inFlight.Pop();
     if (size != ExpectedPiece(job, at)) {

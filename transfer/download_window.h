@@ -44,5 +44,11 @@ int DownloadHeld(Job* job, int32_t& at);
 // Returns 0 (fileOffset advanced), -240, -250 (the file is closed and keeps what was written),
 // -470 or -10 (a cipher that cannot be keyed).
 int DownloadStorePiece(Job* job, int32_t at, unsigned char* payload, int32_t size);
+// Takes the reply to the request at at and checks it whole: its size (0 .. kDownloadPieceMax), its
+// payload (read into this worker thread's reply area, which payload then points into until the
+// next call), its checksum and its offset (must be at). Returns 0 (a piece of size bytes), 50
+// (JOB_TRANSFERRED: an empty piece, the end; DownloadFinishPackage has run), -10 (inconsistent) or
+// -160 (the header or payload did not arrive), each logged.
+int DownloadTakeReply(Job* job, int32_t at, unsigned char*& payload, int32_t& size);
 // The end of the package: forces what the file holds to disk (logged as the one-step download).
 void DownloadFinishPackage(Job* job);
