@@ -19,14 +19,7 @@ void NewDraftWithContent(MessageSheet* sheet, const DraftContent& content) {
   }
   job.subject = content.subject.substr(0, kSubjectCap);
   job.body = content.body;
-  AttachmentList& list = *job.attachments;
-  for (size_t i = 0; i < content.attachmentNames.size() && list.count < kMaxMessageAttachments; ++i) {
-    if (content.attachmentNames[i].size() > kAttNameCap) continue;
-    int64_t size = i < content.attachmentSizes.size() ? content.attachmentSizes[i] : 0;
-    list.names[list.count] = content.attachmentNames[i];
-    list.sizes[list.count] = static_cast<int32_t>(size < 0 ? 0 : (size > INT32_MAX ? INT32_MAX : size));
-    ++list.count;
-  }
+  AppendAttachments(*job.attachments, content.attachmentNames, content.attachmentSizes);
   sheet->modified = true;
 }
 

@@ -48,6 +48,17 @@ int64_t AttachmentSize(const std::string& path) {
   return st.size;
 }
 
+void AppendAttachments(AttachmentList& list, const std::vector<std::string>& paths,
+                       const std::vector<int64_t>& sizes) {
+  for (size_t i = 0; i < paths.size() && list.count < kMaxMessageAttachments; ++i) {
+    if (paths[i].size() > kAttNameCap) continue;
+    int64_t size = i < sizes.size() ? sizes[i] : 0;
+    list.names[list.count] = paths[i];
+    list.sizes[list.count] = static_cast<int32_t>(size < 0 ? 0 : (size > INT32_MAX ? INT32_MAX : size));
+    ++list.count;
+  }
+}
+
 void NewDraft(MessageSheet* sheet) {
   sheet->folder = kFolderDrafts;
   sheet->account.clear();
@@ -101,14 +112,7 @@ int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& f
   job.checksum.clear();
   job.fileSize = 0;
   NewAttachmentList(&job);
-  AttachmentList& list = *job.attachments;
-  for (size_t i = 0; i < fields.attachmentPaths.size() && list.count < kMaxMessageAttachments; ++i) {
-    if (fields.attachmentPaths[i].size() > kAttNameCap) continue;
-    int64_t size = i < fields.attachmentSizes.size() ? fields.attachmentSizes[i] : 0;
-    list.names[list.count] = fields.attachmentPaths[i];
-    list.sizes[list.count] = static_cast<int32_t>(size < 0 ? 0 : (size > INT32_MAX ? INT32_MAX : size));
-    ++list.count;
-  }
+  AppendAttachments(*job.attachments, fields.attachmentPaths, fields.attachmentSizes);
   job.uIndex = -1;
   WriteJobInfo(&job, infoPath);
 

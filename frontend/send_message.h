@@ -62,6 +62,12 @@ constexpr int kMaxMessageAttachments = kMaxAttachments - 1;
 // path cannot be examined (or is a symbolic link or special file).
 int64_t AttachmentSize(const std::string& path);
 
+// Appends paths to list while it has room for kMaxMessageAttachments, each with the size of the
+// same index in sizes (0 when sizes is shorter, clamped to 0 .. INT32_MAX); a path longer than
+// kAttNameCap is skipped.
+void AppendAttachments(AttachmentList& list, const std::vector<std::string>& paths,
+                       const std::vector<int64_t>& sizes);
+
 // A new empty draft: folder "Drafts", no account, mode 2, editable, jobDir "T<seconds>.<ms>" of
 // the current time (also the job's jobId), an empty attachment list; marked modified.
 void NewDraft(MessageSheet* sheet);
