@@ -403,6 +403,20 @@ int SqliteStorage::QueryJobs(const char* sql, const std::vector<std::string>& te
   return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;
 }
 
+int SqliteStorage::QueryAccounts(const char* sql, std::vector<AccountRecord>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, sql);
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    AccountRecord a;
+    ReadAccount(st, a);
+    out.push_back(std::move(a));
+  }
+  return rc == SQLITE_DONE ? kStoreOk : kStoreFailed;
+}
+
 int SqliteStorage::ListJobsForReceiver(const std::string& emailKey, int64_t now,
                                        std::vector<JobRecord>& out) {
   std::string sql = std::string("SELECT ") + kJobColumns +

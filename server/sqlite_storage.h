@@ -67,6 +67,8 @@ class SqliteStorage : public Storage {
   int Migrate();  // under mu_
   int QueryJobs(const char* sql, const std::vector<std::string>& textArgs,
                 const std::vector<int64_t>& intArgs, std::vector<JobRecord>& out);
+  // Every row of sql (no parameters) whose columns are those of AccountRecord, in its order.
+  int QueryAccounts(const char* sql, std::vector<AccountRecord>& out);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;
