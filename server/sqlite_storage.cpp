@@ -155,6 +155,25 @@ int SqliteStorage::Exec(const char* sql) {
   return kStoreOk;
 }
 
+template <typename Bind>
+int SqliteStorage::Change(const char* sql, Bind bind, int64_t& changed) {
+  changed = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, sql);
+  bind(st);
+  if (st.Step() != SQLITE_DONE) return kStoreFailed;
+  changed = sqlite3_changes(db_);
+  return kStoreOk;
+}
+
+template <typename Bind>
+int SqliteStorage::ChangeOne(const char* sql, Bind bind) {
+  int64_t changed = 0;
+  if (Change(sql, bind, changed) != kStoreOk) return kStoreFailed;
+  return changed == 0 ? kStoreNotFound : kStoreOk;
+}
+
 int SqliteStorage::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   // The database holds password hashes and payload keys: owner only. SQLite gives its journal
@@ -268,21 +287,13 @@ int SqliteStorage::FindAccountByEmail(const std::string& email, AccountRecord& o
 }
 
 int SqliteStorage::UpdatePasswordHash(int64_t uid, const std::string& hash) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE accounts SET password_hash = ? WHERE uid = ?");
-  st.Text(hash).Int(uid);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE accounts SET password_hash = ? WHERE uid = ?",
+                   [&](Stmt& st) { st.Text(hash).Int(uid); });
 }
 
 int SqliteStorage::UpdateActivity(int64_t uid, const std::string& machine, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE accounts SET active_machine = ?, last_seen = ? WHERE uid = ?");
-  st.Text(machine).Int(now).Int(uid);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE accounts SET active_machine = ?, last_seen = ? WHERE uid = ?",
+                   [&](Stmt& st) { st.Text(machine).Int(now).Int(uid); });
 }
 
 int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
@@ -457,21 +468,13 @@ int SqliteStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& m
 
 int SqliteStorage::MarkUploaded(const std::string& jobId, const std::string& subject,
                                 const std::string& message) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET state = 1, subject = ?, message = ? WHERE job_id = ? AND state = 0");
-  st.Text(subject).Text(message).Text(jobId);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE jobs SET state = 1, subject = ?, message = ? WHERE job_id = ? AND state = 0",
+                   [&](Stmt& st) { st.Text(subject).Text(message).Text(jobId); });
 }
 
 int SqliteStorage::SetJobState(const std::string& jobId, int state) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET state = ? WHERE job_id = ?");
-  st.Int(state).Text(jobId);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE jobs SET state = ? WHERE job_id = ?",
+                   [&](Stmt& st) { st.Int(state).Text(jobId); });
 }
 
 int SqliteStorage::SetReceiverState(const std::string& jobId, const std::string& emailKey, int state,
@@ -501,23 +504,14 @@ int SqliteStorage::SetReceiverState(const std::string& jobId, const std::string&
 }
 
 int SqliteStorage::ExpireJobs(int64_t now, int64_t& count) {
-  count = 0;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= ?");
-  st.Int(now);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  count = sqlite3_changes(db_);
-  return kStoreOk;
+  return Change(
+      "UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= ?", [&](Stmt& st) { st.Int(now); },
+      count);
 }
 
 int SqliteStorage::SetHeldBytes(const std::string& jobId, int64_t heldBytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET held_bytes = ? WHERE job_id = ?");
-  st.Int(heldBytes).Text(jobId);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE jobs SET held_bytes = ? WHERE job_id = ?",
+                   [&](Stmt& st) { st.Int(heldBytes).Text(jobId); });
 }
 
 int SqliteStorage::ListPackagesToDelete(int routerIndex, int64_t now, std::vector<JobRecord>& out) {
@@ -528,12 +522,7 @@ int SqliteStorage::ListPackagesToDelete(int routerIndex, int64_t now, std::vecto
 }
 
 int SqliteStorage::MarkPackageDeleted(const std::string& jobId) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET package_deleted = 1 WHERE job_id = ?");
-  st.Text(jobId);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE jobs SET package_deleted = 1 WHERE job_id = ?", [&](Stmt& st) { st.Text(jobId); });
 }
 
 int SqliteStorage::RouterHeldBytes(int routerIndex, int64_t& bytes) {
@@ -619,22 +608,16 @@ int SqliteStorage::ClaimMachine(int64_t uid, const std::string& machine, int64_t
 }
 
 int SqliteStorage::ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) {
-  count = 0;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= ?");
-  st.Int(announcedBefore);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  count = sqlite3_changes(db_);
-  return kStoreOk;
+  return Change(
+      "UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= ?",
+      [&](Stmt& st) { st.Int(announcedBefore); }, count);
 }
 
 int SqliteStorage::MarkUploadStarted(const std::string& jobId, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE jobs SET upload_started = ? WHERE job_id = ? AND upload_started = 0");
-  st.Int(now).Text(jobId);
-  return st.Step() == SQLITE_DONE ? kStoreOk : kStoreFailed;
+  int64_t changed = 0;
+  return Change(
+      "UPDATE jobs SET upload_started = ? WHERE job_id = ? AND upload_started = 0",
+      [&](Stmt& st) { st.Int(now).Text(jobId); }, changed);
 }
 
 int SqliteStorage::RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort,
@@ -666,12 +649,8 @@ int SqliteStorage::RegisterRouter(const std::string& name, const std::string& pu
 }
 
 int SqliteStorage::RouterHeartbeat(int id, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return kStoreFailed;
-  Stmt st(db_, "UPDATE routers SET heartbeat = ? WHERE router_id = ?");
-  st.Int(now).Int(id);
-  if (st.Step() != SQLITE_DONE) return kStoreFailed;
-  return sqlite3_changes(db_) == 0 ? kStoreNotFound : kStoreOk;
+  return ChangeOne("UPDATE routers SET heartbeat = ? WHERE router_id = ?",
+                   [&](Stmt& st) { st.Int(now).Int(id); });
 }
 
 int SqliteStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) {

@@ -65,6 +65,13 @@ class SqliteStorage : public Storage {
   class Stmt;
   int Exec(const char* sql);
   int Migrate();  // under mu_
+  // Runs the one change sql under mu_, its parameters bound by bind(Stmt&); changed gets the rows it
+  // changed (0 on failure). kStoreOk or kStoreFailed (logged).
+  template <typename Bind>
+  int Change(const char* sql, Bind bind, int64_t& changed);
+  // Change for a statement meant to change a row: kStoreNotFound where it changed none.
+  template <typename Bind>
+  int ChangeOne(const char* sql, Bind bind);
   int QueryJobs(const char* sql, const std::vector<std::string>& textArgs,
                 const std::vector<int64_t>& intArgs, std::vector<JobRecord>& out);
   // Every row of sql (no parameters) whose columns are those of AccountRecord, in its order.
