@@ -1,5 +1,6 @@
 // End to end on loopback: one cargolane-server, two cargolane-cli engines with their own mail
-// roots and settings.
+// roots and settings. Clients reach the data router through a relay that passes the traffic
+// unchanged unless a test slows it to catch a transfer midway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "e2e/e2e_env.h"
+#include "e2e/e2e_fixture.h"
 #include "model/codes.h"
 #include "model/globals.h"
 #include "model/job.h"
@@ -33,9 +35,14 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<testing_support::ServerProcess>(e2e::ServerBinary(), sandbox_.Path("server"));
     fs::create_directories(sandbox_.Path("server"));
-    std::vector<std::string> args = {"--scrypt-n", "16", "--quiet", "1"};
+    relay_ = std::make_unique<e2e::RouterRelay>();
+    ASSERT_NE(relay_->port(), 0);
+    std::vector<std::string> args = {"--control",  "127.0.0.1:0", "--router", "127.0.0.1:0=" + RelayAddress(),
+                                     "--web",      "off",         "--echo",   "off",
+                                     "--scrypt-n", "16",          "--quiet",  "1"};
     args.insert(args.end(), serverArgs_.begin(), serverArgs_.end());
-    ASSERT_TRUE(server_->Start(args)) << server_->Output();
+    ASSERT_TRUE(server_->StartWith(args)) << server_->Output();
+    relay_->SetTarget(server_->Port("router", 0));
     sender_ = std::make_unique<Client>(sandbox_.Path("ann"), "ann@example.net");
     receiver_ = std::make_unique<Client>(sandbox_.Path("bob"), "bob@example.org");
     for (Client* c : {sender_.get(), receiver_.get()}) {
@@ -62,7 +69,15 @@ class DeliveryTest : public ::testing::Test {
     EXPECT_EQ(out, "Ok, you're ready to make big things happen with Cargolane.\n");
   }
 
+  // The address the clients are told for the router: the relay's.
+  std::string RelayAddress() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
+
+  // The relay's rate while a test catches a transfer midway: a package of a few MiB takes many
+  // seconds, however fast loopback is, and the first bytes still arrive within a second.
+  static constexpr long kCatchRate = 150000;
+
   testing_support::Sandbox sandbox_;
+  std::unique_ptr<e2e::RouterRelay> relay_;
   std::vector<std::string> serverArgs_;  // added to the server's settings by SetUp
   std::unique_ptr<testing_support::ServerProcess> server_;
   std::unique_ptr<Client> sender_;
@@ -237,9 +252,9 @@ int64_t FindFileSize(const std::string& dir, const std::string& name) {
   return -1;
 }
 
-// A service without the router window: the clients go one step at a time, slowly enough on
-// loopback that a large transfer is caught midway without slowing the network. (Both forms are
-// killed midway in crash_resume_test.cpp, behind a slowed relay.)
+// A service without the router window: the clients go one step at a time. The relay is slowed
+// only while a transfer is to be caught midway, and runs at full speed for the rest. (Both forms
+// are also killed midway in crash_resume_test.cpp.)
 class OneStepDeliveryTest : public DeliveryTest {
  protected:
   void SetUp() override {
@@ -250,7 +265,7 @@ class OneStepDeliveryTest : public DeliveryTest {
 
 TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets) {
   const std::string src = sandbox_.Path("large.bin");
-  e2e::WriteNoise(src, 64u << 20, 12345);
+  e2e::WriteNoise(src, 16u << 20, 12345);
   std::string out;
   std::string err;
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Large", src}, &out, &err), 0)
@@ -260,6 +275,7 @@ TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets
       static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
 
   // The sender is killed while the router holds part of the package.
+  relay_->SetRate(kCatchRate);
   ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
   std::string jobId;
   int64_t routerHeld = -1;
@@ -274,12 +290,14 @@ TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets
       60))
       << "router holds " << routerHeld << " of " << packageSize;
   sender_->engine()->Kill();
+  ASSERT_FALSE(relay_->Connections().empty()) << "the upload bypassed the slowed relay";
   const int64_t heldAtKill = FindFileSize(server_->dir(), jobId);
   ASSERT_LT(heldAtKill, packageSize) << "the upload ended before the sender was killed";
   ASSERT_EQ(sender_->Jobs("Outgoing"), std::vector<std::string>{jobId});
   ASSERT_TRUE(fs::exists(sender_->Folder("Outgoing") + "/" + jobId + "/data"));
 
   // Restarted, it completes; the router's package only ever grows.
+  relay_->SetRate(0);
   ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
   int64_t lowest = heldAtKill;
   const bool uploaded = WaitFor(
@@ -295,6 +313,7 @@ TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets
 
   // The receiver is killed while its "data" holds part of the package.
   const std::string incoming = receiver_->Folder("Incoming") + "/" + jobId;
+  relay_->SetRate(kCatchRate);
   ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
   int64_t localHeld = -1;
   ASSERT_TRUE(WaitFor(
@@ -311,6 +330,7 @@ TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets
 
   // Restarted, it continues from its file's length: the file never shrinks, and what arrives is
   // the sender's package byte for byte.
+  relay_->SetRate(0);
   ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
   int64_t smallest = downloadedAtKill;
   const bool received = WaitFor(
@@ -331,9 +351,9 @@ TEST_F(OneStepDeliveryTest, KilledSenderAndReceiverResumeFromTheConfirmedOffsets
 
 TEST_F(OneStepDeliveryTest, TransferCompletesAcrossAServerRestart) {
   // The server runs on fixed ports from here on, so that its restart keeps the addresses the
-  // clients and the job hold.
+  // clients and the job hold; clients still reach the router through the relay.
   const std::string control = "127.0.0.1:" + std::to_string(server_->Port("control"));
-  const std::string router = "127.0.0.1:" + std::to_string(server_->Port("router", 0));
+  const std::string router = "127.0.0.1:" + std::to_string(server_->Port("router", 0)) + "=" + RelayAddress();
   server_->Kill();
   const std::string dir = server_->dir();
   auto startServer = [&](e2e::Child* child, int n) {
@@ -358,6 +378,7 @@ TEST_F(OneStepDeliveryTest, TransferCompletesAcrossAServerRestart) {
   const int64_t packageSize =
       static_cast<int64_t>(fs::file_size(sender_->Folder("Outgoing") + "/" + qName + "/data"));
 
+  relay_->SetRate(kCatchRate);
   ASSERT_TRUE(sender_->StartEngine());
   int64_t held = -1;
   ASSERT_TRUE(WaitFor(
@@ -371,9 +392,11 @@ TEST_F(OneStepDeliveryTest, TransferCompletesAcrossAServerRestart) {
   first.Kill();
   ASSERT_LT(FindFileSize(dir, sender_->Jobs("Outgoing")[0]), packageSize)
       << "the upload ended before the restart";
+  relay_->CutAll();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   e2e::Child second;
   ASSERT_TRUE(startServer(&second, 2)) << second.Err();
+  relay_->SetRate(0);
 
   ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
   const bool delivered = WaitFor(
@@ -526,6 +549,7 @@ TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
 
   // An announced job caught during its upload: marked, and the engine's next start cancels it.
   ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Two", src}, &out, &err), 0) << err;
+  relay_->SetRate(kCatchRate);
   ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
   std::string jobId;
   ASSERT_TRUE(WaitFor(
@@ -541,6 +565,7 @@ TEST_F(DeliveryTest, DeleteRemovesQueuedMessagesAndCancelsAnnouncedOnes) {
   ASSERT_EQ(sender_->Run({"delete", "--yes", "Outgoing", jobId}, &out, &err), 0) << err;
   EXPECT_EQ(out, jobId + " marked for cancellation\n");
   EXPECT_EQ(InfoStatus(sender_->Folder("Outgoing") + "/" + jobId), JOB_CANCEL_REQUESTED);
+  relay_->SetRate(0);
   ASSERT_TRUE(sender_->StartEngine({"--quiet"}));
   ASSERT_TRUE(receiver_->StartEngine({"--quiet"}));
   EXPECT_TRUE(WaitFor([&] { return sender_->Jobs("Outgoing").empty(); }, 30)) << sender_->engine()->Err();
