@@ -10,6 +10,7 @@
 #include "codec/packet.h"
 #include "log/log.h"
 #include "platform/file_layer.h"
+#include "store/byte_order.h"
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
@@ -60,29 +61,15 @@ int AskResumePoint(Job* job, int withLogin) {
 // there, so the end is found without asking the file's size per chunk. Returns the chunk's length
 // or -1; last tells whether the chunk ends the file.
 int ReadChunk(FILE* file, int64_t at, unsigned char* payload, bool& last) {
-  const int fd = KTFileno(file);
-  size_t got = 0;
-  while (got < kUploadChunkMax + 1) {
-    const ssize_t r = pread(fd, payload + got, kUploadChunkMax + 1 - got, static_cast<off_t>(at) + got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  last = got <= kUploadChunkMax;
-  return static_cast<int>(last ? got : kUploadChunkMax);
+  const ssize_t got = UploadReadAt(KTFileno(file), payload, kUploadChunkMax + 1, at);
+  if (got < 0) return -1;
+  last = static_cast<size_t>(got) <= kUploadChunkMax;
+  return static_cast<int>(last ? static_cast<size_t>(got) : kUploadChunkMax);
 }
 
 // Sends the chunk at fileOffset and takes its ack.
 int SendChunk(Job* job, int withLogin) {
-  if (job->dataFile == nullptr) {
-    const std::string path = PackagePath(job);
-    job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
-    if (job->dataFile == nullptr) {
-      Log(40, "open [%s] failed\n", path.c_str());
-      return KT_ERROR_FILE;
-    }
-  }
+  if (int rc = UploadOpenPackage(job); rc != 0) return rc;
   const int32_t at = job->fileOffset.load();
   // Header, payload and the one byte that tells whether the chunk is the last.
   std::array<unsigned char, kPacketHeaderSize + kUploadChunkMax + 1> area;
@@ -121,29 +108,64 @@ int SendChunk(Job* job, int withLogin) {
     job->fileOffset = -1;
     return KT_ERROR_NETWORK_RECEIVING;
   }
-  Log(20, "Got ack: offset=%d, size=%d\n", offset, size);
-  if (PacketChecksum(offset, size, nullptr, 0) != checksum) {
+  PacketHeader ack;
+  ack.checksum = checksum;
+  ack.offset = offset;
+  ack.size = size;
+  return UploadTakeAck(job, ack, at, n, last);
+}
+
+}  // namespace
+
+int UploadOpenPackage(Job* job) {
+  if (job->dataFile != nullptr) return 0;
+  const std::string path = PackagePath(job);
+  job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
+  if (job->dataFile == nullptr) {
+    Log(40, "open [%s] failed\n", path.c_str());
+    return KT_ERROR_FILE;
+  }
+  return 0;
+}
+
+ssize_t UploadReadAt(int fd, unsigned char* to, size_t len, int64_t at) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t r = pread(fd, to + got, len - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+int UploadTakeAck(Job* job, const PacketHeader& ack, int32_t at, int32_t n, bool last) {
+  Log(20, "Got ack: offset=%d, size=%d\n", ack.offset, ack.size);
+  std::array<unsigned char, kPacketHeaderSize> header;
+  PutBE32(header.data(), ack.checksum);
+  PutBE32(header.data() + 4, static_cast<uint32_t>(ack.offset));
+  PutBE32(header.data() + 8, static_cast<uint32_t>(ack.size));
+  if (!PacketChecksumMatches(header.data(), 0)) {
     Log(40, "2checksum failed\n");
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  if (offset != at) {
-    Log(40, "confirmedOffset(%d) != jb->fileOffset(%d)\n", offset, at);
+  if (ack.offset != at) {
+    Log(40, "confirmedOffset(%d) != jb->fileOffset(%d)\n", ack.offset, at);
     job->fileOffset = -1;
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  if (size != n) {
-    Log(40, "confirmedSize(%d) != nReadFromFile(%d)\n", size, n);
+  if (ack.size != n) {
+    Log(40, "confirmedSize(%d) != nReadFromFile(%d)\n", ack.size, n);
     return KT_ERROR_UNKNOWN_ERROR;
   }
-  job->fileOffset = offset + n;
+  job->fileOffset = at + n;
   if (last) {
     Log(20, "send file transfer completed!\n");
     return JOB_TRANSFERRED;
   }
   return 0;
 }
-
-}  // namespace
 
 int UploadStep(Job* job, int withLogin) {
   if (job->fileOffset.load() < 0) return AskResumePoint(job, withLogin);

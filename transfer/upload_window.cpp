@@ -1,10 +1,7 @@
 #include "transfer/upload_window.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,19 +55,6 @@ std::string PackagePath(const Job* job) {
   return path;
 }
 
-// Reads up to len bytes at offset at; fewer only at the end of the file. Returns the count or -1.
-ssize_t ReadAt(int fd, unsigned char* to, size_t len, int64_t at) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t r = pread(fd, to + got, len - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 struct Sender {
   Job* job = nullptr;
   int withLogin = 0;
@@ -88,7 +72,7 @@ int SendBatch(Sender& s, Window& window, int want) {
   // One byte more than the chunks: its presence tells that the last chunk read is not the end.
   const size_t ask = static_cast<size_t>(want) * kUploadChunkMax + 1;
   s.stage.resize(ask);
-  const ssize_t got = ReadAt(fd, s.stage.data(), ask, s.next);
+  const ssize_t got = UploadReadAt(fd, s.stage.data(), ask, s.next);
   if (got < 0) {
     Log(40, "upload: read failed at offset %d\n", s.next);
     return KT_ERROR_FILE;
@@ -166,26 +150,10 @@ int TakeAcks(Job* job, Window& window) {
     PacketHeader h;
     DecodePacketHeader(acks.data() + at, h);
     const InFlight chunk = window.Oldest();
-    Log(20, "Got ack: offset=%d, size=%d\n", h.offset, h.size);
-    if (!PacketChecksumMatches(acks.data() + at, 0)) {
-      Log(40, "2checksum failed\n");
-      return KT_ERROR_UNKNOWN_ERROR;
-    }
-    if (h.offset != chunk.offset) {
-      Log(40, "confirmedOffset(%d) != jb->fileOffset(%d)\n", h.offset, chunk.offset);
-      job->fileOffset = -1;
-      return KT_ERROR_UNKNOWN_ERROR;
-    }
-    if (h.size != chunk.size) {
-      Log(40, "confirmedSize(%d) != nReadFromFile(%d)\n", h.size, chunk.size);
-      return KT_ERROR_UNKNOWN_ERROR;
-    }
-    job->fileOffset = chunk.offset + chunk.size;
+    const int rc = UploadTakeAck(job, h, chunk.offset, chunk.size, chunk.last);
+    if (rc < 0) return rc;
     window.Pop();
-    if (chunk.last) {
-      Log(20, "send file transfer completed!\n");
-      return JOB_TRANSFERRED;
-    }
+    if (rc == JOB_TRANSFERRED) return rc;
   }
   return 0;
 }
@@ -199,14 +167,7 @@ int UploadWindowFor(const Job* job) {
 
 int UploadWindowStep(Job* job, int withLogin, int window) {
   window = std::clamp(window, 1, kRouterWindowMax);
-  if (job->dataFile == nullptr) {
-    const std::string path = PackagePath(job);
-    job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
-    if (job->dataFile == nullptr) {
-      Log(40, "open [%s] failed\n", path.c_str());
-      return KT_ERROR_FILE;
-    }
-  }
+  if (int rc = UploadOpenPackage(job); rc != 0) return rc;
   thread_local Sender s;
   s.job = job;
   s.withLogin = withLogin;
