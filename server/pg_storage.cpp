@@ -201,11 +201,19 @@ int PgStorage::SchemaVersion(int& version) {
 }
 
 int PgStorage::Change(const char* sql, const PgParams& p) {
+  int64_t count = 0;
+  if (ChangeCount(sql, p, count) != kStoreOk) return kStoreFailed;
+  return count == 0 ? kStoreNotFound : kStoreOk;
+}
+
+int PgStorage::ChangeCount(const char* sql, const PgParams& p, int64_t& count) {
+  count = 0;
   PgPool::Lease l;
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgResult r = l.Run(sql, p);
   if (!r.ok()) return kStoreFailed;
-  return r.affected() == 0 ? kStoreNotFound : kStoreOk;
+  count = r.affected();
+  return kStoreOk;
 }
 
 int PgStorage::QueryJobs(const char* sql, const PgParams& p, std::vector<JobRecord>& out) {
@@ -218,6 +226,19 @@ int PgStorage::QueryJobs(const char* sql, const PgParams& p, std::vector<JobReco
     JobRecord j;
     ReadJob(r, i, j);
     out.push_back(std::move(j));
+  }
+  return kStoreOk;
+}
+
+int PgStorage::QueryAccounts(const char* sql, const PgParams& p, std::vector<AccountRecord>& out) {
+  out.clear();
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+  PgResult r = l.Run(sql, p);
+  if (!r.ok()) return kStoreFailed;
+  for (int i = 0; i < r.rows(); ++i) {
+    out.emplace_back();
+    ReadAccount(r, i, out.back());
   }
   return kStoreOk;
 }
@@ -240,28 +261,24 @@ int PgStorage::CreateAccount(AccountRecord& rec) {
 }
 
 int PgStorage::FindAccountByUid(int64_t uid, AccountRecord& out) {
-  PgPool::Lease l;
-  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   static const std::string sql = AccountSelect() + "WHERE uid = $1";
   PgParams p;
   p.Int(uid);
-  PgResult r = l.Run(sql.c_str(), p);
-  if (!r.ok()) return kStoreFailed;
-  if (r.rows() == 0) return kStoreNotFound;
-  ReadAccount(r, 0, out);
+  std::vector<AccountRecord> accounts;
+  if (QueryAccounts(sql.c_str(), p, accounts) != kStoreOk) return kStoreFailed;
+  if (accounts.empty()) return kStoreNotFound;
+  out = std::move(accounts[0]);
   return kStoreOk;
 }
 
 int PgStorage::FindAccountByEmail(const std::string& email, AccountRecord& out) {
-  PgPool::Lease l;
-  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   static const std::string sql = AccountSelect() + "WHERE email_key = $1";
   PgParams p;
   p.Text(EmailKey(email));
-  PgResult r = l.Run(sql.c_str(), p);
-  if (!r.ok()) return kStoreFailed;
-  if (r.rows() == 0) return kStoreNotFound;
-  ReadAccount(r, 0, out);
+  std::vector<AccountRecord> accounts;
+  if (QueryAccounts(sql.c_str(), p, accounts) != kStoreOk) return kStoreFailed;
+  if (accounts.empty()) return kStoreNotFound;
+  out = std::move(accounts[0]);
   return kStoreOk;
 }
 
@@ -442,28 +459,16 @@ int PgStorage::SetReceiverState(const std::string& jobId, const std::string& ema
 }
 
 int PgStorage::ExpireJobs(int64_t now, int64_t& count) {
-  count = 0;
-  PgPool::Lease l;
-  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Int(now);
-  PgResult r = l.Run("UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= $1", p);
-  if (!r.ok()) return kStoreFailed;
-  count = r.affected();
-  return kStoreOk;
+  return ChangeCount("UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= $1", p, count);
 }
 
 int PgStorage::ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) {
-  count = 0;
-  PgPool::Lease l;
-  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Int(announcedBefore);
-  PgResult r =
-      l.Run("UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= $1", p);
-  if (!r.ok()) return kStoreFailed;
-  count = r.affected();
-  return kStoreOk;
+  return ChangeCount("UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= $1",
+                     p, count);
 }
 
 int PgStorage::SetHeldBytes(const std::string& jobId, int64_t heldBytes) {
@@ -645,17 +650,8 @@ int PgStorage::LoadAll(const StoreContents& in) {
 }
 
 int PgStorage::ListAccounts(std::vector<AccountRecord>& out) {
-  out.clear();
-  PgPool::Lease l;
-  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   static const std::string sql = AccountSelect() + "ORDER BY uid";
-  PgResult r = l.Run(sql.c_str());
-  if (!r.ok()) return kStoreFailed;
-  for (int i = 0; i < r.rows(); ++i) {
-    out.emplace_back();
-    ReadAccount(r, i, out.back());
-  }
-  return kStoreOk;
+  return QueryAccounts(sql.c_str(), PgParams(), out);
 }
 
 int PgStorage::ListJobs(std::vector<JobRecord>& out) {

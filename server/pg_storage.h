@@ -68,7 +68,11 @@ class PgStorage : public Storage {
   int Migrate();
   // Runs one statement that changes rows; kStoreOk, kStoreNotFound (no row changed) or kStoreFailed.
   int Change(const char* sql, const PgParams& p);
+  // Runs one statement that changes rows; count gets how many (0 on failure). kStoreOk or kStoreFailed.
+  int ChangeCount(const char* sql, const PgParams& p, int64_t& count);
   int QueryJobs(const char* sql, const PgParams& p, std::vector<JobRecord>& out);
+  // Every row of sql whose columns are those of AccountRecord (AccountSelect), in its order.
+  int QueryAccounts(const char* sql, const PgParams& p, std::vector<AccountRecord>& out);
 
   std::unique_ptr<PgPool> pool_;
 };
