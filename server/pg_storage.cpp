@@ -75,14 +75,6 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 // Any key, the same in every node: the migrations run one node at a time.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(4850115893437665601)";
 
-constexpr const char* kJobColumns =
-    "j.job_id, j.sender_uid, j.sender_acct, j.sender_machine, j.file_size, j.checksum, j.enc_alg, "
-    "j.enc_key, j.router_index, j.router_host, j.router_port, j.begin_time, j.expire_time, "
-    "j.subject, j.message, j.state, j.held_bytes, j.package_deleted, j.upload_started";
-
-constexpr const char* kAccountColumns =
-    "uid, account, email, password_hash, quota_kb, profile, active_machine, last_seen, created";
-
 void ReadAccount(const PgResult& r, int row, AccountRecord& a) {
   a.uid = r.Int(row, 0);
   a.account = r.Text(row, 1);

@@ -9,3 +9,12 @@
 #pragma once
 
 constexpr int kSchemaVersion = 2;
+
+// The columns of a job row (table jobs, alias j) and of an account row, in the order both back
+// ends' row readers take them.
+constexpr const char* kJobColumns =
+    "j.job_id, j.sender_uid, j.sender_acct, j.sender_machine, j.file_size, j.checksum, j.enc_alg, "
+    "j.enc_key, j.router_index, j.router_host, j.router_port, j.begin_time, j.expire_time, "
+    "j.subject, j.message, j.state, j.held_bytes, j.package_deleted, j.upload_started";
+constexpr const char* kAccountColumns =
+    "uid, account, email, password_hash, quota_kb, profile, active_machine, last_seen, created";

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
 
 #include "log/log.h"
+#include "server/schema.h"
 #include "server/sqlite_storage.h"
 
 namespace {
@@ -27,18 +29,14 @@ StmtPtr Prepare(sqlite3* db, const char* sql) {
 }  // namespace
 
 int SqliteStorage::ListAccounts(std::vector<AccountRecord>& out) {
-  return QueryAccounts(
-      "SELECT uid, account, email, password_hash, quota_kb, profile, active_machine, last_seen, created "
-      "FROM accounts ORDER BY uid",
-      out);
+  static const std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY uid";
+  return QueryAccounts(sql.c_str(), out);
 }
 
 int SqliteStorage::ListJobs(std::vector<JobRecord>& out) {
-  return QueryJobs(
-      "SELECT job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, enc_key, "
-      "router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
-      "held_bytes, package_deleted, upload_started FROM jobs ORDER BY begin_time DESC, job_id",
-      {}, {}, out);
+  static const std::string sql =
+      std::string("SELECT ") + kJobColumns + " FROM jobs j ORDER BY j.begin_time DESC, j.job_id";
+  return QueryJobs(sql.c_str(), {}, {}, out);
 }
 
 int SqliteStorage::DeleteAccount(int64_t uid) {

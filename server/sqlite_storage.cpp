@@ -123,14 +123,6 @@ CREATE INDEX jobs_router ON jobs(router_index, package_deleted);
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
-constexpr const char* kJobColumns =
-    "j.job_id, j.sender_uid, j.sender_acct, j.sender_machine, j.file_size, j.checksum, j.enc_alg, "
-    "j.enc_key, j.router_index, j.router_host, j.router_port, j.begin_time, j.expire_time, "
-    "j.subject, j.message, j.state, j.held_bytes, j.package_deleted, j.upload_started";
-
-constexpr const char* kAccountColumns =
-    "uid, account, email, password_hash, quota_kb, profile, active_machine, last_seen, created";
-
 }  // namespace
 
 SqliteStorage::~SqliteStorage() {
