@@ -31,6 +31,7 @@
 #include "server/sqlite_storage.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
+#include "transfer/cipher.h"
 #include "transfer/data_conn.h"
 #include "transfer/download.h"
 #include "transfer/upload.h"
@@ -46,6 +47,19 @@ inline std::string Bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+// What the sender's cipher makes of data under kKey (a fresh state at offset 0).
+inline std::string Ciphered(const std::string& data) {
+  Job job;
+  InitJob(&job);
+  job.encalg = 1;
+  job.enckey = kKey;
+  job.fileOffset = 0;
+  std::string out = data;
+  EXPECT_EQ(PayloadEncrypt(&job, out.data(), out.size()), 0);
+  FreeCipherState(&job);
+  return out;
 }
 
 inline std::string NewJobId() {

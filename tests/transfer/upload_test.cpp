@@ -11,11 +11,11 @@
 #include "router_fixture.h"
 #include "store/job_info.h"
 #include "store/xor_scramble.h"
-#include "transfer/cipher.h"
 
 namespace {
 
 using router_fixture::Bytes;
+using router_fixture::Ciphered;
 using router_fixture::Checksum;
 using router_fixture::CuttingRelay;
 using router_fixture::Drive;
@@ -36,19 +36,6 @@ class UploadTest : public router_fixture::TransferTest {
     FillJob(job, jobId, -1, dir, port, Checksum(dir + "/data"), static_cast<int32_t>(data.size()));
   }
 };
-
-// What the sender's cipher makes of data (a fresh state at offset 0).
-std::string Ciphered(const std::string& data) {
-  Job job;
-  InitJob(&job);
-  job.encalg = 1;
-  job.enckey = router_fixture::kKey;
-  job.fileOffset = 0;
-  std::string out = data;
-  EXPECT_EQ(PayloadEncrypt(&job, out.data(), out.size()), 0);
-  FreeCipherState(&job);
-  return out;
-}
 
 TEST_F(UploadTest, WholePackageWithTheCipherReachesTheRouter) {
   RouterHarness router(sandbox_.path());

@@ -14,13 +14,13 @@
 #include "router_fixture.h"
 #include "store/xor_scramble.h"
 #include "support/big_endian.h"
-#include "transfer/cipher.h"
 #include "transfer/download_window.h"
 #include "transfer/upload_window.h"
 
 namespace {
 
 using router_fixture::Bytes;
+using router_fixture::Ciphered;
 using router_fixture::Checksum;
 using router_fixture::DriveToEnd;
 using router_fixture::FillJob;
@@ -29,19 +29,6 @@ using testing_support::LoopbackServer;
 using testing_support::PeerConn;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
-
-// What the sender's cipher makes of data (a fresh state at offset 0).
-std::string Ciphered(const std::string& data) {
-  Job job;
-  InitJob(&job);
-  job.encalg = 1;
-  job.enckey = router_fixture::kKey;
-  job.fileOffset = 0;
-  std::string out = data;
-  EXPECT_EQ(PayloadEncrypt(&job, out.data(), out.size()), 0);
-  FreeCipherState(&job);
-  return out;
-}
 
 // Reads the login part a fresh connection starts with; false when it did not come.
 bool ReadLogin(PeerConn& c) {
