@@ -129,12 +129,7 @@ void CrashResumeTest::KillAndResume(bool window) {
   ASSERT_TRUE(WaitFor([&] { return !RequestsSince(mark, false).empty(); }, 20)) << Engines();
   EXPECT_EQ(RequestsSince(mark, false)[0].offset, local);
   relay_->SetRate(0);
-  const bool arrived = WaitFor(
-      [&] {
-        return OnlyJob(*receiver_, "Inbox") == jobId &&
-               e2e::InfoStatus(receiver_->Folder("Inbox") + "/" + jobId) == JOB_REPORTED;
-      },
-      30);
+  const bool arrived = WaitInboxReported(jobId, 30);
   EXPECT_EQ(sender_->StopEngine(), 0);
   EXPECT_EQ(receiver_->StopEngine(), 0);
   ASSERT_TRUE(arrived) << Engines();

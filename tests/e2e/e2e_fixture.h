@@ -430,6 +430,15 @@ class E2eTest : public ::testing::Test {
         seconds);
     return !id.empty() && id[0] != 'Q' && id[0] != 'T' ? id : std::string();
   }
+  // Waits up to seconds for jobId to be bob's only "Inbox" job, reported (JOB_REPORTED).
+  bool WaitInboxReported(const std::string& jobId, int seconds) {
+    return WaitFor(
+        [&] {
+          return OnlyJob(*receiver_, "Inbox") == jobId &&
+                 InfoStatus(receiver_->Folder("Inbox") + "/" + jobId) == JOB_REPORTED;
+        },
+        seconds);
+  }
   std::string Engines() {
     std::string text;
     for (Client* c : {sender_.get(), receiver_.get()}) {

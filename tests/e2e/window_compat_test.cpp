@@ -52,12 +52,7 @@ class WindowCompatTest : public e2e::E2eTest {
         30))
         << Engines();
     relay_->SetRate(0);
-    const bool arrived = WaitFor(
-        [&] {
-          return OnlyJob(*receiver_, "Inbox") == jobId &&
-                 e2e::InfoStatus(receiver_->Folder("Inbox") + "/" + jobId) == JOB_REPORTED;
-        },
-        30);
+    const bool arrived = WaitInboxReported(jobId, 30);
     EXPECT_EQ(sender_->StopEngine(), 0);
     EXPECT_EQ(receiver_->StopEngine(), 0);
     ASSERT_TRUE(arrived) << Engines();
