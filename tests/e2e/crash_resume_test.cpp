@@ -83,10 +83,15 @@ void CrashResumeTest::KillAndResume(bool window) {
   const long held = Settled([&] { return server_->HeldBytes(jobId); });
   ASSERT_LT(held, size) << "the upload was not caught midway";
   ASSERT_EQ(e2e::FileSize(outgoing + "/data"), size);
+  // The sender's connections before the kill (a step may have opened more than one).
+  size_t upAhead = 0;
+  for (const auto& c : relay_->Connections()) {
+    if (c.sender) upAhead = std::max(upAhead, c.mostAhead);
+  }
   if (window) {
-    EXPECT_GT(relay_->Connections()[0].mostAhead, 1u) << "the upload ran without a window";
+    EXPECT_GT(upAhead, 1u) << "the upload ran without a window";
   } else {
-    EXPECT_EQ(relay_->Connections()[0].mostAhead, 1u) << "the upload ran ahead without a window";
+    EXPECT_EQ(upAhead, 1u) << "the upload ran ahead without a window";
   }
   EXPECT_EQ(e2e::Slurp(server_->PackagePath(jobId)), ciphered.substr(0, static_cast<size_t>(held)));
 

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -154,7 +155,11 @@ class RouterRelay {
     bool sender = false;
     std::vector<Request> requests;
     size_t replies = 0;      // replies passed back so far
-    size_t mostAhead = 0;    // the most requests seen at once without their replies
+    // The most requests the client had sent at once without their replies. A request counts as
+    // sent ahead when the next one is already waiting to be read the moment this one has been
+    // read whole: the router has not seen this one yet, so its reply cannot have left. That holds
+    // however slowly the relay forwards.
+    size_t mostAhead = 0;
   };
 
   RouterRelay() {
@@ -302,11 +307,14 @@ class RouterRelay {
             packet.assign(header, header + 12);
             packet.resize(12 + size);
             if (size > 0 && !ReadAll(client, packet.data() + 12, size)) break;
+            int waiting = 0;
+            if (::ioctl(client, FIONREAD, &waiting) != 0) waiting = 0;
             {
               std::lock_guard<std::mutex> lock(mutex_);
               Connection& c = connections_[index];
               c.requests.push_back({sender, offset, size});
-              c.mostAhead = std::max(c.mostAhead, c.requests.size() - c.replies);
+              const size_t open = c.requests.size() - c.replies + (waiting > 0 ? 1 : 0);
+              c.mostAhead = std::max(c.mostAhead, open);
             }
             if (!WriteAll(server, packet.data(), packet.size())) break;
           }
