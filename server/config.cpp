@@ -119,19 +119,18 @@ const std::vector<Option>& Options() {
            gListState.routersFromFlags = true;
          }
          RouterConfig r;
-         std::string spec = v;
-         size_t at = spec.find('@');
+         std::string text = v;
+         size_t at = text.find('@');
          if (at != std::string::npos) {
-           r.name = spec.substr(0, at);
-           spec = spec.substr(at + 1);
+           r.name = text.substr(0, at);
+           text = text.substr(at + 1);
            if (!ValidRouterName(r.name)) return -1;
          }
-         std::string listen = spec, pub;
-         const std::string& v2 = spec;
-         size_t eq = v2.find('=');
+         std::string listen = text, pub;
+         size_t eq = text.find('=');
          if (eq != std::string::npos) {
-           listen = v2.substr(0, eq);
-           pub = v2.substr(eq + 1);
+           listen = text.substr(0, eq);
+           pub = text.substr(eq + 1);
          }
          if (ParseListenAddress(listen, r.listen) != 0) return -1;
          if (!pub.empty()) {

@@ -6,7 +6,7 @@
 //
 // Column 0 holds the job directory's name (the view hides it), columns 1 to 3 the folder's.
 // Threads: the user-interface thread only; the snapshot is a copy taken under the engine's leaf
-// lock, never gJobMutex.
+// lock, never the engine's job lock.
 #pragma once
 
 #include <QAbstractItemModel>

@@ -5,7 +5,7 @@
 // Delete Mail removes the selected messages (asking first in the transfer folders and cancelling
 // live transfers).
 //
-// Threads: the user-interface thread only; it never takes gJobMutex.
+// Threads: the user-interface thread only; it never takes the engine's job lock.
 #pragma once
 
 #include <QTreeView>

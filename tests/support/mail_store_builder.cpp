@@ -31,36 +31,36 @@ std::string TestJobDir(const std::string& root, const TestJob& job) {
   return root + "/" + job.email + "/" + job.folder + "/" + job.name;
 }
 
-std::string MakeTestJob(const std::string& root, const TestJob& spec) {
-  const std::string dir = TestJobDir(root, spec);
+std::string MakeTestJob(const std::string& root, const TestJob& wanted) {
+  const std::string dir = TestJobDir(root, wanted);
   KTMkDir(dir, 0755);  // an existing job directory is written again
   EXPECT_TRUE(Exists(dir)) << dir;
   Job job;
   InitJob(&job);
-  job.jobId = spec.name;
-  job.senderEmail = spec.sender;
-  job.senderAcct = spec.sender + "/PC";
-  job.nReceivers = static_cast<int32_t>(spec.receivers.size());
-  for (size_t i = 0; i < spec.receivers.size() && i < kMaxReceivers; ++i) {
-    job.receiverEmail[i] = spec.receivers[i];
-    job.receiverAcct[i] = spec.receivers[i] + "/PC";
+  job.jobId = wanted.name;
+  job.senderEmail = wanted.sender;
+  job.senderAcct = wanted.sender + "/PC";
+  job.nReceivers = static_cast<int32_t>(wanted.receivers.size());
+  for (size_t i = 0; i < wanted.receivers.size() && i < kMaxReceivers; ++i) {
+    job.receiverEmail[i] = wanted.receivers[i];
+    job.receiverAcct[i] = wanted.receivers[i] + "/PC";
   }
-  job.fileSize = spec.fileSize;
-  job.stateFlags = spec.stateFlags;
-  job.uIndex = spec.uIndex;
-  job.dataRouterIp = spec.dataRouterIp;
-  job.dataRouterPort = spec.dataRouterPort;
-  job.checksum = spec.checksum;
-  job.expireTime = spec.expireTime;
-  job.status = spec.status;
+  job.fileSize = wanted.fileSize;
+  job.stateFlags = wanted.stateFlags;
+  job.uIndex = wanted.uIndex;
+  job.dataRouterIp = wanted.dataRouterIp;
+  job.dataRouterPort = wanted.dataRouterPort;
+  job.checksum = wanted.checksum;
+  job.expireTime = wanted.expireTime;
+  job.status = wanted.status;
   EXPECT_EQ(WriteJobInfo(&job, dir + "/" + kJobInfoFile), 0);
-  if (spec.subject) {
-    EXPECT_EQ(WriteLetter(std::string(spec.subject), std::string("The text."), dir + "/" + kJobLetterFile), 0);
+  if (wanted.subject) {
+    EXPECT_EQ(WriteLetter(std::string(wanted.subject), std::string("The text."), dir + "/" + kJobLetterFile), 0);
   }
   FreeJob(&job);
-  if (spec.when != 0) {
+  if (wanted.when != 0) {
     struct utimbuf times {
-      spec.when, spec.when
+      wanted.when, wanted.when
     };
     EXPECT_EQ(utime(dir.c_str(), &times), 0);
   }
