@@ -21,6 +21,7 @@
 #include "model/globals.h"
 #include "model/job.h"
 #include "platform/file_layer.h"
+#include "store/build_lock.h"
 #include "store/folder_maps.h"
 #include "store/job_info.h"
 #include "store/letter.h"
@@ -201,7 +202,8 @@ int BuildSyncJob(const FolderMap* map, const std::string& itemPath, int kind, Jo
     if (MakeJobPath(KTRootDir, map->ownerEmail, kFolderOutgoing, tempId, jobDir) < 0) return -1;
   }
   Log(30, "the job dir path is [%s]\n", jobDir.c_str());
-  if (KTMkDir(jobDir, 0755) != 0) return -1;
+  JobBuildLock building;  // until the rename below hands the job over
+  if (building.Begin(jobDir) != 0) return -1;
   SetJobText(job->jobDir, jobDir, kJobDirCap);
 
   std::string letterPath, dataPath, infoPath;

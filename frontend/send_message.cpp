@@ -9,6 +9,7 @@
 #include "frontend/receivers.h"
 #include "log/log.h"
 #include "platform/file_layer.h"
+#include "store/build_lock.h"
 #include "store/contacts.h"
 #include "store/job_info.h"
 #include "store/letter.h"
@@ -191,8 +192,9 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   const std::string qName = WithFirst(sheet->jobDir, 'Q');
   std::string dir;
   if (MakeJobPath(root, job.senderEmail, kFolderOutgoing, tName, dir) != 0) return -1;
-  KTStatInfo st;
-  if (KTStat(dir, &st) != 0) KTMkDir(dir, 0755);
+  // Held until the job is handed over: an engine starting meanwhile leaves the directory alone.
+  JobBuildLock building;
+  if (building.Begin(dir) != 0) return -1;
   std::string letterPath;
   std::string dataPath;
   std::string infoPath;

@@ -18,6 +18,7 @@
 #include "platform/file_layer.h"
 #include "runner/job_repair.h"
 #include "runner/worker.h"
+#include "store/build_lock.h"
 #include "store/copy.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
@@ -215,6 +216,13 @@ int FsckJobs(User* user, const std::string& folder) {
       }
     }
     if (remove) {
+      // A front end in another process may still be writing this message: it holds the
+      // directory's build lock until the job is complete. Whoever holds no lock stopped halfway.
+      JobBuildLock builder;
+      if (!incoming && builder.TryTake(dir) == 1) {
+        Log(20, "kept dir [%s]: it is still being written\n", dir.c_str());
+        continue;
+      }
       Log(30, "to remove dir [%s]\n", dir.c_str());
       RemoveTree(dir);
     }

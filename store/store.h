@@ -7,6 +7,7 @@
 #include "store/accounts.h"
 #include "store/atomic_save.h"
 #include "store/base64.h"
+#include "store/build_lock.h"
 #include "store/byte_order.h"
 #include "store/contacts.h"
 #include "store/copy.h"

@@ -15,6 +15,7 @@
 #include "model/globals.h"
 #include "platform/file_layer.h"
 #include "runner/worker.h"
+#include "store/build_lock.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
 #include "support/sandbox.h"
@@ -169,10 +170,12 @@ TEST_F(JobDiscoveryTest, FsckJobsRepairsOrRemoves) {
       {"200", "Outgoing", "complete package", true},
       {"201", "Outgoing", "package shorter than announced", false},
       {"T1700000000", "Outgoing", "no info", false},
+      {"T1700000003", "Outgoing", "no info yet, a front end still writing it", true},
       {"Q1700000001", "Outgoing", "complete package", true},
       {"202", "Outgoing", "damaged info, good backup", true},
   };
   const std::string garbage = "this is no compressed info text";
+  JobBuildLock frontEnd;
   for (const Entry& e : entries) {
     const std::string kind = e.kind;
     const std::string dir = Path(kBob, e.folder, e.name);
@@ -180,6 +183,9 @@ TEST_F(JobDiscoveryTest, FsckJobsRepairsOrRemoves) {
       WriteFile(dir, "junk");
     } else if (kind == "no info") {
       KTMkDir(dir, 0755);
+    } else if (kind == "no info yet, a front end still writing it") {
+      ASSERT_EQ(frontEnd.Begin(dir), 0);
+      WriteFile(dir + "/letter", "half a message");
     } else if (kind == "half-deleted job") {
       MakeJobDir(kBob, e.folder, e.name, "106", JOB_TRANSFER, 500, 500);
     } else if (kind == "partial download") {
@@ -208,7 +214,7 @@ TEST_F(JobDiscoveryTest, FsckJobsRepairsOrRemoves) {
     EXPECT_EQ(Exists(dir), e.stays);
     EXPECT_FALSE(Exists(dir + ".rm"));
     EXPECT_FALSE(Exists(dir + ".rm.rm"));
-    if (e.stays) {
+    if (e.stays && std::string(e.kind).find("still writing") == std::string::npos) {
       EXPECT_EQ(InfoJobId(dir), e.name) << "info readable";
     }
   }
