@@ -42,12 +42,16 @@ set(CARGOLANE_INSTALL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 configure_file(${CMAKE_SOURCE_DIR}/packaging/cargolane-server.service.in
                ${CMAKE_BINARY_DIR}/packaging/cargolane-server.service @ONLY)
 install(CODE "
-  # The unit names the program where this install puts it, also under another --prefix.
+  # The unit names the program where this install puts it, also under another --prefix. It is
+  # written straight into its place: installs into several prefixes at once share no file.
   file(READ \"${CMAKE_BINARY_DIR}/packaging/cargolane-server.service\" unit)
   string(REPLACE \"${CMAKE_INSTALL_FULL_BINDIR}/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
-  file(WRITE \"${CMAKE_BINARY_DIR}/packaging/installed/cargolane-server.service\" \"\${unit}\")
+  set(unit_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/cargolane-server.service\")
+  message(STATUS \"Installing: \${unit_path}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  file(WRITE \"\${unit_path}\" \"\${unit}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_path}\")
 ")
-install(FILES ${CMAKE_BINARY_DIR}/packaging/installed/cargolane-server.service DESTINATION lib/systemd/system)
 install(FILES packaging/cargolane.sysusers DESTINATION lib/sysusers.d RENAME cargolane.conf)
 foreach(program cargolane-cli cargolane-server)
   install(FILES packaging/cargolane.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
