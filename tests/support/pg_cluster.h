@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,45 @@ class PgCluster {
     return best;
   }
 
+  // Finds the user "cargolane-test", or makes it. Test programs start at once, each with its
+  // own cluster: one at a time looks and makes, so that none sees the user half made.
+  bool TestUser(std::string& why) {
+    int lock = open("/tmp/cargolane-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      if (lock >= 0) close(lock);
+      why = "cannot lock /tmp/cargolane-test-user.lock";
+      return false;
+    }
+    if (getpwnam("cargolane-test") == nullptr &&
+        std::system("useradd --system --no-create-home --shell /usr/sbin/nologin cargolane-test >/dev/null 2>&1") !=
+            0) {
+      close(lock);
+      why = "cannot create the system user cargolane-test to run PostgreSQL as";
+      return false;
+    }
+    const passwd* pw = getpwnam("cargolane-test");
+    close(lock);
+    if (pw == nullptr) {
+      why = "the system user cargolane-test is missing after useradd";
+      return false;
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    return true;
+  }
+
+  // The end of what the tools wrote, for a failure message.
+  std::string LogTail(const std::string& name) const {
+    std::string text;
+    int fd = open((dir_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "no " + name;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
+
   // Runs argv as the cluster's user; true when it exits with 0.
   bool Run(const std::vector<std::string>& args) const {
     pid_t pid = fork();
@@ -117,18 +157,7 @@ class PgCluster {
     }
     uid_ = getuid();
     gid_ = getgid();
-    if (uid_ == 0) {
-      if (getpwnam("cargolane-test") == nullptr &&
-          std::system("useradd --system --no-create-home --shell /usr/sbin/nologin cargolane-test "
-                      ">/dev/null 2>&1") != 0 &&
-          getpwnam("cargolane-test") == nullptr) {
-        why = "cannot create the system user cargolane-test to run PostgreSQL as";
-        return false;
-      }
-      const passwd* pw = getpwnam("cargolane-test");
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
+    if (uid_ == 0 && !TestUser(why)) return false;
     std::string pattern = "/tmp/cargolane-pg-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       why = "cannot make a scratch folder";
@@ -140,7 +169,7 @@ class PgCluster {
       return false;
     }
     if (!Run({bin_ + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-sync"})) {
-      why = "initdb failed (see " + dir_ + "/tool.log)";
+      why = "initdb failed: " + LogTail("tool.log");  // the folder goes with the failed cluster
       return false;
     }
     opts_ = "-k " + dir_ +
@@ -148,7 +177,7 @@ class PgCluster {
                        "-c max_connections=300 -c shared_buffers=32MB";
     if (!Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-o", opts_, "-l", dir_ + "/server.log", "-w", "-t", "60",
               "start"})) {
-      why = "pg_ctl start failed (see " + dir_ + "/server.log)";
+      why = "pg_ctl start failed: " + LogTail("tool.log") + LogTail("server.log");
       return false;
     }
     return true;
