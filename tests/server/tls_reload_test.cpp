@@ -31,6 +31,23 @@ bool TrustedWithin(uint16_t port, const std::string& anchor, bool want) {
   return false;
 }
 
+// How many reloads the log reports, taken or refused.
+size_t Reloads(const std::string& logPath) {
+  const std::string log = ReadFile(logPath);
+  size_t n = 0;
+  for (size_t at = log.find("reloaded"); at != std::string::npos; at = log.find("reloaded", at + 1)) ++n;
+  return n;
+}
+
+// Waits until the log reports more than before reloads; false after a few seconds.
+bool ReloadLoggedWithin(const std::string& logPath, size_t before) {
+  for (int i = 0; i < 200; ++i) {
+    if (Reloads(logPath) > before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 TEST(TlsReloadTest, SighupPresentsTheRenewedCertificate) {
   testing_support::Sandbox box;
   const auto& certs = GetTestCerts();
@@ -56,15 +73,19 @@ TEST(TlsReloadTest, SighupPresentsTheRenewedCertificate) {
       {"renewed by another authority", certs.unknownCa.certPem, certs.unknownCa.keyPem, false},
       {"back to ours", certs.good.certPem, certs.good.keyPem, true},
   };
+  const std::string logPath = box.Path("data/log1.dat");
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
+    // The files of a step are written only once the server has read those of the step before.
+    const size_t before = Reloads(logPath);
     WriteFile(cert, s.certPem);
     WriteFile(key, s.keyPem);
     ASSERT_EQ(0, kill(server.pid(), SIGHUP));
+    ASSERT_TRUE(ReloadLoggedWithin(logPath, before)) << ReadFile(logPath);
     EXPECT_TRUE(TrustedWithin(port, ourCa, s.trustedAfter));
   }
   // The refused files were logged, and the process never stopped serving.
-  std::string log = ReadFile(box.Path("data/log1.dat"));
+  std::string log = ReadFile(logPath);
   EXPECT_NE(std::string::npos, log.find("does not belong to the certificate")) << log;
   EXPECT_NE(std::string::npos, log.find("no certificate in")) << log;
   // The same lines reach standard error, for the journal.
