@@ -32,6 +32,7 @@ if [[ "${CARGOLANE_TEST_TSAN:-1}" != 0 ]]; then
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" \
     -DCARGOLANE_TSAN=ON -DCARGOLANE_TEST_THREADS_ONLY=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF >/dev/null
   cmake --build "$TSAN_BUILD" -j "$JOBS" --target thread_tests
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  # Races inside OpenSSL, which is not built for the tool, are left out (tests/tsan.supp says why).
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/tests/tsan.supp"
   (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
 fi
