@@ -114,8 +114,19 @@ TEST_F(LiveCancelTest, DeleteInIncomingCancelsTheRunningDownloadAndTheServerHear
   EXPECT_TRUE(receiver_->Jobs("Inbox").empty());
 
   // The engine thread is never joined (it ends the process itself); end here with the verdict,
-  // so that no static destructor runs under it.
-  std::_Exit(HasFailure() ? 1 : 0);
+  // so that no static destructor runs under it. No destructor of this test runs either: stop the
+  // service and the relay and remove the scratch folder first, so that nothing outlives the test.
+  const bool failed = HasFailure();
+  sender_.reset();
+  receiver_.reset();
+  server_.reset();
+  relay_.reset();
+  std::error_code ec;
+  for (int i = 0; i < 5 && fs::exists(sandbox_.path()); ++i) {
+    fs::remove_all(sandbox_.path(), ec);  // the engine thread may still be writing its log
+    if (fs::exists(sandbox_.path())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::_Exit(failed ? 1 : 0);
 }
 
 }  // namespace
