@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -258,6 +259,14 @@ TEST_F(EngineThreadTest, ShutdownEndsTheProcessWithStatusZeroWithinTwoSeconds) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        // The engine ends this child process with quick_exit, past every destructor: its own
+        // scratch folder goes at that exit.
+        static std::string scratch;
+        scratch = sandbox_.path();
+        std::at_quick_exit([] {
+          std::error_code ec;
+          std::filesystem::remove_all(scratch, ec);
+        });
         gRec = &rec_;
         gEngineLoopOps = FakeOps();
         std::thread([] {
