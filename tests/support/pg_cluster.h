@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.h"
+
 namespace testing_support {
 
 inline bool PostgresOptedOut() {
@@ -111,15 +113,9 @@ class PgCluster {
     return true;
   }
 
-  // The end of what the tools wrote, for a failure message.
+  // The end of what a tool wrote into the folder, for a failure message.
   std::string LogTail(const std::string& name) const {
-    std::string text;
-    int fd = open((dir_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "no " + name;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    const std::string text = ReadFile(dir_ + "/" + name);
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
   }
 
