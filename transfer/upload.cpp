@@ -9,8 +9,8 @@
 
 #include "codec/packet.h"
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/byte_order.h"
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
