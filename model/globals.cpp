@@ -1,5 +1,7 @@
 #include "model/globals.h"
 
+#include "log/log.h"
+
 std::string KTRootDir;
 std::string gMachineId;
 std::array<User, kMaxUsers> gUsers;
@@ -22,7 +24,31 @@ std::mutex gUserTextMutex;
 namespace {
 std::mutex gProxyHostMutex;
 std::string gProxyHost = "0.0.0.0";
+ProxyCredentials gProxyCredentials;
+std::vector<std::string> gProxyBypass;
 }  // namespace
+
+std::atomic<int32_t> gProxyRefusalTold{0};
+
+ProxyCredentials GetProxyCredentials() {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  return gProxyCredentials;
+}
+
+void SetProxyCredentials(const ProxyCredentials& credentials) {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  gProxyCredentials = credentials;
+}
+
+std::vector<std::string> GetProxyBypass() {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  return gProxyBypass;
+}
+
+void SetProxyBypass(const std::vector<std::string>& entries) {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  gProxyBypass = entries;
+}
 
 std::string GetProxyHost() {
   std::lock_guard<std::mutex> lock(gProxyHostMutex);
@@ -40,3 +66,24 @@ std::string gTrustAnchorFile;
 std::string gWebHost = "www.cargolane.net";
 std::atomic<int32_t> gWebPort{80};
 std::string gScrambleKey = "Kt7#qZ!";
+
+int32_t GetJobStatus(const Job* job) {
+  std::lock_guard<std::mutex> lock(gJobMutex);
+  return job->status.load();
+}
+
+Job* FindJob(const std::string& email, const std::string& jobId) {
+  int users = gUserCount.load();
+  if (users > kMaxUsers) users = kMaxUsers;
+  for (int u = 0; u < users; ++u) {
+    User& user = gUsers[u];
+    if (user.email != email) continue;
+    for (Job& job : user.jobs) {
+      if (job.jobId == jobId) return &job;
+    }
+    Log(20, "find: jid %s not found\n", jobId.c_str());
+    return nullptr;
+  }
+  Log(20, "find: email %s not found\n", email.c_str());
+  return nullptr;
+}

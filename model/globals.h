@@ -1,5 +1,6 @@
 // The engine's process-wide state: the mail root, the machine id, the ten account slots, the
-// proxy settings, the shared flags and counters, and the two engine mutexes.
+// proxy settings, the shared flags and counters, the two engine mutexes, and the look-ups of a
+// job through the slots.
 //
 // The front end sets KTRootDir, gMachineId, the slots and gLaunchFlag before the engine thread
 // starts; these need no lock afterwards. The single words below are atomics, read and written
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/job.h"
 
@@ -74,6 +76,22 @@ extern std::mutex gUserTextMutex;
 std::string GetProxyHost();
 void SetProxyHost(const std::string& host);
 
+// The proxy's Basic credentials (an empty user: none) and, for a proxy taken from the
+// environment, its no_proxy entries (host names, ".domain" suffixes, addresses, "*"). Written
+// with the proxy, read by every connection under the same leaf lock as the host. The password
+// lives only here and in its protected stored form; it is never logged.
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
+ProxyCredentials GetProxyCredentials();
+void SetProxyCredentials(const ProxyCredentials& credentials);
+std::vector<std::string> GetProxyBypass();
+void SetProxyBypass(const std::vector<std::string>& entries);
+// Raised once the user has been told that the proxy refused its credentials (407); SetProxy
+// lowers it, so that a changed proxy is reported again.
+extern std::atomic<int32_t> gProxyRefusalTold;
+
 // Service endpoints and keys: settings with compiled-in defaults, handed over by the front end
 // before the engine starts.
 extern std::string gCtrlHost;
@@ -82,3 +100,13 @@ extern std::string gTrustAnchorFile;  // PEM file; empty: the system's certifica
 extern std::string gWebHost;
 extern std::atomic<int32_t> gWebPort;
 extern std::string gScrambleKey;  // the store scrambler's 7-character key
+
+// A job's status, read under gJobMutex (the caller must not hold it).
+int32_t GetJobStatus(const Job* job);
+
+// The engine's live record of a job: the first job whose jobId equals jobId of the first
+// account slot in use whose email equals email; null when there is none. The record stays owned
+// by the engine and may be released and reused by the clean-up: the caller holds gJobSlotMutex
+// for as long as it uses the pointer. Front ends never call this; they read and cancel live jobs
+// through engine/job_snapshot.h.
+Job* FindJob(const std::string& email, const std::string& jobId);
