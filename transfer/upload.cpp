@@ -6,6 +6,7 @@
 
 #include "codec/packet.h"
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
 #include "store/paths.h"
 #include "transfer/cipher.h"

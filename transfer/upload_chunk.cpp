@@ -7,8 +7,8 @@
 #include <string>
 
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/byte_order.h"
 #include "store/paths.h"
 
 int UploadOpenPackage(Job* job) {
