@@ -41,6 +41,7 @@ const std::vector<std::string>& KnownSettings() {
       "Service/ProbeSite2Address",
       "Service/ProbeEchoHost2",
       "Service/ProbeCtrlEchoPort",
+      "Service/ProbeServiceFirst",
   };
   return keys;
 }
