@@ -69,10 +69,12 @@ int CheckFireWallSettings() {
   return FinishCheck(kNetWebOnly);
 }
 
-int ConnectPlainSock(const std::string& host, int port) {
+int ConnectPlainSock(const std::string& host, int port, bool* viaProxy) {
   std::string target = host;
   int targetPort = port;
-  if (ProxyTunnelWanted()) {
+  const bool proxied = ProxyWantedFor(host);
+  if (viaProxy != nullptr) *viaProxy = proxied;
+  if (proxied) {
     target = GetProxyHost();
     targetPort = gProxyPort.load();
     Log(20, "connect to proxy [%s:%d] ...\n", target.c_str(), targetPort);

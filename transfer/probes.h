@@ -50,5 +50,6 @@ int TestPortal(const std::string& host, int port = 80);
 int TestEcho(const std::string& host, int port);
 
 // A plain connection to host:port, or to the proxy (GetProxyHost():gProxyPort) when it is in use
-// (gNeedTunneling non-zero and a proxy host other than "0.0.0.0"). Returns the socket or -1.
-int ConnectPlainSock(const std::string& host, int port);
+// (gNeedTunneling non-zero and a proxy host other than "0.0.0.0", and host not exempt by
+// no_proxy). Returns the socket or -1; *viaProxy (when given) says whether it reaches the proxy.
+int ConnectPlainSock(const std::string& host, int port, bool* viaProxy = nullptr);
