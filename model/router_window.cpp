@@ -15,13 +15,13 @@ bool ReadRouterWindowLine(std::string_view line, int32_t& window) {
   if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
   int64_t value = 0;
-  bool ok = !rest.empty() && rest.size() <= 6;
+  bool ok = !rest.empty();
   for (char c : rest) {
     if (c < '0' || c > '9') {
       ok = false;
       break;
     }
-    value = value * 10 + (c - '0');
+    if (value <= kRouterWindowMax) value = value * 10 + (c - '0');
   }
   if (!ok) value = 0;
   window = static_cast<int32_t>(value > kRouterWindowMax ? kRouterWindowMax : value);

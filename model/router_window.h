@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr int kRouterWindowMax = 256;    // upload chunks a window may hold unconfirmed
-constexpr int kDownloadWindowMax = 32;   // download requests a window may hold unanswered
+// The largest windows this client uses; a larger window named by the service is taken as these.
+// Clients of the first windowed release stop at 256 and 32, whatever the service names.
+constexpr int kRouterWindowMax = 4096;   // upload chunks a window may hold unconfirmed (32 MiB)
+constexpr int kDownloadWindowMax = 512;  // download requests a window may hold unanswered (37 MiB)
 constexpr std::string_view kRouterWindowKey = "RouterWindow";
 
 // When line is "RouterWindow: N" (key without regard to letter case, the value up to an optional
 // line feed), stores N clamped to 0 .. kRouterWindowMax (anything that is not a decimal number
-// counts as 0) and returns true; otherwise returns false and leaves window alone.
+// counts as 0; a decimal number too long to read counts as the largest) and returns true;
+// otherwise returns false and leaves window alone.
 bool ReadRouterWindowLine(std::string_view line, int32_t& window);

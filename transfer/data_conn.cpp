@@ -39,6 +39,14 @@ int MakeLoginPart(const Job* job, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+thread_local uint64_t tConnectionSerial = 0;
+
+}  // namespace
+
+uint64_t DataConnSerial() { return tConnectionSerial; }
+
 int ConnectDataSock(Job* job) {
   if (job->dataSocket != -1) return 0;
   std::string host = job->dataRouterIp;
@@ -52,6 +60,7 @@ int ConnectDataSock(Job* job) {
     Log(20, "connect to host [%s:%d] ...\n", host.c_str(), port);
   }
   job->dataSocket = ConnectByName(host, port);
+  ++tConnectionSerial;
   if (job->dataSocket == -1) {
     Log(40, "connect to [%s:%d] failed\n", host.c_str(), port);
     return -1;

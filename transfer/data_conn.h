@@ -29,6 +29,10 @@
 // "connect to [%s:%d] failed\n").
 int ConnectDataSock(Job* job);
 
+// A number that changes with every connection ConnectDataSock makes on this thread: state kept
+// for one connection (the requests a window has in flight) is known to belong to it.
+uint64_t DataConnSerial();
+
 // Sends one request: len bytes of header and payload at packet, preceded by the login part when
 // withLogin is set, wrapped in the POST header when tunnelling. Returns len on success; -1 when the
 // POST header or the login part was not built or not completely sent; otherwise what the write of

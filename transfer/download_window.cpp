@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "codec/packet.h"
 #include "log/log.h"
@@ -27,6 +28,10 @@ class Requests {
     head_ = (head_ + 1) % slots_.size();
     --count_;
   }
+  void Clear() {
+    head_ = 0;
+    count_ = 0;
+  }
 
  private:
   std::array<int32_t, kDownloadWindowMax> slots_{};
@@ -40,24 +45,21 @@ int32_t ExpectedPiece(const Job* job, int32_t offset) {
 }
 
 struct Asker {
-  Job* job;
-  int withLogin;
-  int32_t next;        // offset of the next request
-  bool endAsked;       // the request at the package's end is sent
-  int budget;          // requests this step may still send
+  Job* job = nullptr;
+  int withLogin = 0;
+  int32_t next = 0;       // offset of the next request
+  bool endAsked = false;  // the request at the package's end is sent
 };
 
-// Sends requests until window are in flight (or the budget or the package ends). Returns 0 or
-// -150 (logged).
+// Sends requests until window are in flight (or the package ends). Returns 0 or -150 (logged).
 int Ask(Asker& a, Requests& inFlight, int window) {
-  std::array<unsigned char, kPacketHeaderSize * kDownloadWindowMax> out;
+  thread_local std::vector<unsigned char> out(kPacketHeaderSize * kDownloadWindowMax);
   size_t len = 0;
-  while (inFlight.Count() < window && a.budget > 0 && !a.endAsked) {
+  while (inFlight.Count() < window && !a.endAsked) {
     SealPacket(out.data() + len, a.next, 0, 0);
     Log(20, "download: ask server for offset %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(a.next)));
     len += kPacketHeaderSize;
     inFlight.Push(a.next);
-    --a.budget;
     if (a.next >= a.job->fileSize) {
       a.endAsked = true;
     } else {
@@ -73,6 +75,18 @@ int Ask(Asker& a, Requests& inFlight, int window) {
   return 0;
 }
 
+// What a windowed download keeps between its steps on one connection: the requests in flight,
+// the next offset to ask for and how far the window has grown.
+struct Flight {
+  bool live = false;
+  const Job* job = nullptr;
+  uint64_t connection = 0;  // DataConnSerial of the connection the requests went out on
+  int window = 0;
+  Requests inFlight;
+  Asker a;
+};
+thread_local Flight tFlight;
+
 }  // namespace
 
 int DownloadWindowFor(const Job* job, int32_t at) {
@@ -83,16 +97,30 @@ int DownloadWindowFor(const Job* job, int32_t at) {
 
 int DownloadWindowStep(Job* job, int withLogin, int window) {
   window = std::clamp(window, 1, kDownloadWindowMax);
-  Asker a{job, withLogin, job->fileOffset.load(), false, kDownloadWindowRunPieces};
-  Requests inFlight;
-  if (int rc = Ask(a, inFlight, window); rc != 0) return rc;
-  while (!inFlight.Empty()) {
-    const int32_t at = inFlight.Oldest();
+  Flight& f = tFlight;
+  const int32_t held = job->fileOffset.load();
+  if (!f.live || f.job != job || f.connection != DataConnSerial() || job->dataSocket == -1 ||
+      f.inFlight.Empty() || f.inFlight.Oldest() != held) {
+    // A new connection (or another job): nothing is in flight on it.
+    f.job = job;
+    f.connection = DataConnSerial();
+    f.window = std::min(window, kDownloadWindowStartPieces);
+    f.inFlight.Clear();
+    f.a.next = held;
+    f.a.endAsked = false;
+  }
+  f.live = false;  // set again when the step ends with requests in flight
+  f.a.job = job;
+  f.a.withLogin = withLogin;
+  if (int rc = Ask(f.a, f.inFlight, std::min(f.window, window)); rc != 0) return rc;
+  int stored = 0;
+  while (!f.inFlight.Empty()) {
+    const int32_t at = f.inFlight.Oldest();
     unsigned char* payload = nullptr;
     int32_t size = 0;
     if (int rc = DownloadTakeReply(job, at, payload, size); rc != 0) return rc;
     if (int rc = DownloadStorePiece(job, at, payload, size); rc != 0) return rc;
-    inFlight.Pop();
+    f.inFlight.Pop();
     if (size != ExpectedPiece(job, at)) {
       // The requests in flight ask for offsets this piece does not end at: drop them with the
       // connection; the next step asks again from what the file holds.
@@ -109,9 +137,17 @@ int DownloadWindowStep(Job* job, int withLogin, int window) {
       CloseDataSock(job);
       return 0;
     }
+    // The window grows by a request per piece stored, up to the window named.
+    f.window = std::min(window, f.window + 1);
+    ++stored;
     // New requests go out in batches, when half the window is free.
-    if (inFlight.Count() <= window / 2) {
-      if (int rc = Ask(a, inFlight, window); rc != 0) return rc;
+    if (f.inFlight.Count() <= f.window / 2) {
+      if (int rc = Ask(f.a, f.inFlight, f.window); rc != 0) return rc;
+    }
+    if (stored >= kDownloadWindowRunPieces && !f.inFlight.Empty() && f.inFlight.Oldest() < job->fileSize) {
+      // Back to the worker between steps, the requests still in flight.
+      f.live = true;
+      return 0;
     }
   }
   return 0;

@@ -13,9 +13,12 @@
 
 #include "model/job.h"
 
-// Pieces one windowed step asks for at most; the step then takes the last replies and returns 0,
-// so the worker looks at cancellation between steps.
+// Pieces one windowed step stores before it returns 0, so that the worker looks at cancellation
+// between steps. The requests still in flight stay on the wire: the next step on the same
+// connection goes on with their replies, without waiting for the window to drain.
 constexpr int kDownloadWindowRunPieces = 256;
+// The window a connection starts with; every piece stored adds a request, up to the window named.
+constexpr int kDownloadWindowStartPieces = 32;
 
 // The window for a download resuming at at: 0 (one step at a time) unless the connection is
 // direct, the router named a window and the package has bytes after at; then 1 ..

@@ -43,6 +43,10 @@ class Window {
     head_ = (head_ + 1) % slots_.size();
     --count_;
   }
+  void Clear() {
+    head_ = 0;
+    count_ = 0;
+  }
 
  private:
   std::array<InFlight, kRouterWindowMax> slots_{};
@@ -128,12 +132,14 @@ int SendBatch(Sender& s, Window& window, int want) {
   return 0;
 }
 
-// Reads the acks that have arrived (at least one) and matches them against the window. Returns 0,
-// 50 when the chunk that ends the package is confirmed, or a failure code (logged).
-int TakeAcks(Job* job, Window& window) {
-  std::array<unsigned char, kPacketHeaderSize * kRouterWindowMax> acks;
+// Reads the acks that have arrived (at least one) and matches them against the window; taken
+// counts the chunks confirmed. Returns 0, 50 when the chunk that ends the package is confirmed, or
+// a failure code (logged).
+int TakeAcks(Job* job, Window& window, int& taken) {
+  thread_local std::vector<unsigned char> acks(kPacketHeaderSize * kRouterWindowMax);
   const size_t room = kPacketHeaderSize * static_cast<size_t>(window.Count());
   size_t have = 0;
+  taken = 0;
   // At least one whole ack; then whatever else has arrived, up to the acks still due.
   while (have < kPacketHeaderSize || have % kPacketHeaderSize != 0) {
     const int r = SockRecv(job->dataSocket, acks.data() + have, static_cast<int>(room - have));
@@ -153,10 +159,24 @@ int TakeAcks(Job* job, Window& window) {
     const int rc = UploadTakeAck(job, h, chunk.offset, chunk.size, chunk.last);
     if (rc < 0) return rc;
     window.Pop();
+    ++taken;
     if (rc == JOB_TRANSFERRED) return rc;
   }
   return 0;
 }
+
+// What a windowed upload keeps between its steps on one connection: the chunks in flight, where
+// the next chunk starts and how far the window has grown.
+struct Flight {
+  bool live = false;
+  const Job* job = nullptr;
+  uint64_t connection = 0;  // DataConnSerial of the connection the chunks went out on
+  int32_t confirmed = 0;    // the job's fileOffset when the step ended
+  int window = 0;
+  Window inFlight;
+  Sender s;
+};
+thread_local Flight tFlight;
 
 }  // namespace
 
@@ -168,21 +188,29 @@ int UploadWindowFor(const Job* job) {
 int UploadWindowStep(Job* job, int withLogin, int window) {
   window = std::clamp(window, 1, kRouterWindowMax);
   if (int rc = UploadOpenPackage(job); rc != 0) return rc;
-  thread_local Sender s;
-  s.job = job;
-  s.withLogin = withLogin;
-  s.next = job->fileOffset.load();
-  s.ended = false;
-  Window inFlight;
-  int budget = kUploadWindowRunChunks;
+  Flight& f = tFlight;
+  if (!f.live || f.job != job || f.connection != DataConnSerial() || job->dataSocket == -1 ||
+      f.confirmed != job->fileOffset.load()) {
+    // A new connection (or another job): nothing is in flight on it.
+    f.live = true;
+    f.job = job;
+    f.connection = DataConnSerial();
+    f.window = std::min(window, kUploadWindowStartChunks);
+    f.inFlight.Clear();
+    f.s.next = job->fileOffset.load();
+    f.s.ended = false;
+  }
+  f.s.job = job;
+  f.s.withLogin = withLogin;
+  f.live = false;  // set again when the step ends with chunks in flight
+  int confirmed = 0;
   for (;;) {
-    while (!s.ended && budget > 0 && inFlight.Count() < window && job->cancelRequested.load() == 0) {
-      const int want = std::min({window - inFlight.Count(), budget, kBatchChunks});
-      const int before = inFlight.Count();
-      if (int rc = SendBatch(s, inFlight, want); rc != 0) return rc;
-      budget -= inFlight.Count() - before;
+    const int limit = std::min(f.window, window);
+    while (!f.s.ended && f.inFlight.Count() < limit && job->cancelRequested.load() == 0) {
+      const int want = std::min(limit - f.inFlight.Count(), kBatchChunks);
+      if (int rc = SendBatch(f.s, f.inFlight, want); rc != 0) return rc;
     }
-    if (inFlight.Empty()) return 0;
+    if (f.inFlight.Empty()) return 0;
     if (job->cancelRequested.load() != 0) {
       // The user cancelled: the chunks in flight are dropped with the connection (fileOffset
       // stays what the router confirmed), so that the worker sees the cancellation at once.
@@ -190,6 +218,16 @@ int UploadWindowStep(Job* job, int withLogin, int window) {
       CloseDataSock(job);
       return 0;
     }
-    if (int rc = TakeAcks(job, inFlight); rc != 0) return rc;
+    int taken = 0;
+    if (int rc = TakeAcks(job, f.inFlight, taken); rc != 0) return rc;
+    // The window grows by what was confirmed: it doubles every round trip up to its limit.
+    f.window = std::min(window, f.window + taken);
+    confirmed += taken;
+    if (confirmed >= kUploadWindowRunChunks) {
+      // Back to the worker between steps, the window still full on the wire.
+      f.live = true;
+      f.confirmed = job->fileOffset.load();
+      return 0;
+    }
   }
 }

@@ -15,18 +15,21 @@
 
 #include "model/job.h"
 
-// Chunks one windowed step sends at most; the step then waits for the last acks and returns 0,
-// so the worker looks at cancellation between steps.
+// Chunks one windowed step sees confirmed before it returns 0, so that the worker looks at
+// cancellation between steps. The chunks still in flight stay on the wire: the next step on the
+// same connection goes on with them, without waiting for the window to drain.
 constexpr int kUploadWindowRunChunks = 2048;
+// The window a connection starts with; every confirmed chunk adds one, up to the window named.
+constexpr int kUploadWindowStartChunks = 256;
 
 // The window the upload uses for the job: 0 (one step at a time) unless the connection is direct
 // and the router named a window; then 1 .. kRouterWindowMax.
 int UploadWindowFor(const Job* job);
 
 // One windowed step from the confirmed fileOffset (0 or more): sends chunks keeping at most
-// window in flight, takes their acks in order, and returns when every chunk sent is confirmed:
-// 0 (call again), 50 (JOB_TRANSFERRED), or the one-step upload's failures (-10, -150, -160,
-// -240, -470) with its log lines and fileOffset rules. A cancellation (the job's cancelRequested)
+// window in flight, takes their acks in order, and returns once kUploadWindowRunChunks more are
+// confirmed: 0 (call again), 50 (JOB_TRANSFERRED), or the one-step upload's failures (-10, -150,
+// -160, -240, -470) with its log lines and fileOffset rules. A cancellation (the job's cancelRequested)
 // ends the step with 0 before the next acks are awaited: the chunks still in flight are dropped
 // with the connection.
 int UploadWindowStep(Job* job, int withLogin, int window);

@@ -202,7 +202,7 @@ const std::vector<Option>& Options() {
       {"max-connections", "N", "open connections per listener (default 1024)",
        Number(&ServerConfig::maxConnections, 1, 1000000)},
       {"router-window", "N", "requests a router takes ahead of its replies, told to clients (default 256; 0: none)",
-       Number(&ServerConfig::routerWindow, 0, 256)},
+       Number(&ServerConfig::routerWindow, 0, 4096)},
       {"scrypt-n", "N", "scrypt cost of new password hashes (default 131072; lower only for tests)",
        Number(&ServerConfig::scryptN, 2, 1 << 20)},
       {"scrypt-r", "N", "scrypt block size (default 8; tests only)", Number(&ServerConfig::scryptR, 1, 16)},

@@ -70,7 +70,7 @@ struct ServerConfig {
   int exchangeTimeoutSeconds = 30;  // whole control exchange, TLS handshake included
   int idleTimeoutSeconds = 60;      // web, echo and router peers that send nothing
   int maxConnections = 1024;        // per listener; more are closed at once
-  int routerWindow = 256;           // requests a router takes ahead; 0: no RouterWindow line
+  int routerWindow = 4096;          // requests a router takes ahead; 0: no RouterWindow line
 
   // Password hashing. The defaults are the stored-hash strength; lower values are for tests
   // only (a test suite that hashes hundreds of passwords).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "model/router_window.h"
 #include "store/job_info.h"
 #include "support/tinyproxy.h"
 
@@ -64,7 +65,7 @@ TEST_F(ProxyTest, BothClientsDeliverThroughTheProxy) {
   Job job;
   InitJob(&job);
   ASSERT_EQ(getJobFromFile(receiver_->Folder("Inbox") + "/" + jobId + "/info", &job), 0);
-  EXPECT_EQ(job.routerWindow, 256);
+  EXPECT_EQ(job.routerWindow, kRouterWindowMax);
   const size_t size = static_cast<size_t>(e2e::FileSize(src));
   size_t posts = 0;
   for (size_t at = log.find("POST " + router); at != std::string::npos; at = log.find("POST " + router, at + 1))

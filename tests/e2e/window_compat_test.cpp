@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "model/router_window.h"
 #include "store/job_info.h"
 
 namespace {
@@ -76,6 +77,13 @@ class WindowCompatTest : public e2e::E2eTest {
 };
 
 TEST_F(WindowCompatTest, ServiceThatNamesAWindowDelivers) {
+  Deliver(kRouterWindowMax);
+}
+
+// The window a service of the first windowed release named, which is also what a client of that
+// release takes of any larger window.
+TEST_F(WindowCompatTest, ServiceThatNamesTheFirstReleasesWindowDelivers) {
+  serverArgs_ = {"--router-window", "256"};
   Deliver(256);
 }
 

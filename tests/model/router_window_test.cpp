@@ -19,6 +19,11 @@ TEST(RouterWindowTest, ReadsTheRouterWindowLine) {
       {"any letter case", "routerwindow: 16", true, 16},
       {"above the largest", "RouterWindow: 100000\n", true, kRouterWindowMax},
       {"not a number", "RouterWindow: lots\n", true, 0},
+      {"zero", "RouterWindow: 0\n", true, 0},
+      {"negative", "RouterWindow: -5\n", true, 0},
+      {"digits and text", "RouterWindow: 12x\n", true, 0},
+      {"huge", "RouterWindow: 99999999999999999999999999\n", true, kRouterWindowMax},
+      {"the largest", "RouterWindow: 4096\r\n", true, 4096},
       {"another key", "RouterWindows: 5\n", false, -7},
       {"no space", "RouterWindow:5\n", false, -7},
   };

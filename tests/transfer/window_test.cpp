@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/packet.h"
@@ -104,16 +105,21 @@ TEST_F(WindowTest, WindowedUploadAndDownloadAreByteIdentical) {
 TEST_F(WindowTest, UploadAcksThatDoNotMatchTheOldestChunk) {
   struct Case {
     const char* name;
-    int32_t ackOffset;  // of the first ack; the chunks are at 0, 8192, 16384
-    int32_t ackSize;
+    std::vector<std::pair<int32_t, int32_t>> acks;  // (offset, size); the chunks are at 0, 8192, 16384
     int code;
     int32_t fileOffset;  // afterwards
     const char* line;
   };
   const Case cases[] = {
-      {"second chunk confirmed first", 8192, 8192, KT_ERROR_UNKNOWN_ERROR, -1,
+      {"second chunk confirmed first", {{8192, 8192}}, KT_ERROR_UNKNOWN_ERROR, -1,
        "confirmedOffset(8192) != jb->fileOffset(0)\n"},
-      {"first chunk confirmed short", 0, 100, KT_ERROR_UNKNOWN_ERROR, 0, "confirmedSize(100) != nReadFromFile(8192)\n"},
+      {"first chunk confirmed short", {{0, 100}}, KT_ERROR_UNKNOWN_ERROR, 0, "confirmedSize(100) != nReadFromFile(8192)\n"},
+      {"first chunk confirmed twice", {{0, 8192}, {0, 8192}}, KT_ERROR_UNKNOWN_ERROR, -1,
+       "confirmedOffset(0) != jb->fileOffset(8192)\n"},
+      {"chunk confirmed larger", {{0, 8192}, {8192, 70000}}, KT_ERROR_UNKNOWN_ERROR, 8192,
+       "confirmedSize(70000) != nReadFromFile(8192)\n"},
+      {"ack past the package", {{0, 8192}, {8192, 8192}, {40000, 3616}}, KT_ERROR_UNKNOWN_ERROR, -1,
+       "confirmedOffset(40000) != jb->fileOffset(16384)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +129,7 @@ TEST_F(WindowTest, UploadAcksThatDoNotMatchTheOldestChunk) {
       for (int i = 0; i < 3; ++i) {
         if (!ReadRequest(conn, h)) return;
       }
-      conn.Write(MakeBarePacket(c.ackOffset, c.ackSize));
+      for (const auto& [offset, size] : c.acks) conn.Write(MakeBarePacket(offset, size));
       conn.ReadToEnd();
     });
     const std::string data = Bytes(20000, 5);
@@ -311,6 +317,10 @@ TEST_F(WindowTest, NoWindowWhenWrappedOrNotNamed) {
   job.fileSize = 1000000;
   job.routerWindow = 256;
   EXPECT_EQ(UploadWindowFor(&job), 256);
+  EXPECT_EQ(DownloadWindowFor(&job, 0), 256);
+  // A window larger than this client takes is taken as its own largest.
+  job.routerWindow = 100000;
+  EXPECT_EQ(UploadWindowFor(&job), kRouterWindowMax);
   EXPECT_EQ(DownloadWindowFor(&job, 0), kDownloadWindowMax);
   EXPECT_EQ(DownloadWindowFor(&job, 1000000), 0);  // only the end is left
   gNeedTunneling = 10;
