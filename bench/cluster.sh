@@ -4,8 +4,12 @@
 #     one node on PostgreSQL and two nodes on PostgreSQL, with CLIENTS concurrent clients over
 #     ACCOUNTS accounts (seeded straight into the store with the cheapest password hash);
 #   - the aggregate transfer rate of DELIVERIES concurrent deliveries over two router processes;
-#   - the peak memory (VmHWM) of every server process.
-# Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, BUILD override the sizes)
+#   - the peak memory (VmHWM) of every server process;
+#   - history: the store calls of the hot paths (expiry sweeps, SendFile's router choice and job,
+#     the keep-alive's queries) timed on a store of ACCOUNTS accounts and HISTORY_JOBS jobs of which LIVE
+#     are live, on SQLite and on PostgreSQL.
+# Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, HISTORY_JOBS, LIVE, BUILD override
+# the sizes; RUN="keepalive history" picks the parts, all by default)
 # PostgreSQL runs in a scratch cluster of its own (initdb and pg_ctl; as the user cargolane-test
 # when started as root). Bounded: each load runs LOAD_SECONDS, the transfers run to their end.
 set -euo pipefail
@@ -20,6 +24,10 @@ PARTS=${PARTS:-8}  # driver processes sharing the clients
 # (drivers, PostgreSQL, routers) on the other CPUs, so that a node's capacity, not the drivers'
 # TLS work, sets the figure. PIN=0 lets the system place every process.
 PIN=${PIN:-1}
+HISTORY_JOBS=${HISTORY_JOBS:-1000000}
+LIVE=${LIVE:-100000}
+RUN=${RUN:-keepalive history}
+runs() { [[ " $RUN " == *" $1 "* ]]; }
 LAST=$(( $(nproc) - 1 ))
 on() { if [[ $PIN == 1 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
 BUILD=${BUILD:-build/release}
@@ -100,6 +108,7 @@ keepalive() {
 }
 
 report=()
+if runs keepalive; then
 # 1. One node on SQLite (control and router in one process).
 mkdir -p "$WORK/sqlite"
 "$LOAD" seed --database "sqlite:$WORK/sqlite" --accounts "$ACCOUNTS" >/dev/null
@@ -130,6 +139,17 @@ report+=("postgresql, 2 nodes: $line; node peaks $(peak "${PIDS[2]}") and $(peak
 line=$(on "2-$LAST" "$LOAD" transfer --control "$A,$B" --anchor "$WORK/A/ca.pem" --deliveries "$DELIVERIES" --mib "$MIB")
 report+=("$line; router peaks $(peak "${PIDS[0]}") and $(peak "${PIDS[1]}") MiB, control peaks $(peak "${PIDS[2]}") and $(peak "${PIDS[3]}") MiB")
 stop_all
+fi
+
+# 5. The hot paths' store calls at JOBS jobs, on both back ends.
+if runs history; then
+  mkdir -p "$WORK/hist"
+  "$LOAD" seed --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" >/dev/null
+  report+=("$(on "2-$LAST" "$LOAD" history --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+  createdb hist
+  "$LOAD" seed --database "$(db hist)" --accounts "$ACCOUNTS" >/dev/null
+  report+=("$(on "2-$LAST" "$LOAD" history --database "$(db hist)" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+fi
 
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); nodes pinned to one CPU each: $PIN"
 printf '%s\n' "${report[@]}"

@@ -13,11 +13,18 @@
 //   cluster_load transfer --control PORT --anchor CA.pem --deliveries D --mib M
 //       D deliveries at once (sign-up, SendFile, upload, FileUploaded, download, FileReceived),
 //       every byte compared
+//   cluster_load history --database URL|sqlite:DIR --accounts N --jobs J --live L [--rounds R]
+//       a store of N seeded accounts gets J jobs (one receiver each, over two routers), of which
+//       L are live (uploaded, not expired) and the rest finished with their packages deleted,
+//       written by one SQL statement per table; then times the store calls the service makes on
+//       its hot paths (the expiry sweeps, the router choice of SendFile, the keep-alive's
+//       queries, SendFile's job creation), R times each, and prints the median of each in ms
 //
 // Bounded: every loop ends by its count or its clock.
 #include <sys/resource.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +32,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
@@ -99,6 +112,157 @@ int Seed(int argc, char** argv) {
   }
   std::printf("seeded %d accounts\n", n);
   return 0;
+}
+
+// Writes the history through the database's own client (far faster than a call per row): jobs
+// "1000000000000000001" on, sender uid 1 + i % accounts, receiver account i % accounts + 1 (of
+// another sender), router i % 2; the last `live` of them uploaded and live, the rest finished.
+int SeedHistory(const std::string& db, int accounts, int64_t jobs, int64_t live, int64_t now) {
+  char sql[4096];
+  const int64_t firstLive = jobs - live;
+  if (db.rfind("sqlite:", 0) == 0) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open((db.substr(7) + "/cargolane.db").c_str(), &h) != SQLITE_OK) return 1;
+    std::snprintf(sql, sizeof sql,
+                  "BEGIN;"
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %lld) "
+                  "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, "
+                  "enc_key, router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
+                  "held_bytes, package_deleted, upload_started) SELECT CAST(1000000000000000001 + i AS TEXT), "
+                  "1 + i %% %d, 'load@bench.example/PC', 'M', 4096, '7', 1, 'k', i %% 2, '127.0.0.1', 80, %lld - 3600, "
+                  "CASE WHEN i >= %lld THEN %lld + 86400 ELSE %lld - 60 END, 's', 'm', CASE WHEN i >= %lld THEN 1 ELSE 2 "
+                  "END, 4096, CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld - 3600 FROM n;"
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %lld) "
+                  "INSERT INTO receivers (job_id, account, email_key, state, changed) SELECT "
+                  "CAST(1000000000000000001 + i AS TEXT), printf('load%%08d@bench.example/PC', (i + 7) %% %d + 1), "
+                  "printf('load%%08d@bench.example', (i + 7) %% %d + 1), CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld "
+                  "FROM n;"
+                  "COMMIT;",
+                  static_cast<long long>(jobs), accounts, static_cast<long long>(now), static_cast<long long>(firstLive),
+                  static_cast<long long>(now), static_cast<long long>(now), static_cast<long long>(firstLive),
+                  static_cast<long long>(firstLive), static_cast<long long>(now), static_cast<long long>(jobs),
+                  accounts, accounts, static_cast<long long>(firstLive), static_cast<long long>(now));
+    char* err = nullptr;
+    int rc = sqlite3_exec(h, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) std::fprintf(stderr, "history: %s\n", err ? err : "?");
+    sqlite3_free(err);
+    sqlite3_close(h);
+    return rc == SQLITE_OK ? 0 : 1;
+  }
+  PGconn* c = PQconnectdb(db.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "history: %s", PQerrorMessage(c));
+    PQfinish(c);
+    return 1;
+  }
+  std::snprintf(sql, sizeof sql,
+                "BEGIN;"
+                "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, "
+                "enc_key, router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
+                "held_bytes, package_deleted, upload_started) SELECT convert_to((1000000000000000001 + i)::text, "
+                "'UTF8'), 1 + i %% %d, 'load@bench.example/PC', 'M', 4096, '7', 1, 'k', i %% 2, '127.0.0.1', 80, "
+                "%lld - 3600, CASE WHEN i >= %lld THEN %lld + 86400 ELSE %lld - 60 END, 's', 'm', CASE WHEN i >= %lld "
+                "THEN 1 ELSE 2 END, 4096, CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld - 3600 "
+                "FROM generate_series(0, %lld - 1) i;"
+                "INSERT INTO receivers (job_id, account, email_key, state, changed) SELECT "
+                "convert_to((1000000000000000001 + i)::text, 'UTF8'), "
+                "convert_to(format('load%%s@bench.example/PC', lpad(((i + 7) %% %d + 1)::text, 8, '0')), 'UTF8'), "
+                "convert_to(format('load%%s@bench.example', lpad(((i + 7) %% %d + 1)::text, 8, '0')), 'UTF8'), "
+                "CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld FROM generate_series(0, %lld - 1) i;"
+                "COMMIT; ANALYZE;",
+                accounts, static_cast<long long>(now), static_cast<long long>(firstLive), static_cast<long long>(now),
+                static_cast<long long>(now), static_cast<long long>(firstLive), static_cast<long long>(firstLive),
+                static_cast<long long>(now), static_cast<long long>(jobs), accounts, accounts,
+                static_cast<long long>(firstLive), static_cast<long long>(now), static_cast<long long>(jobs));
+  PGresult* r = PQexec(c, sql);
+  int rc = PQresultStatus(r) == PGRES_COMMAND_OK ? 0 : 1;
+  if (rc != 0) std::fprintf(stderr, "history: %s", PQresultErrorMessage(r));
+  PQclear(r);
+  PQfinish(c);
+  return rc;
+}
+
+// The median of `rounds` runs of call, in ms; fails (-1) when a call does not answer kStoreOk.
+double MedianMs(int rounds, const std::function<int(int)>& call) {
+  std::vector<double> ms;
+  for (int k = 0; k < rounds; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (call(k) != kStoreOk) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+int History(int argc, char** argv) {
+  const std::string db = Arg(argc, argv, "--database");
+  const int accounts = std::stoi(Arg(argc, argv, "--accounts", "100000"));
+  const int64_t jobs = std::stoll(Arg(argc, argv, "--jobs", "1000000"));
+  const int64_t live = std::stoll(Arg(argc, argv, "--live", "100000"));
+  const int rounds = std::stoi(Arg(argc, argv, "--rounds", "9"));
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const bool sqlite = db.rfind("sqlite:", 0) == 0;
+  auto store = MakeStorage(sqlite ? "" : db);
+  std::string err;
+  if (OpenStorage(*store, sqlite ? "" : db, sqlite ? db.substr(7) : "", 4, err) != kStoreOk) {
+    std::fprintf(stderr, "history: %s\n", err.c_str());
+    return 1;
+  }
+  int id = 0;
+  if (store->RegisterRouter("0", "127.0.0.1", 80, now, id) != kStoreOk ||
+      store->RegisterRouter("1", "127.0.0.1", 81, now, id) != kStoreOk) {
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  if (SeedHistory(db, accounts, jobs, live, now) != 0) return 1;
+  store->Close();
+  store = MakeStorage(sqlite ? "" : db);
+  if (OpenStorage(*store, sqlite ? "" : db, sqlite ? db.substr(7) : "", 4, err) != kStoreOk) return 1;
+  const double seedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int64_t n = 0, bytes = 0;
+  std::vector<RouterRecord> routers;
+  std::vector<JobRecord> found;
+  const double expire = MedianMs(rounds, [&](int) { return store->ExpireJobs(now, n); });
+  const double unstarted = MedianMs(rounds, [&](int) { return store->ExpireUnstartedJobs(now - 86400, n); });
+  const double routerChoice = MedianMs(rounds, [&](int) { return store->ListLiveRouters(now - 30, routers); });
+  const double keepalive = MedianMs(rounds, [&](int k) -> int {
+    WireAccount a = LoadAccount(1 + (k * 7919) % accounts);
+    AccountRecord holder;
+    if (store->FindAccountByUid(std::stoll(a.uid), holder) != kStoreOk) return kStoreFailed;
+    if (store->ClaimMachine(std::stoll(a.uid), a.machine, now, 3900, holder) != kStoreOk) return kStoreFailed;
+    if (store->SenderLiveJobs(std::stoll(a.uid), now, bytes, n) != kStoreOk) return kStoreFailed;
+    return store->ListJobsForReceiver(EmailKey(a.email), now, found);
+  });
+  const double sendFile = MedianMs(rounds, [&](int k) -> int {
+    JobRecord j;
+    j.jobId = "9" + std::to_string(100000000000000000LL + k);
+    j.senderUid = 1 + (k * 104729) % accounts;
+    j.senderAcct = "load@bench.example/PC";
+    j.senderMachine = "M";
+    j.fileSize = 4096;
+    j.checksum = "7";
+    j.encKey = "k";
+    j.routerHost = "127.0.0.1";
+    j.routerPort = 80;
+    j.beginTime = now;
+    j.expireTime = now + 86400;
+    ReceiverRecord r;
+    r.jobId = j.jobId;
+    r.account = "load00000001@bench.example/PC";
+    r.emailKey = "load00000001@bench.example";
+    JobLimits limits;
+    limits.now = now;
+    limits.quotaBytes = int64_t{10} << 30;
+    limits.sendLimit = 100;
+    if (store->ListLiveRouters(now - 30, routers) != kStoreOk) return kStoreFailed;
+    return store->CreateJobWithin(j, {r}, limits);
+  });
+  std::printf("history %s jobs=%lld live=%lld accounts=%d seeded in %.0f s; median ms of %d: expiry sweep %.2f, "
+              "unstarted sweep %.2f, router choice %.2f, keep-alive queries %.2f, SendFile (router choice and "
+              "job) %.2f\n",
+              sqlite ? "sqlite" : "postgresql", static_cast<long long>(jobs), static_cast<long long>(live), accounts,
+              seedS, rounds, expire, unstarted, routerChoice, keepalive, sendFile);
+  return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || sendFile < 0 ? 1 : 0;
 }
 
 std::vector<uint16_t> Ports(const std::string& list) {
@@ -217,11 +381,12 @@ int Transfers(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cluster_load seed|keepalive|transfer ...\n");
+    std::fprintf(stderr, "usage: cluster_load seed|history|keepalive|transfer ...\n");
     return 2;
   }
   std::string mode = argv[1];
   if (mode == "seed") return Seed(argc, argv);
+  if (mode == "history") return History(argc, argv);
   gTrustAnchorFile = Arg(argc, argv, "--anchor");
   if (InitCtrlSSL() != 0) {
     std::fprintf(stderr, "cluster_load: no trust anchor\n");
