@@ -61,8 +61,9 @@ struct ServerConfig {
   int64_t activeWindowSeconds = 3900;     // how long a machine counts as active after use
   bool allowRegister = true;              // Register may create accounts
   int64_t uploadStartSeconds = 86400;     // an announced job whose router got no byte by then expires
-  int64_t routerDownSeconds = 30;         // a router silent for this long gets no new jobs
-  int routerHeartbeatSeconds = 10;        // how often a router records that it is up
+  int64_t jobRetentionSeconds = 30 * 24 * 3600;  // an ended job's rows go this long after SendFile; 0: kept
+  int64_t routerDownSeconds = 8;          // a router silent for this long gets no new jobs
+  int routerHeartbeatSeconds = 2;         // how often a router records that it is up
 
   // Connections.
   int ioThreads = 2;                // threads running the event loop

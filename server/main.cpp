@@ -4,7 +4,7 @@
 // "cargolane-server migrate ..." moves a SQLite service onto PostgreSQL (server/migrate.h).
 //
 // Exit codes: 0 after a clean stop, 1 when the service cannot start, 2 on a usage error or when
-// another cargolane-server holds the data directory.
+// another cargolane-server holds the data directory or a router name of this one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
 
   Server server(cfg);
   std::string error;
-  if (server.Start(error) != 0) {
+  if (int rc = server.Start(error); rc != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", error.c_str());
-    return 1;
+    return rc == -2 ? 2 : 1;
   }
   if (server.config().logToStderr) {
     const ServerConfig& c = server.config();

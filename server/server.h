@@ -23,8 +23,10 @@ class DataRouterService {
   // The port the router is bound to.
   virtual uint16_t BoundPort() const = 0;
   // Names the router in the storage with the address SendFile hands to clients, makes its
-  // package directory and starts accepting and its sweeps. Returns 0 or -1 (logged).
-  virtual int Begin(const std::string& publicHost, int publicPort) = 0;
+  // package directory and starts accepting and its sweeps. Returns 0 or -1 (logged); -2 when
+  // another process's router of this name has a live heartbeat (heldBy: that process, as
+  // "host:data-directory").
+  virtual int Begin(const std::string& publicHost, int publicPort, std::string& heldBy) = 0;
   // Closes the listener and every connection; pending handlers finish on the io threads.
   // Called before the io_context is stopped.
   virtual void Stop() = 0;
@@ -56,7 +58,8 @@ class Server {
   // control role only), so a start that fails on a busy port creates neither. Then names the
   // routers in the database and starts the threads. On success writes "<dataDir>/ports" (lines
   // "control <port>", "router <index> <port>", "web <port>", "echo <port>", for the services
-  // run) and returns 0; otherwise logs, fills error and returns -1.
+  // run) and returns 0; otherwise logs, fills error and returns -1, or -2 when a router's name
+  // is held by another running router (error names it).
   int Start(std::string& error);
   // Reads the certificate and key again (with generated ones, first makes them again when their
   // names changed or their end is near), for every handshake from now on. Returns 0, or -1 with
