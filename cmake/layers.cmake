@@ -5,7 +5,7 @@ set(CARGOLANE_LAYER_platform "")
 set(CARGOLANE_LAYER_log platform)
 set(CARGOLANE_LAYER_model platform log)
 set(CARGOLANE_LAYER_store platform log model)
-set(CARGOLANE_LAYER_codec platform log model store)
+set(CARGOLANE_LAYER_codec platform log model)
 set(CARGOLANE_LAYER_engine platform log model store codec)
 set(CARGOLANE_LAYER_net platform log model store codec engine)
 # control and transfer are peers: both stand on net, neither includes the other.

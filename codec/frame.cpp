@@ -7,7 +7,7 @@
 #include "codec/checksum.h"
 #include "log/log.h"
 #include "model/codes.h"
-#include "store/byte_order.h"
+#include "platform/byte_order.h"
 
 int EncodeFrame(std::string_view text, std::string& frame) {
   frame.clear();

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/byte_order.h"
+#include "platform/byte_order.h"
 
 constexpr size_t kPacketHeaderSize = 12;
 constexpr int32_t kResumeQuestionOffset = -1;

@@ -1,5 +1,7 @@
 #include "model/globals.h"
 
+#include "log/log.h"
+
 std::string KTRootDir;
 std::string gMachineId;
 std::array<User, kMaxUsers> gUsers;
@@ -40,3 +42,24 @@ std::string gTrustAnchorFile;
 std::string gWebHost = "www.cargolane.net";
 std::atomic<int32_t> gWebPort{80};
 std::string gScrambleKey = "Kt7#qZ!";
+
+int32_t GetJobStatus(const Job* job) {
+  std::lock_guard<std::mutex> lock(gJobMutex);
+  return job->status.load();
+}
+
+Job* FindJob(const std::string& email, const std::string& jobId) {
+  int users = gUserCount.load();
+  if (users > kMaxUsers) users = kMaxUsers;
+  for (int u = 0; u < users; ++u) {
+    User& user = gUsers[u];
+    if (user.email != email) continue;
+    for (Job& job : user.jobs) {
+      if (job.jobId == jobId) return &job;
+    }
+    Log(20, "find: jid %s not found\n", jobId.c_str());
+    return nullptr;
+  }
+  Log(20, "find: email %s not found\n", email.c_str());
+  return nullptr;
+}

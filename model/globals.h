@@ -1,5 +1,6 @@
 // The engine's process-wide state: the mail root, the machine id, the ten account slots, the
-// proxy settings, the shared flags and counters, and the two engine mutexes.
+// proxy settings, the shared flags and counters, the two engine mutexes, and the look-ups of a
+// job through the slots.
 //
 // The front end sets KTRootDir, gMachineId, the slots and gLaunchFlag before the engine thread
 // starts; these need no lock afterwards. The single words below are atomics, read and written
@@ -82,3 +83,13 @@ extern std::string gTrustAnchorFile;  // PEM file; empty: the system's certifica
 extern std::string gWebHost;
 extern std::atomic<int32_t> gWebPort;
 extern std::string gScrambleKey;  // the store scrambler's 7-character key
+
+// A job's status, read under gJobMutex (the caller must not hold it).
+int32_t GetJobStatus(const Job* job);
+
+// The engine's live record of a job: the first job whose jobId equals jobId of the first
+// account slot in use whose email equals email; null when there is none. The record stays owned
+// by the engine and may be released and reused by the clean-up: the caller holds gJobSlotMutex
+// for as long as it uses the pointer. Front ends never call this; they read and cancel live jobs
+// through engine/job_snapshot.h.
+Job* FindJob(const std::string& email, const std::string& jobId);

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "log/log.h"
-#include "model/globals.h"
 #include "platform/file_layer.h"
 
 void SetJobText(std::string& field, std::string_view value, size_t cap) {
@@ -218,11 +216,6 @@ int ReceiverIndex(const std::string& account, const Job* job) {
   return 0;
 }
 
-int32_t GetJobStatus(const Job* job) {
-  std::lock_guard<std::mutex> lock(gJobMutex);
-  return job->status.load();
-}
-
 int IsNetworkError(int32_t code) {
   return code == KT_ERROR_SOCKET || code == KT_ERROR_NETWORK_SENDING || code == KT_ERROR_NETWORK_RECEIVING;
 }
@@ -239,20 +232,4 @@ int IsReportStatus(int32_t code) {
 
 int IsFinalStatus(int32_t code) {
   return code == JOB_REPORTED || code == JOB_REPORT_FAILED || code == JOB_EXPIRED || code == JOB_CANCELLED;
-}
-
-Job* FindJob(const std::string& email, const std::string& jobId) {
-  int users = gUserCount.load();
-  if (users > kMaxUsers) users = kMaxUsers;
-  for (int u = 0; u < users; ++u) {
-    User& user = gUsers[u];
-    if (user.email != email) continue;
-    for (Job& job : user.jobs) {
-      if (job.jobId == jobId) return &job;
-    }
-    Log(20, "find: jid %s not found\n", jobId.c_str());
-    return nullptr;
-  }
-  Log(20, "find: email %s not found\n", email.c_str());
-  return nullptr;
 }

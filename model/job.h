@@ -141,17 +141,8 @@ const std::string& JobLocalAccount(const Job* job);
 // The 1-based position of the first receiverAcct equal to account among the first nReceivers,
 // 0 when none.
 int ReceiverIndex(const std::string& account, const Job* job);
-// status, read under gJobMutex (the caller must not hold it).
-int32_t GetJobStatus(const Job* job);
 
 int IsNetworkError(int32_t code);  // -530, -150, -160
 int IsRetryError(int32_t code);    // -250, -560, -10, -470, -240
 int IsReportStatus(int32_t code);  // 50, -331, 60, 80
 int IsFinalStatus(int32_t code);   // 70, -620, -540, 90
-
-// The engine's live record of a job: the first job whose jobId equals jobId of the first
-// account slot in use whose email equals email; null when there is none. The record stays owned
-// by the engine and may be released and reused by the clean-up: the caller holds gJobSlotMutex
-// for as long as it uses the pointer. Front ends never call this; they read and cancel live jobs
-// through engine/job_snapshot.h.
-Job* FindJob(const std::string& email, const std::string& jobId);

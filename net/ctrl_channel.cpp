@@ -22,8 +22,8 @@
 #include "model/globals.h"
 #include "net/proxy_tunnel.h"
 #include "net/socket.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/byte_order.h"
 
 namespace {
 

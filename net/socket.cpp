@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "store/byte_order.h"
+#include "platform/byte_order.h"
 
 std::atomic<int32_t> gSocketTimeout{30};
 

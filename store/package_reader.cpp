@@ -8,8 +8,8 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/job.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/byte_order.h"
 #include "store/confined_dir.h"
 #include "store/package_names.h"
 

@@ -6,8 +6,8 @@
 
 #include "log/log.h"
 #include "model/codes.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/byte_order.h"
 #include "store/package_names.h"
 #include "store/paths.h"
 

@@ -8,7 +8,6 @@
 #include "store/atomic_save.h"
 #include "store/base64.h"
 #include "store/build_lock.h"
-#include "store/byte_order.h"
 #include "store/contacts.h"
 #include "store/copy.h"
 #include "store/extract_report.h"

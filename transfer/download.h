@@ -10,18 +10,8 @@
 // Threads: only the job's worker thread runs DownloadStep and VerifyDownload for that job.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "model/job.h"
-
-// A step refuses to run (-560) unless more than this many KiB are free on the mail root's volume.
-constexpr int64_t kDownloadMinFreeKB = 4096;
-
-// The free space query the step uses (store/mail_store.h GetFreeDiskKB by default): free KiB of
-// the volume of path, or -1. Tests may point it elsewhere; set it only while no download runs.
-using FreeDiskQuery = int64_t (*)(const std::string& path, uint32_t* out);
-extern FreeDiskQuery gDownloadFreeDiskQuery;
+#include "transfer/download_piece.h"
 
 // One request/reply step on the job's data connection (ConnectDataSock first); withLogin as for
 // DRWritePacket. Returns 0 (a piece was stored), 50 (JOB_TRANSFERRED: the router reports the end;

@@ -9,6 +9,7 @@
 #include "model/globals.h"
 #include "model/router_window.h"
 #include "transfer/data_conn.h"
+#include "transfer/download_piece.h"
 
 namespace {
 

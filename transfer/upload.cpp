@@ -1,19 +1,17 @@
 #include "transfer/upload.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "codec/packet.h"
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/byte_order.h"
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
+#include "transfer/upload_chunk.h"
 #include "transfer/upload_window.h"
 
 namespace {
@@ -116,56 +114,6 @@ int SendChunk(Job* job, int withLogin) {
 }
 
 }  // namespace
-
-int UploadOpenPackage(Job* job) {
-  if (job->dataFile != nullptr) return 0;
-  const std::string path = PackagePath(job);
-  job->dataFile = path.empty() ? nullptr : KTFopen(path, "rb");
-  if (job->dataFile == nullptr) {
-    Log(40, "open [%s] failed\n", path.c_str());
-    return KT_ERROR_FILE;
-  }
-  return 0;
-}
-
-ssize_t UploadReadAt(int fd, unsigned char* to, size_t len, int64_t at) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t r = pread(fd, to + got, len - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-int UploadTakeAck(Job* job, const PacketHeader& ack, int32_t at, int32_t n, bool last) {
-  Log(20, "Got ack: offset=%d, size=%d\n", ack.offset, ack.size);
-  std::array<unsigned char, kPacketHeaderSize> header;
-  PutBE32(header.data(), ack.checksum);
-  PutBE32(header.data() + 4, static_cast<uint32_t>(ack.offset));
-  PutBE32(header.data() + 8, static_cast<uint32_t>(ack.size));
-  if (!PacketChecksumMatches(header.data(), 0)) {
-    Log(40, "2checksum failed\n");
-    return KT_ERROR_UNKNOWN_ERROR;
-  }
-  if (ack.offset != at) {
-    Log(40, "confirmedOffset(%d) != jb->fileOffset(%d)\n", ack.offset, at);
-    job->fileOffset = -1;
-    return KT_ERROR_UNKNOWN_ERROR;
-  }
-  if (ack.size != n) {
-    Log(40, "confirmedSize(%d) != nReadFromFile(%d)\n", ack.size, n);
-    return KT_ERROR_UNKNOWN_ERROR;
-  }
-  job->fileOffset = at + n;
-  if (last) {
-    Log(20, "send file transfer completed!\n");
-    return JOB_TRANSFERRED;
-  }
-  return 0;
-}
 
 int UploadStep(Job* job, int withLogin) {
   if (job->fileOffset.load() < 0) return AskResumePoint(job, withLogin);

@@ -15,6 +15,7 @@
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
+#include "transfer/upload_chunk.h"
 
 namespace {
 

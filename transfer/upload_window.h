@@ -10,17 +10,9 @@
 // makes the next step ask the router again (fileOffset -1), another size keeps fileOffset so the
 // chunk is sent again; the caller closes the connection, which drops what was in flight.
 //
-// Also the pieces the one-step upload (transfer/upload.h) is built from, shared by both.
-//
 // Threads: only the job's worker thread runs these for that job.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
-#include <cstdint>
-
-#include "codec/packet.h"
 #include "model/job.h"
 
 // Chunks one windowed step sends at most; the step then waits for the last acks and returns 0,
@@ -38,15 +30,3 @@ int UploadWindowFor(const Job* job);
 // ends the step with 0 before the next acks are awaited: the chunks still in flight are dropped
 // with the connection.
 int UploadWindowStep(Job* job, int withLogin, int window);
-
-// Opens the job's package file ("data" in its jobDir) for reading into dataFile unless it is
-// open. Returns 0 or -240 (KT_ERROR_FILE, logged).
-int UploadOpenPackage(Job* job);
-// Reads up to len bytes of fd at offset at; fewer only at the end of the file. Returns the count
-// or -1.
-ssize_t UploadReadAt(int fd, unsigned char* to, size_t len, int64_t at);
-// Checks the router's ack of the chunk of n bytes at at (the last one when last): its checksum,
-// offset and size. Returns 0 (fileOffset moved past the chunk), 50 (JOB_TRANSFERRED: the last
-// chunk is confirmed) or -10 (logged; another offset also sets fileOffset to -1, so that the next
-// step asks the router where to resume).
-int UploadTakeAck(Job* job, const PacketHeader& ack, int32_t at, int32_t n, bool last);

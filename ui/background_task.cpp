@@ -1,19 +1,32 @@
 #include "ui/background_task.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <memory>
-#include <thread>
 
 #include "ui/progress_dialog.h"
 
 namespace {
 
+// Starts work on a QThread of its own; finished(result) is queued to context on the
+// user-interface thread. The thread object deletes itself once it has ended.
+QPointer<QThread> StartWorker(QObject* context, std::function<int()> work, std::function<void(int)> finished) {
+  auto result = std::make_shared<int>(0);
+  QThread* thread = QThread::create([work = std::move(work), result] { *result = work(); });
+  QObject::connect(thread, &QThread::finished, context, [finished = std::move(finished), result] {
+    if (finished) finished(*result);
+  });
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  QPointer<QThread> handle(thread);
+  thread->start();
+  return handle;
+}
+
 struct TaskState {
   std::atomic<int> percent{-1};  // -1: no report yet
-  std::atomic<bool> done{false};
-  int result = 0;  // written by the worker before done
 };
 
 void Report(void* ctx, int percent) {
@@ -23,12 +36,22 @@ void Report(void* ctx, int percent) {
 
 }  // namespace
 
+void RunInBackground(QObject* context, std::function<int()> work, std::function<void(int)> done) {
+  StartWorker(context, std::move(work), std::move(done));
+}
+
 int RunWithProgress(QWidget* owner, BackgroundWork work, std::atomic<int32_t>* cancel, ProgressShow show) {
   auto state = std::make_shared<TaskState>();
-  std::thread worker([state, work = std::move(work)] {
-    state->result = work(&Report, state.get());
-    state->done.store(true);
-  });
+  QEventLoop loop;
+  bool ended = false;
+  int result = 0;
+  QPointer<QThread> thread = StartWorker(
+      &loop, [state, work = std::move(work)] { return work(&Report, state.get()); },
+      [&](int rc) {
+        result = rc;
+        ended = true;
+        loop.quit();
+      });
 
   QPointer<CProgressDialog> dialog;
   auto open = [&] {
@@ -41,19 +64,22 @@ int RunWithProgress(QWidget* owner, BackgroundWork work, std::atomic<int32_t>* c
   };
   if (show == ProgressShow::AtOnce) open();
 
-  QEventLoop loop;
   QTimer poll;
   poll.setInterval(30);
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    int percent = state->percent.load();
+    const int percent = state->percent.load();
     if (!dialog && show == ProgressShow::OnProgress && percent >= 0) open();
     if (dialog && percent >= 0) dialog->setValue(percent);
-    if (state->done.load()) loop.quit();
   });
   poll.start();
-  if (!state->done.load()) loop.exec();
+  // The loop may also end early (the application quits): the worker is then waited for here.
+  if (!ended) loop.exec();
+  if (!ended) {
+    if (thread) thread->wait();
+    // The worker's finished notice is queued to the loop: take it now.
+    QCoreApplication::sendPostedEvents(&loop, QEvent::MetaCall);
+  }
   poll.stop();
-  worker.join();
   if (dialog) dialog->close();
-  return state->result;
+  return result;
 }

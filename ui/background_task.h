@@ -1,16 +1,23 @@
-// Long work off the user-interface thread: packing, unpacking and extracting run on a worker
-// thread while the user-interface thread keeps turning its event loop, so the windows (the main
-// window's timers included) never freeze.
+// Work off the user-interface thread: network checks, packing, unpacking and extracting run on a
+// worker thread while the user-interface thread keeps turning its event loop, so the windows (the
+// main window's timers included) never freeze. This is the client's one way of starting such
+// work; two forms share it:
 //
-// The work gets a progress function (percent 0..100, callable from the worker) and its context.
+// RunInBackground returns at once and hands the work's result to done on the user-interface
+// thread, unless context is gone by then (done is then dropped; the worker still ends).
+//
+// RunWithProgress returns once the work has ended (the worker is joined), optionally behind the
+// progress window. The work gets a progress function (percent 0..100, callable from the worker)
+// and its context. Widgets may be closed meanwhile: a caller must not use a widget after the call
+// unless it guarded it (QPointer).
+//
 // Message boxes the work shows go through EngineMessageBox, whose desktop handler brings them to
 // the user-interface thread while the worker waits.
 //
-// Threads: call on the user-interface thread; returns once the work has ended (the worker is
-// joined). Widgets may be closed meanwhile: a caller must not use a widget after the call
-// unless it guarded it (QPointer).
+// Threads: call both on the user-interface thread.
 #pragma once
 
+#include <QObject>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +31,9 @@ enum class ProgressShow {
   AtOnce,     // the window opens with the work
   OnProgress  // the window opens at the first progress report (after the work's questions)
 };
+
+// Starts work on a worker thread; done(result) follows on the user-interface thread.
+void RunInBackground(QObject* context, std::function<int()> work, std::function<void(int)> done);
 
 // Runs work on a worker thread. With a progress window (a CProgressDialog owned by owner), its
 // Cancel button stores -1 into *cancel (when given). Returns the work's result.

@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
-#include <QEventLoop>
-#include <QThread>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "engine/engine_ops.h"
 #include "engine/message_box.h"
 #include "frontend/main_window_rules.h"
+#include "frontend/network_check.h"
 #include "frontend/settings.h"
 #include "log/log.h"
 #include "model/codes.h"
@@ -21,44 +20,16 @@
 #include "store/protected_storage.h"
 #include "store/store_lock.h"
 #include "transfer/probes.h"
+#include "ui/background_task.h"
 #include "ui/desktop_hooks.h"
+#include "ui/icons.h"
 #include "ui/main_frame.h"
 #include "ui/single_instance.h"
 #include "ui/ui_message_box.h"
 
-static void InitResourcesOutsideNamespace() { Q_INIT_RESOURCE(cargolane); }
-
-void InitUiResources() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  InitResourcesOutsideNamespace();
-}
-
-QIcon ThemedIcon(const char* themeName, const char* fallback) {
-  return QIcon::fromTheme(themeName, QIcon(QString(":/icons/%1.svg").arg(fallback)));
-}
-
-QIcon AppIcon() { return ThemedIcon("cargolane", "cargolane"); }
-
 namespace {
 
 CCargolaneApp* gApp = nullptr;
-int64_t gRememberedFolderId = -1;
-int gRememberedRow = -1;
-
-// Runs work on a thread of its own while the event loop keeps turning; returns its result.
-int RunOffUiThread(const std::function<int()>& work) {
-  int result = 0;
-  QEventLoop loop;
-  QThread* thread = QThread::create([&] { result = work(); });
-  QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
-  thread->start();
-  loop.exec();
-  thread->wait();
-  delete thread;
-  return result;
-}
 
 }  // namespace
 
@@ -69,10 +40,6 @@ CCargolaneApp::~CCargolaneApp() {
 }
 
 CCargolaneApp* CCargolaneApp::Instance() { return gApp; }
-int64_t CCargolaneApp::RememberedFolderId() { return gRememberedFolderId; }
-void CCargolaneApp::SetRememberedFolderId(int64_t id) { gRememberedFolderId = id; }
-int CCargolaneApp::RememberedRow() { return gRememberedRow; }
-void CCargolaneApp::SetRememberedRow(int row) { gRememberedRow = row; }
 
 int CCargolaneApp::Start(const QStringList& argsIn) {
   QStringList args = argsIn;
@@ -148,22 +115,13 @@ int CCargolaneApp::Start(const QStringList& argsIn) {
 void CCargolaneApp::RunFirstStartCheck() {
   frame_->SetPrompt("Checking firewall settings, please wait...");
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  const int verdict = RunOffUiThread([] { return CheckFireWallSettings(); });
+  const int verdict = RunWithProgress(
+      frame_, [](ProgressFn, void*) { return CheckFireWallSettings(); }, nullptr, ProgressShow::None);
   frame_->SetPrompt("Ready");
   QApplication::restoreOverrideCursor();
-  if (verdict == kNetNothing) {
-    EngineMessageBox(
-        "Connecting network failed. You may need to set up an HTTP proxy to run Cargolane. However, if you don't "
-        "think you need a proxy server, you can just go ahead to register your account.",
-        "Information", KT_MB_OK);
-  } else if (verdict == kNetWebOnly) {
-    EngineMessageBox(
-        "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you think "
-        "it's a mistake, you can run the network test tool later for optimal performance.",
-        "Information", KT_MB_OK);
-  } else if (RunAccountsDialog(frame_, true)) {
-    frame_->RebuildFolderTree();
-  }
+  const std::string text = NetworkVerdictText(verdict, NetCheckAsk::FirstStart);
+  if (!text.empty()) EngineMessageBox(text, "Information", KT_MB_OK);
+  if (FirstStartOpensAccounts(verdict) && RunAccountsDialog(frame_, true)) frame_->RebuildFolderTree();
 }
 
 void CCargolaneApp::ActOnCommandLine(const QString& received, bool fromSecondStart) {

@@ -2,7 +2,7 @@
 // described order (one copy per desktop, the mail root and machine id settings, the log, the
 // mail-store lock, the accounts handed to the engine, the main window, the first-start network
 // check, the command line, the engine thread); Exit tells the engine to shut down and gives it 2
-// seconds. It also keeps the two selections that outlive the panes' refills.
+// seconds.
 //
 // Command line: [--config-dir DIR] [--mail-root DIR] then the described forms
 // ("--start-minimized", "--launch" or a path to send). --config-dir names the settings directory
@@ -10,22 +10,13 @@
 // Threads: the user-interface thread; the engine thread is started last and never joined.
 #pragma once
 
-#include <QIcon>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <cstdint>
 #include <memory>
 
 class CMainFrame;
 class SingleInstance;
-
-// Makes the compiled-in pictures available (the program and the tests call it once).
-void InitUiResources();
-// The application icon: the theme's "cargolane" icon, else ours.
-QIcon AppIcon();
-// A themed icon with our picture ":/icons/<fallback>.svg" where the theme has none.
-QIcon ThemedIcon(const char* themeName, const char* fallback);
 
 class CCargolaneApp : public QObject {
   Q_OBJECT
@@ -45,12 +36,6 @@ class CCargolaneApp : public QObject {
   CMainFrame* MainFrame() const { return frame_; }
   bool FirstStart() const { return firstStart_; }
   bool EngineStarted() const { return engineStarted_; }
-
-  // The remembered folder-tree selection (a node id) and message-list row, -1 at start.
-  static int64_t RememberedFolderId();
-  static void SetRememberedFolderId(int64_t id);
-  static int RememberedRow();
-  static void SetRememberedRow(int row);
 
   // Acts on a command line the way start-up does (path -> new message, "--launch" -> all
   // accounts checked at once); a second start's line also brings the window to the front.

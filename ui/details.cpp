@@ -37,7 +37,13 @@ CDetails::CDetails(Use use, QWidget* parent) : QWidget(parent), use_(use), sheet
   setObjectName(QStringLiteral("details"));
   setAcceptDrops(true);
   InitJob(&sheet_->job);
-  page_ = new CMsgPage(this, this);
+  page_ = new CMsgPage(this);
+  connect(page_, &CMsgPage::saveRequested, this, &CDetails::Save);
+  connect(page_, &CMsgPage::sendRequested, this, &CDetails::Send);
+  connect(page_, &CMsgPage::saveAttachmentsRequested, this, &CDetails::SaveAttachments);
+  connect(page_, &CMsgPage::replyForwardRequested, this, &CDetails::ReplyForward);
+  connect(page_, &CMsgPage::openAttachmentRequested, this,
+          [this](const QString& rowName) { OpenAttachment(rowName.toStdString()); });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(use == Use::View ? 0 : 6, use == Use::View ? 0 : 6, use == Use::View ? 0 : 6,
                              use == Use::View ? 0 : 6);

@@ -10,9 +10,8 @@
 #include "frontend/contact_choice.h"
 #include "model/globals.h"
 #include "store/contacts.h"
-#include "ui/msg_page.h"
 
-ListContact::ListContact(CMsgPage* page) : QDialog(page), page_(page) {
+ListContact::ListContact(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("listContact"));
   setWindowTitle(tr("Contact List"));
   list_ = new QListWidget(this);
@@ -60,7 +59,8 @@ void ListContact::DeleteAddress() {
 }
 
 void ListContact::accept() {
+  chosen_.clear();
   for (int row : SelectedRowsLastFirst(list_))
-    page_->PrependReceiver(QString::fromStdString(DropPcSuffix(list_->item(row)->text().toStdString())));
+    chosen_ << QString::fromStdString(DropPcSuffix(list_->item(row)->text().toStdString()));
   QDialog::accept();
 }

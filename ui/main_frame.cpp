@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -32,19 +31,22 @@
 #include "engine/message_box.h"
 #include "frontend/folder_tree.h"
 #include "frontend/main_window_rules.h"
+#include "frontend/network_check.h"
+#include "frontend/proxy_setting.h"
+#include "frontend/quota_check.h"
 #include "log/log.h"
 #include "model/globals.h"
 #include "model/job.h"
 #include "platform/file_layer.h"
 #include "store/paths.h"
-#include "store/proxy_settings.h"
 #include "store/time_text.h"
 #include "transfer/probes.h"
 #include "transfer/version_check.h"
-#include "ui/cargolane_app.h"
+#include "ui/background_task.h"
 #include "ui/desktop_hooks.h"
 #include "ui/detail_view.h"
 #include "ui/folder_tree_model.h"
+#include "ui/icons.h"
 #include "ui/lock_keys.h"
 #include "ui/message_list_model.h"
 #include "ui/nav_view.h"
@@ -54,17 +56,6 @@
 namespace {
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-// Runs work on a thread of its own and hands its result to done on the user-interface thread.
-void RunInBackground(QObject* context, std::function<int()> work, std::function<void(int)> done) {
-  auto result = std::make_shared<int>(0);
-  QThread* thread = QThread::create([work, result] { *result = work(); });
-  QObject::connect(thread, &QThread::finished, context, [thread, done, result] {
-    done(*result);
-    thread->deleteLater();
-  });
-  thread->start();
-}
 
 constexpr char kUserHelpText[] = "Q&A and other information";
 
@@ -351,10 +342,10 @@ void CMainFrame::CreateStatusBar() {
 void CMainFrame::CreatePanes() {
   outer_ = new QSplitter(Qt::Horizontal, this);
   outer_->setObjectName("outerSplitter");
-  nav_ = new CNavView(outer_);
+  nav_ = new CNavView(&memory_, outer_);
   inner_ = new QSplitter(Qt::Vertical, outer_);
   inner_->setObjectName("innerSplitter");
-  top_ = new CTopView(inner_);
+  top_ = new CTopView(&memory_, inner_);
   detail_ = new CDetailView(inner_);
   outer_->addWidget(nav_);
   outer_->addWidget(inner_);
@@ -482,19 +473,9 @@ void CMainFrame::OnSendReceive() {
 }
 
 void CMainFrame::OnProxySetting() {
-  std::string host, port;
-  int32_t number = 0, flag = 0;
-  if (ReadProxySettings(KTRootDir, &host, &number, &flag) == 0) {
-    port = std::to_string(number);
-  } else {
-    host.clear();
-    flag = 0;
-  }
-  int use = flag;
-  if (!RunProxyDialog(this, &host, &port, &use)) return;
-  const int32_t value = static_cast<int32_t>(std::atoi(port.c_str()));
-  SetProxy(host, value, use);
-  WriteProxySettings(KTRootDir, host, value, use);
+  ProxyFields fields = LoadProxyFields(KTRootDir);
+  if (!RunProxyDialog(this, &fields.host, &fields.port, &fields.use)) return;
+  ApplyProxyFields(KTRootDir, fields);
 }
 
 void CMainFrame::OnDetectNetwork() {
@@ -505,13 +486,8 @@ void CMainFrame::OnDetectNetwork() {
       [this](int verdict) {
         QApplication::restoreOverrideCursor();
         Action(ID_DETECT_NETWORK)->setEnabled(true);
-        const char* text = nullptr;
-        if (verdict == kNetNothing) text = "Connecting network failed. You may need an HTTP proxy to run Cargolane.";
-        if (verdict == kNetWebOnly)
-          text = "More than likely you are behind a transparent HTTP proxy. The configuration has been saved.";
-        if (verdict == kNetDirect)
-          text = "You don't need an HTTP proxy. If you've set up one, please disable it for optimal performance.";
-        if (text) EngineMessageBox(text, "Information", KT_MB_OK);
+        const std::string text = NetworkVerdictText(verdict, NetCheckAsk::Menu);
+        if (!text.empty()) EngineMessageBox(text, "Information", KT_MB_OK);
       });
 }
 
@@ -527,21 +503,18 @@ void CMainFrame::OnCheckUpdates() {
 
 void CMainFrame::OnCheckQuota() {
   std::string text;
-  if (GetQuotaText(&text) == 0) {
+  if (QuotaTextNow(&text)) {
     EngineMessageBox(text, "Remaining Quota", KT_MB_OK);
     return;
   }
-  // No figure yet: ask every account now, and look again after 5 + 1 seconds, without freezing.
+  // No figure yet: every account was asked; look again after the wait, without freezing.
   QApplication::setOverrideCursor(Qt::WaitCursor);
   Action(ID_CHECK_QUOTA)->setEnabled(false);
-  CheckNow();
-  QTimer::singleShot(5000, this, [this] {
+  QTimer::singleShot(kQuotaCursorMs, this, [this] {
     QApplication::restoreOverrideCursor();
-    QTimer::singleShot(1000, this, [this] {
+    QTimer::singleShot(kQuotaLookAgainMs, this, [this] {
       Action(ID_CHECK_QUOTA)->setEnabled(true);
-      std::string again;
-      GetQuotaText(&again);
-      EngineMessageBox(again, "Remaining Quota", KT_MB_OK);
+      EngineMessageBox(QuotaTextAfterWait(), "Remaining Quota", KT_MB_OK);
     });
   });
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <map>
 
+#include "ui/pane_memory.h"
+
 class QAction;
 class QLabel;
 class QMenu;
@@ -119,6 +121,7 @@ class CMainFrame : public QMainWindow {
   void OnFolderSelected(const QString& email, const QString& folder, int messages, int unread);
 
   QMetaObject::Connection focusConnection_;
+  PaneMemory memory_;  // the panes keep a pointer to it
   std::map<int, QAction*> actions_;
   QMenu* trayMenu_ = nullptr;
   QToolBar* toolBar_ = nullptr;

@@ -23,7 +23,6 @@
 #include "platform/file_layer.h"
 #include "store/text_utils.h"
 #include "ui/desktop_shell.h"
-#include "ui/details.h"
 #include "ui/list_contact.h"
 
 namespace {
@@ -56,7 +55,7 @@ QIcon RowIcon(QWidget* w, bool folder) {
 
 }  // namespace
 
-CMsgPage::CMsgPage(CDetails* sheet, QWidget* parent) : QWidget(parent), sheet_(sheet) {
+CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("msgPage"));
   setAcceptDrops(true);
   fromLabel_ = new QLabel(tr("From:"), this);
@@ -137,26 +136,26 @@ CMsgPage::CMsgPage(CDetails* sheet, QWidget* parent) : QWidget(parent), sheet_(s
   // Keys: Ctrl+Return sends and Ctrl+S saves a draft; Ctrl+S saves the attachments of a message.
   auto* sendKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
   connect(sendKey, &QShortcut::activated, this, [this] {
-    if (compose_) sheet_->Send();
+    if (compose_) emit sendRequested();
   });
   auto* saveKey = new QShortcut(QKeySequence::Save, this);
   connect(saveKey, &QShortcut::activated, this, [this] {
     if (compose_) {
-      sheet_->Save();
+      emit saveRequested();
     } else if (view_.showSaveAttachments || view_.extractEnabled) {
-      sheet_->SaveAttachments();
+      emit saveAttachmentsRequested();
     }
   });
   connect(toButton_, &QPushButton::clicked, this, &CMsgPage::OnTo);
   connect(addFileButton_, &QPushButton::clicked, this, &CMsgPage::OnAddFile);
   connect(addFolderButton_, &QPushButton::clicked, this, &CMsgPage::OnAddFolder);
   connect(removeButton_, &QPushButton::clicked, this, &CMsgPage::OnRemove);
-  connect(saveButton_, &QPushButton::clicked, sheet_, &CDetails::Save);
-  connect(sendButton_, &QPushButton::clicked, sheet_, &CDetails::Send);
-  connect(saveAttachmentsButton_, &QPushButton::clicked, sheet_, &CDetails::SaveAttachments);
-  connect(extractButton_, &QPushButton::clicked, sheet_, &CDetails::SaveAttachments);
-  connect(replyButton_, &QPushButton::clicked, sheet_, [this] { sheet_->ReplyForward(kReply); });
-  connect(forwardButton_, &QPushButton::clicked, sheet_, [this] { sheet_->ReplyForward(kForward); });
+  connect(saveButton_, &QPushButton::clicked, this, &CMsgPage::saveRequested);
+  connect(sendButton_, &QPushButton::clicked, this, &CMsgPage::sendRequested);
+  connect(saveAttachmentsButton_, &QPushButton::clicked, this, &CMsgPage::saveAttachmentsRequested);
+  connect(extractButton_, &QPushButton::clicked, this, &CMsgPage::saveAttachmentsRequested);
+  connect(replyButton_, &QPushButton::clicked, this, [this] { emit replyForwardRequested(kReply); });
+  connect(forwardButton_, &QPushButton::clicked, this, [this] { emit replyForwardRequested(kForward); });
   connect(filesList_, &QTreeWidget::itemDoubleClicked, this, &CMsgPage::OnOpenAttachment);
   connect(filesList_, &QTreeWidget::itemActivated, this, &CMsgPage::OnOpenAttachment);
   LayOut();
@@ -268,7 +267,8 @@ void CMsgPage::FocusFirstField() {
 
 void CMsgPage::OnTo() {
   ListContact dialog(this);
-  dialog.exec();
+  if (dialog.exec() != QDialog::Accepted) return;
+  for (const QString& address : dialog.Chosen()) PrependReceiver(address);
 }
 
 void CMsgPage::OnAddFile() {
@@ -290,7 +290,7 @@ void CMsgPage::OnRemove() {
 }
 
 void CMsgPage::OnOpenAttachment(QTreeWidgetItem* item) {
-  if (item) sheet_->OpenAttachment(item->data(0, Qt::UserRole).toString().toStdString());
+  if (item) emit openAttachmentRequested(item->data(0, Qt::UserRole).toString());
 }
 
 void CMsgPage::dragEnterEvent(QDragEnterEvent* event) {

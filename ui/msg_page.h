@@ -5,7 +5,7 @@
 //
 // The page draws and routes: what it shows comes from MessagePageView, what it hands to Save and
 // Send from TakeOverFields, the attachment limits from AddAttachmentRows (frontend/). The buttons
-// call the sheet (CDetails), which runs the flows.
+// raise the page's request signals; the sheet (CDetails) connects them and runs the flows.
 //
 // Threads: the user-interface thread.
 #pragma once
@@ -17,7 +17,6 @@
 
 #include "frontend/message_page.h"
 
-class CDetails;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -29,7 +28,7 @@ class QTreeWidgetItem;
 class CMsgPage : public QWidget {
   Q_OBJECT
  public:
-  CMsgPage(CDetails* sheet, QWidget* parent);
+  explicit CMsgPage(QWidget* parent);
 
   // Shows the sheet's message in the mode its editable flag chooses.
   void Fill(const MessageSheet& sheet);
@@ -46,6 +45,15 @@ class CMsgPage : public QWidget {
   // Enables or disables every control (while the sheet sends).
   void SetBusy(bool busy);
 
+ signals:
+  // The buttons and keys: Save, Send, Save Attachments (also Extract), Reply (kReply) or Forward
+  // (kForward), and opening the attachment row named rowName.
+  void saveRequested();
+  void sendRequested();
+  void saveAttachmentsRequested();
+  void replyForwardRequested(int kind);
+  void openAttachmentRequested(const QString& rowName);
+
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -59,7 +67,6 @@ class CMsgPage : public QWidget {
   void OnRemove();
   void OnOpenAttachment(QTreeWidgetItem* item);
 
-  CDetails* sheet_;
   bool compose_ = false;
   PageView view_;
   std::vector<AttachmentRow> rows_;  // compose mode: the authority for the draft's attachments

@@ -4,10 +4,10 @@
 #include <QItemSelectionModel>
 
 #include "model/globals.h"
-#include "ui/cargolane_app.h"
 #include "ui/folder_tree_model.h"
 
-CNavView::CNavView(QWidget* parent) : QTreeView(parent), model_(new FolderTreeModel(this)) {
+CNavView::CNavView(PaneMemory* memory, QWidget* parent)
+    : QTreeView(parent), memory_(memory), model_(new FolderTreeModel(this)) {
   setObjectName("navView");
   setModel(model_);
   setHeaderHidden(true);
@@ -22,7 +22,7 @@ CNavView::CNavView(QWidget* parent) : QTreeView(parent), model_(new FolderTreeMo
 
 void CNavView::Rebuild() {
   FolderTree tree;
-  BuildFolderTree(KTRootDir, CCargolaneApp::RememberedFolderId(), &tree);
+  BuildFolderTree(KTRootDir, memory_->folderId, &tree);
   const int selected = tree.selected;
   rebuilding_ = true;
   model_->SetTree(std::move(tree));
@@ -52,7 +52,7 @@ void CNavView::OnCurrentChanged(const QModelIndex& current) {
   if (rebuilding_) return;
   const int node = model_->NodeOf(current);
   if (node < 0) return;
-  CCargolaneApp::SetRememberedFolderId(model_->Tree().nodes[node].id);
+  memory_->folderId = model_->Tree().nodes[node].id;
   const FolderSelection s = SelectionOf(model_->Tree(), node);
   emit FolderSelected(QString::fromStdString(s.email), QString::fromStdString(s.folder), s.messages, s.unread);
 }

@@ -1,7 +1,7 @@
 // CNavView: the left pane, the tree of the drafts folder and of every account with its four
 // folders, labelled with their unread counts. Selecting a node tells the message list which
 // folder to show and the main window the folder's counts; the selection is remembered as a node
-// id by the application object and kept across rebuilds.
+// id in the main window's PaneMemory and kept across rebuilds.
 //
 // Threads: the user-interface thread only.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frontend/folder_tree.h"
+#include "ui/pane_memory.h"
 
 class FolderTreeModel;
 
@@ -17,7 +18,8 @@ class CNavView : public QTreeView {
   Q_OBJECT
 
  public:
-  explicit CNavView(QWidget* parent = nullptr);
+  // memory must outlive the view.
+  explicit CNavView(PaneMemory* memory, QWidget* parent = nullptr);
 
   // Reads the account file and the mail store again and selects the remembered node.
   void Rebuild();
@@ -35,6 +37,7 @@ class CNavView : public QTreeView {
  private:
   void OnCurrentChanged(const QModelIndex& current);
 
+  PaneMemory* memory_;
   FolderTreeModel* model_;
   bool rebuilding_ = false;
 };

@@ -6,7 +6,7 @@
 #include <QWidget>
 
 #include "log/log.h"
-#include "ui/cargolane_app.h"
+#include "ui/icons.h"
 
 CSystemTray::CSystemTray(QObject* parent) : QObject(parent) {}
 

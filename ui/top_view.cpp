@@ -14,12 +14,12 @@
 #include "model/codes.h"
 #include "model/globals.h"
 #include "store/mail_store.h"
-#include "ui/cargolane_app.h"
 #include "ui/desktop_hooks.h"
 #include "ui/message_list_model.h"
 #include "ui/progress_delegate.h"
 
-CTopView::CTopView(QWidget* parent) : QTreeView(parent), model_(new MessageListModel(this)) {
+CTopView::CTopView(PaneMemory* memory, QWidget* parent)
+    : QTreeView(parent), memory_(memory), model_(new MessageListModel(this)) {
   setObjectName("topView");
   setModel(model_);
   setItemDelegate(new ProgressDelegate(this));
@@ -95,11 +95,11 @@ void CTopView::SelectAfterFill() {
   selected_ = -1;
   clearSelection();
   if (model_->RowCount() == 0) {
-    CCargolaneApp::SetRememberedRow(-1);
+    memory_->row = -1;
     Emit(-1);
     return;
   }
-  int row = CCargolaneApp::RememberedRow();
+  int row = memory_->row;
   if (row < 1) row = 0;
   row = std::min(row, model_->RowCount() - 1);
   SelectRow(row, false);
@@ -114,7 +114,7 @@ void CTopView::SelectRow(int row, bool openWindow) {
   if (row < 0 || row >= model_->RowCount()) return;
   if (row == selected_ && !openWindow) return;
   selected_ = row;
-  CCargolaneApp::SetRememberedRow(row);
+  memory_->row = row;
   const QModelIndex at = model_->index(row, 1);
   if (!selectionModel()->isSelected(at)) {
     selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

@@ -11,13 +11,16 @@
 #include <QTreeView>
 #include <string>
 
+#include "ui/pane_memory.h"
+
 class MessageListModel;
 
 class CTopView : public QTreeView {
   Q_OBJECT
 
  public:
-  explicit CTopView(QWidget* parent = nullptr);
+  // memory (the remembered row) must outlive the view.
+  explicit CTopView(PaneMemory* memory, QWidget* parent = nullptr);
 
   MessageListModel* Model() const { return model_; }
 
@@ -50,6 +53,7 @@ class CTopView : public QTreeView {
   void SelectAfterFill();
   void Emit(int row);
 
+  PaneMemory* memory_;
   MessageListModel* model_;
   int selected_ = -1;
 };

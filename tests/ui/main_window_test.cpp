@@ -19,7 +19,6 @@
 
 #include "frontend/message_list.h"
 #include "support/mail_store_builder.h"
-#include "ui/cargolane_app.h"
 #include "ui/detail_view.h"
 #include "ui/folder_tree_model.h"
 #include "ui/main_frame.h"
@@ -41,8 +40,6 @@ class MainWindowTest : public ui_test::DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    CCargolaneApp::SetRememberedFolderId(-1);
-    CCargolaneApp::SetRememberedRow(-1);
     gMsgNumChanged = 0;
   }
 

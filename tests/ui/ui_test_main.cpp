@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ui/cargolane_app.h"
+#include "ui/icons.h"
 
 namespace {
 
