@@ -13,6 +13,10 @@
 //   cluster_load transfer --control PORT --anchor CA.pem --deliveries D --mib M
 //       D deliveries at once (sign-up, SendFile, upload, FileUploaded, download, FileReceived),
 //       every byte compared
+//   cluster_load idle --control PORT --anchor CA.pem --connections N [--sources S] [--hold SECONDS]
+//       N TLS connections to the node from S source addresses (127.0.0.2 on), each left waiting
+//       after its handshake; prints "idle established=..." once all are made, holds them for
+//       SECONDS (or until stdin closes), then closes them
 //   cluster_load history --database URL|sqlite:DIR --accounts N --jobs J --live L [--rounds R]
 //       a store of N seeded accounts gets J jobs (one receiver each, over two routers), of which
 //       L are live (uploaded, not expired) and the rest finished with their packages deleted,
@@ -42,6 +46,7 @@
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
 #include "server/open_storage.h"
+#include "server/lean_tls_stream.h"
 #include "server/password_hash.h"
 #include "support/wire_client.h"
 
@@ -178,6 +183,9 @@ int SeedHistory(const std::string& db, int accounts, int64_t jobs, int64_t live,
   int rc = PQresultStatus(r) == PGRES_COMMAND_OK ? 0 : 1;
   if (rc != 0) std::fprintf(stderr, "history: %s", PQresultErrorMessage(r));
   PQclear(r);
+  // What autovacuum does soon after such a load: the row versions the load left behind go.
+  r = PQexec(c, "VACUUM ANALYZE");
+  PQclear(r);
   PQfinish(c);
   return rc;
 }
@@ -233,6 +241,13 @@ int History(int argc, char** argv) {
     if (store->SenderLiveJobs(std::stoll(a.uid), now, bytes, n) != kStoreOk) return kStoreFailed;
     return store->ListJobsForReceiver(EmailKey(a.email), now, found);
   });
+  const double round = MedianMs(rounds, [&](int k) -> int {
+    WireAccount a = LoadAccount(1 + (k * 7919) % accounts);
+    AccountRecord holder;
+    KeepAliveView view;
+    if (store->FindAccountByUid(std::stoll(a.uid), holder) != kStoreOk) return kStoreFailed;
+    return store->KeepAliveRound(std::stoll(a.uid), a.machine, EmailKey(a.email), now, 3900, view);
+  });
   const double sendFile = MedianMs(rounds, [&](int k) -> int {
     JobRecord j;
     j.jobId = "9" + std::to_string(100000000000000000LL + k);
@@ -258,11 +273,68 @@ int History(int argc, char** argv) {
     return store->CreateJobWithin(j, {r}, limits);
   });
   std::printf("history %s jobs=%lld live=%lld accounts=%d seeded in %.0f s; median ms of %d: expiry sweep %.2f, "
-              "unstarted sweep %.2f, router choice %.2f, keep-alive queries %.2f, SendFile (router choice and "
-              "job) %.2f\n",
+              "unstarted sweep %.2f, router choice %.2f, keep-alive queries one by one %.2f, keep-alive as one "
+              "store call %.2f, SendFile (router choice and job) %.2f\n",
               sqlite ? "sqlite" : "postgresql", static_cast<long long>(jobs), static_cast<long long>(live), accounts,
-              seedS, rounds, expire, unstarted, routerChoice, keepalive, sendFile);
+              seedS, rounds, expire, unstarted, routerChoice, keepalive, round, sendFile);
   return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || sendFile < 0 ? 1 : 0;
+}
+
+int Idle(int argc, char** argv) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Arg(argc, argv, "--control")));
+  const int n = std::stoi(Arg(argc, argv, "--connections", "1000"));
+  const int sources = std::max(1, std::stoi(Arg(argc, argv, "--sources", "1")));
+  const int hold = std::stoi(Arg(argc, argv, "--hold", "30"));
+  constexpr int kInFlight = 64;  // handshakes under way at once (the node drops one after 5 s)
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  asio::error_code ec;
+  tls.load_verify_file(Arg(argc, argv, "--anchor"), ec);
+  if (ec) {
+    std::fprintf(stderr, "idle: no trust anchor\n");
+    return 2;
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::vector<std::unique_ptr<LeanTlsStream>> conns;
+  conns.reserve(static_cast<size_t>(n));
+  int started = 0, established = 0, failed = 0;
+  std::function<void()> next = [&] {
+    if (started >= n) return;
+    const int i = started++;
+    asio::ip::tcp::socket s(io);
+    asio::error_code e;
+    s.open(asio::ip::tcp::v4(), e);
+    const auto from = asio::ip::make_address_v4(0x7f000002u + static_cast<uint32_t>(i % sources));
+    if (!e) s.bind(asio::ip::tcp::endpoint(from, 0), e);
+    if (!e) s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), e);
+    if (e) {
+      ++failed;
+      return next();
+    }
+    conns.push_back(std::make_unique<LeanTlsStream>(std::move(s), tls));
+    LeanTlsStream* c = conns.back().get();
+    c->async_handshake(asio::ssl::stream_base::client, [&, c](const asio::error_code& he) {
+      if (he) {
+        ++failed;
+        asio::error_code ignored;
+        c->lowest_layer().close(ignored);
+      } else {
+        ++established;
+      }
+      next();
+    });
+  };
+  for (int k = 0; k < kInFlight; ++k) next();
+  const auto t0 = std::chrono::steady_clock::now();
+  io.run();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("idle established=%d failed=%d seconds=%.1f driver_peak_mib=%.1f\n", established, failed, s,
+              PeakKiB() / 1024.0);
+  std::fflush(stdout);
+  for (int k = 0; k < hold * 10; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return failed == 0 ? 0 : 1;
 }
 
 std::vector<uint16_t> Ports(const std::string& list) {
@@ -381,12 +453,13 @@ int Transfers(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cluster_load seed|history|keepalive|transfer ...\n");
+    std::fprintf(stderr, "usage: cluster_load seed|history|idle|keepalive|transfer ...\n");
     return 2;
   }
   std::string mode = argv[1];
   if (mode == "seed") return Seed(argc, argv);
   if (mode == "history") return History(argc, argv);
+  if (mode == "idle") return Idle(argc, argv);
   gTrustAnchorFile = Arg(argc, argv, "--anchor");
   if (InitCtrlSSL() != 0) {
     std::fprintf(stderr, "cluster_load: no trust anchor\n");

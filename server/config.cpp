@@ -203,7 +203,7 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::exchangeTimeoutSeconds, 1, 3600)},
       {"idle-timeout", "SECONDS", "time a web, echo or router peer may stay silent (default 60)",
        Number(&ServerConfig::idleTimeoutSeconds, 1, 3600)},
-      {"max-connections", "N", "open connections per listener (default 1024)",
+      {"max-connections", "N", "open connections per listener (default: 100000 for the control server, 1024 for the others)",
        Number(&ServerConfig::maxConnections, 1, 1000000)},
       {"router-window", "N", "requests a router takes ahead of its replies, told to clients (default 256; 0: none)",
        Number(&ServerConfig::routerWindow, 0, 256)},

@@ -118,6 +118,10 @@ struct Server::Impl {
     // A connection waiting for its command's reply gives its TLS record buffers back: thousands
     // of clients at once cost that much less memory.
     SSL_CTX_set_mode(ssl.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Clients open a new connection per exchange and never resume a session: no session is kept
+    // for them and no ticket made (both cost memory and CPU on every handshake).
+    SSL_CTX_set_session_cache_mode(ssl.native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ssl.native_handle(), 0);
     if (ec) {
       error = "TLS set-up failed: " + ec.message();
       return -1;
