@@ -1,9 +1,10 @@
 // The load driver of bench/cluster.sh (not a Google Benchmark): plays many clients against running
 // cargolane-server nodes over loopback and prints one line of figures.
 //
-//   cluster_load seed --database URL|sqlite:DIR --accounts N
+//   cluster_load seed --database URL|sqlite:DIR --accounts N [--scrypt-n N]
 //       writes N accounts (load00000001@bench.example ..., password "pw-<email>") straight into
-//       an empty store, hashed with the cheapest scrypt cost (the hash strength is not measured)
+//       an empty store, hashed with the cheapest scrypt cost (the hash strength is not measured),
+//       or with --scrypt-n N at N, r 8, p 1 (the service's default strength is 131072), on every CPU
 //   cluster_load keepalive --control PORT[,PORT] --anchor CA.pem --clients C --accounts N --seconds S
 //                          [--part K --parts P]
 //       C clients at once, each doing keep-alives for S seconds, one TLS exchange per connection,
@@ -99,18 +100,27 @@ int Seed(int argc, char** argv) {
     std::fprintf(stderr, "seed: %s\n", err.c_str());
     return 1;
   }
+  const uint64_t cost = std::stoull(Arg(argc, argv, "--scrypt-n", "2"));
   StoreContents all;
-  all.accounts.reserve(n);
-  for (int i = 1; i <= n; ++i) {
-    WireAccount w = LoadAccount(i);
-    AccountRecord a;
-    a.uid = i;
-    a.account = w.acct();
-    a.email = w.email;
-    a.quotaKB = 10 * 1024 * 1024;
-    if (PasswordHash(w.password, 2, 1, 1, a.passwordHash) != 0) return 1;
-    all.accounts.push_back(std::move(a));
+  all.accounts.resize(static_cast<size_t>(n));
+  std::atomic<int> nextAccount{1}, bad{0};
+  std::vector<std::thread> hashers;
+  const unsigned threads = cost > 2 ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+  for (unsigned t = 0; t < threads; ++t) {
+    hashers.emplace_back([&] {
+      for (int i; (i = nextAccount++) <= n;) {
+        WireAccount w = LoadAccount(i);
+        AccountRecord& a = all.accounts[static_cast<size_t>(i - 1)];
+        a.uid = i;
+        a.account = w.acct();
+        a.email = w.email;
+        a.quotaKB = 10 * 1024 * 1024;
+        if (PasswordHash(w.password, cost, cost > 2 ? 8 : 1, 1, a.passwordHash) != 0) ++bad;
+      }
+    });
   }
+  for (auto& t : hashers) t.join();
+  if (bad > 0) return 1;
   if (store->LoadAll(all) != kStoreOk) {
     std::fprintf(stderr, "seed: the store is not empty or failed\n");
     return 1;
