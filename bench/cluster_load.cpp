@@ -46,9 +46,9 @@
 
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
-#include "server/open_storage.h"
-#include "server/lean_tls_stream.h"
-#include "server/password_hash.h"
+#include "server/control/lean_tls_stream.h"
+#include "server/control/password_hash.h"
+#include "server/storage/open_storage.h"
 #include "support/wire_client.h"
 
 namespace {

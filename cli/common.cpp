@@ -124,7 +124,9 @@ int StartNetwork() {
   std::string host;
   int32_t port = 0;
   int32_t flag = 0;
-  if (ReadProxySettings(KTRootDir, &host, &port, &flag) == 0) SetProxy(host, port, flag);
+  const int proxyRead = ReadProxySettings(KTRootDir, &host, &port, &flag);
+  if (proxyRead == 0) SetProxy(host, port, flag);
+  ApplyProxyFallbacks(KTRootDir, proxyRead, host, flag);
   if (SockStartup() != 0) return Fail(kExitFailure, "the socket library cannot be started");
   if (InitCtrlSSL() != 0) return Fail(kExitFailure, "the secure connection to the control server cannot be set up");
   return 0;

@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "model/codes.h"
 #include "model/globals.h"
+#include "net/proxy_tunnel.h"
 #include "platform/file_layer.h"
 
 namespace cli {
@@ -148,6 +149,19 @@ std::string ServiceFailureText(int code) {
       return "the account's quota is used up (-1070); wait for deliveries to finish or cancel some";
     default:
       break;
+  }
+  // A proxy that refused the tunnel is the cause: no direct probe would reach the service.
+  ProxyRefusal refusal;
+  if (ProxyWantedFor(gCtrlHost) && LastProxyRefusal(&refusal)) {
+    const bool hadCredentials = !GetProxyCredentials().user.empty();
+    std::string text = ProxyRefusalText(refusal, hadCredentials);
+    if (ProxyWantsCredentials(refusal.status)) {
+      text += hadCredentials ? "; check the proxy's user name and password (in https_proxy, or proxy set --user)"
+                             : "; give them in https_proxy as http://USER:PASSWORD@HOST:PORT or with proxy set --user";
+    } else {
+      text += "; ask the proxy's operator whether it lets connections to that port through";
+    }
+    return text;
   }
   const std::string anchor = gTrustAnchorFile;
   KTStatInfo st;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
@@ -14,6 +16,7 @@
 #include "store/accounts.h"
 #include "store/folder_maps.h"
 #include "store/mail_store.h"
+#include "store/protected_storage.h"
 #include "store/proxy_settings.h"
 #include "store/text_utils.h"
 #include "transfer/probes.h"
@@ -41,6 +44,7 @@ const std::vector<std::string>& KnownSettings() {
       "Service/ProbeSite2Address",
       "Service/ProbeEchoHost2",
       "Service/ProbeCtrlEchoPort",
+      "Service/ProbeServiceFirst",
   };
   return keys;
 }
@@ -176,7 +180,8 @@ int CmdMapChange(bool add, const MapArgs& a) {
   return kExitOk;
 }
 
-int CmdProxy(const std::string& verb, const std::string& hostArg, int portArg) {
+int CmdProxy(const std::string& verb, const std::string& hostArg, int portArg,
+             const std::optional<std::string>& user = std::nullopt) {
   if (verb == "get") {
     int rc = StartReadOnly(false);
     std::string host = "0.0.0.0";
@@ -189,6 +194,11 @@ int CmdProxy(const std::string& verb, const std::string& hostArg, int portArg) {
       return rc;
     }
     std::printf("host %s\nport %d\nuse %s\n", host.c_str(), port, flag >= 1 ? "yes" : "no");
+    ProxyCredentials credentials;
+    if (rc == 0 && ReadProxyCredentials(KTRootDir, &credentials) == 0 && !credentials.user.empty()) {
+      std::printf("user %s\n", Printable(credentials.user).c_str());
+    }
+    WipeText(credentials.password);
     return kExitOk;
   }
   if (int rc = StartFrontEnd(); rc != 0) return rc;
@@ -202,9 +212,25 @@ int CmdProxy(const std::string& verb, const std::string& hostArg, int portArg) {
     port = portArg;
     flag = 1;
   }
+  ProxyCredentials credentials;
+  if (user) {
+    credentials.user = *user;
+    if (user->find_first_of(":\r\n") != std::string::npos) {
+      return Fail(kExitUsage, "a proxy user name cannot hold a colon or a line break");
+    }
+    if (!user->empty() && !ReadPassword("CARGOLANE_PASSWORD", &credentials.password)) {
+      return Fail(kExitUsage, "no proxy password: set CARGOLANE_PASSWORD or give it on standard input");
+    }
+  }
   if (WriteProxySettings(KTRootDir, host, port, flag) != 0) {
+    WipeText(credentials.password);
     return Fail(kExitFailure, "cannot write the proxy settings in " + KTRootDir);
   }
+  if (user && WriteProxyCredentials(KTRootDir, credentials) != 0) {
+    WipeText(credentials.password);
+    return Fail(kExitFailure, "cannot store the proxy credentials in " + KTRootDir);
+  }
+  WipeText(credentials.password);
   SetProxy(host, port, flag);
   WakeEngine("proxy");
   return kExitOk;
@@ -299,7 +325,13 @@ void AddSettingsCommands(CLI::App& app) {
   CLI::App* pset = proxy->add_subcommand("set", "use the proxy HOST PORT");
   pset->add_option("HOST", *host, "proxy host")->required();
   pset->add_option("PORT", *port, "proxy port (1 to 65535)")->required()->check(CLI::Range(1, 65535).description(""));
-  pset->callback([host, port] { gRun = [host, port] { return CmdProxy("set", *host, *port); }; });
+  auto user = std::make_shared<std::optional<std::string>>();
+  pset->add_option_function<std::string>(
+          "--user", [user](const std::string& v) { *user = v; },
+          "user name the proxy asks for (its password from CARGOLANE_PASSWORD or standard input); "
+          "\"\" removes the stored credentials")
+      ->type_name("NAME");
+  pset->callback([host, port, user] { gRun = [host, port, user] { return CmdProxy("set", *host, *port, *user); }; });
   proxy->add_subcommand("off", "connect directly")->callback([] { gRun = [] { return CmdProxy("off", "", 0); }; });
 
   app.add_subcommand("netcheck", "find out whether a proxy is needed")->callback([] { gRun = CmdNetCheck; });

@@ -16,10 +16,18 @@ set(CARGOLANE_LAYER_runner platform log model store codec engine net control tra
 set(CARGOLANE_LAYER_frontend platform log model store codec engine net control transfer foldersync runner)
 set(CARGOLANE_LAYER_cli platform log model store codec engine net control transfer foldersync runner frontend)
 set(CARGOLANE_LAYER_ui platform log model store codec engine net control transfer foldersync runner frontend)
-# The service carries the codecs and the store, never the client's engine or threads.
-set(CARGOLANE_LAYER_server platform log model store codec)
+# The service carries the codecs and the store, never the client's engine or threads. Its folders
+# (server/<role>) stand on server/base; control, router and web are peers on the storage (web
+# without it); the process runs them all.
+set(CARGOLANE_LAYER_server/base platform log model store codec)
+set(CARGOLANE_LAYER_server/storage platform log model store codec server/base)
+set(CARGOLANE_LAYER_server/control platform log model store codec server/base server/storage)
+set(CARGOLANE_LAYER_server/router platform log model store codec server/base server/storage)
+set(CARGOLANE_LAYER_server/web platform log model store codec server/base)
+set(CARGOLANE_LAYER_server/process platform log model store codec server/base server/storage server/control
+    server/router server/web)
 set(CARGOLANE_LAYER_FOLDERS platform log model store codec engine net control transfer foldersync runner
-    frontend cli ui server)
+    frontend cli ui server/base server/storage server/control server/router server/web server/process)
 
 # Inside net/ the connection stack runs in this order: a file includes only those before it.
 set(CARGOLANE_LAYER_ORDER_net socket http_reply proxy_tunnel ctrl_channel net)

@@ -1,6 +1,7 @@
 #include "codec/checksum.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -160,4 +161,79 @@ int GetFileChecksum(const std::string& path, std::string& text) {
   file.reset();
   text = std::to_string(sum);
   return 0;
+}
+
+void FileChecksumStream::Add(const void* data, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(data);
+  length_ += static_cast<int64_t>(n);
+  if (partialLen_ > 0) {
+    const size_t take = std::min(n, kBlock - partialLen_);
+    std::memcpy(partial_ + partialLen_, b, take);
+    partialLen_ += take;
+    b += take;
+    n -= take;
+    if (partialLen_ < kBlock) return;
+    ++blocks_;
+    sum_ += blocks_ * FrameChecksum(partial_, kBlock);
+    partialLen_ = 0;
+  }
+  while (n >= kBlock) {
+    ++blocks_;
+    sum_ += blocks_ * FrameChecksum(b, kBlock);
+    b += kBlock;
+    n -= kBlock;
+  }
+  if (n > 0) {
+    std::memcpy(partial_, b, n);
+    partialLen_ = n;
+  }
+}
+
+uint32_t FileChecksumStream::Sum() const {
+  if (partialLen_ == 0) return sum_;
+  return sum_ + (blocks_ + 1) * FrameChecksum(partial_, partialLen_);
+}
+
+void PackageChecksumBuilder::OnWrite(void* builder, int64_t at, const void* data, size_t n) {
+  static_cast<PackageChecksumBuilder*>(builder)->Wrote(at, data, n);
+}
+
+void PackageChecksumBuilder::Wrote(int64_t at, const void* data, size_t n) {
+  if (broken_ || n == 0) return;
+  const auto* b = static_cast<const unsigned char*>(data);
+  const auto len = static_cast<int64_t>(n);
+  if (bodyStart_ < 0) {
+    // The first write starts the body; the bytes before it are the head, written later.
+    bodyStart_ = at;
+    bodyEnd_ = at;
+    tailStart_ = (at + kBlock - 1) / kBlock * kBlock;
+    if (tailStart_ > kMaxHead) {
+      broken_ = true;
+      return;
+    }
+    head_.assign(static_cast<size_t>(tailStart_), 0);
+    tail_ = FileChecksumStream(static_cast<uint32_t>(tailStart_ / kBlock));
+  }
+  if (at == bodyEnd_) {
+    // The body goes on: the bytes before the first whole block after the head are kept.
+    const int64_t keep = std::min(len, std::max<int64_t>(0, tailStart_ - at));
+    if (keep > 0) std::memcpy(head_.data() + at, b, static_cast<size_t>(keep));
+    if (len > keep) tail_.Add(b + keep, static_cast<size_t>(len - keep));
+    bodyEnd_ += len;
+    return;
+  }
+  if (at == headEnd_ && at + len <= bodyStart_) {
+    std::memcpy(head_.data() + at, b, n);
+    headEnd_ += len;
+    return;
+  }
+  broken_ = true;
+}
+
+bool PackageChecksumBuilder::Text(int64_t length, std::string& text) const {
+  if (broken_ || bodyStart_ < 0 || headEnd_ != bodyStart_ || bodyEnd_ != length) return false;
+  FileChecksumStream head;
+  head.Add(head_.data(), static_cast<size_t>(std::min(tailStart_, length)));
+  text = std::to_string(head.Sum() + tail_.Sum());
+  return true;
 }

@@ -215,8 +215,11 @@ int BuildSyncJob(const FolderMap* map, const std::string& itemPath, int kind, Jo
   Log(10, "the letter file path is [%s]\n", letterPath.c_str());
   PushAttachment(letterPath, &*job->attachments);
   const std::atomic<int32_t> cancel{0};
+  // The package is summed while it is written: no pass of its own over the file.
+  PackageChecksumBuilder sum;
   int length = PackFiles(dataPath, job->attachments->count, job->attachments->names.data(),
-                         job->attachments->sizes.data(), nullptr, nullptr, &cancel);
+                         job->attachments->sizes.data(), nullptr, nullptr, &cancel, PackageChecksumBuilder::OnWrite,
+                         &sum);
   if (length < 0) {
     Log(40, "packfiles failed\n");
     RemoveTree(jobDir);
@@ -225,7 +228,7 @@ int BuildSyncJob(const FolderMap* map, const std::string& itemPath, int kind, Jo
   PopAttachment(&*job->attachments);
   job->fileSize = length;
   std::string checksum;
-  GetFileChecksum(dataPath, checksum);
+  if (!sum.Text(length, checksum)) GetFileChecksum(dataPath, checksum);
   SetJobText(job->checksum, checksum, kJobTextCap);
   if (checksum.empty() || WriteJobInfo(job, infoPath) != 0) {
     RemoveTree(jobDir);

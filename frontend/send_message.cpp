@@ -205,8 +205,10 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   if (PushAttachment(letterPath, &list) != 0) return -2;
 
   sheet->sending = true;
-  int rc =
-      PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel);
+  // The package is summed while it is written: no pass of its own over the file.
+  PackageChecksumBuilder sum;
+  int rc = PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel,
+                     PackageChecksumBuilder::OnWrite, &sum);
   sheet->sending = false;
   if (rc < 0) {
     Log(40, "packaging returns %d", rc);
@@ -222,7 +224,7 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   job.fileSize = rc;
 
   std::string checksum;
-  GetFileChecksum(dataPath, checksum);
+  if (!sum.Text(rc, checksum)) GetFileChecksum(dataPath, checksum);
   SetJobText(job.checksum, checksum, kJobTextCap);
 
   if (JoinPath(dir, kJobInfoFile, infoPath) != 0) return -3;

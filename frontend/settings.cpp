@@ -342,6 +342,9 @@ int ApplyServiceSettings(const IniData& data, std::string* error) {
   if (!endpoint("ProbeSite2Address", &gProbeSettings.site2Address)) return -1;
   if (!endpoint("ProbeEchoHost2", &gProbeSettings.echoHost2)) return -1;
   if (!number("ProbeCtrlEchoPort", 1, 65535, &gProbeSettings.ctrlEchoPort)) return -1;
+  int serviceFirst = gProbeSettings.serviceFirst ? 1 : 0;
+  if (!number("ProbeServiceFirst", 0, 1, &serviceFirst)) return -1;
+  gProbeSettings.serviceFirst = serviceFirst != 0;
   return 0;
 }
 

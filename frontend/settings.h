@@ -15,7 +15,7 @@
 //   [Service]      ControlHost, ControlPort, TrustAnchor (PEM file; empty: the system's store),
 //                  WebHost, WebPort, ScrambleKey, ProbeWebHostAddress, ProbeSite1,
 //                  ProbeSite1Address, ProbeSite2, ProbeSite2Address, ProbeEchoHost2 (each
-//                  "host[:port]"), ProbeCtrlEchoPort
+//                  "host[:port]"), ProbeCtrlEchoPort, ProbeServiceFirst (0 or 1)
 //
 // Threads: the front end's thread, before the engine starts.
 #pragma once

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "codec/packet.h"
-#include "server/http_wrap.h"
-#include "server/router_login.h"
-#include "server/router_session.h"
+#include "server/router/http_wrap.h"
+#include "server/router/router_login.h"
+#include "server/router/router_session.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "codec/frame.h"
-#include "server/commands.h"
-#include "server/request_text.h"
-#include "server/sqlite_storage.h"
-#include "server/web_host.h"
+#include "server/control/commands.h"
+#include "server/control/request_text.h"
+#include "server/storage/sqlite_storage.h"
+#include "server/web/web_host.h"
 
 namespace {
 

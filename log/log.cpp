@@ -36,6 +36,7 @@ std::unique_ptr<char> gHeapMarkStart;
 std::unique_ptr<char> gHeapMarkEnd;
 
 std::atomic<bool> gCopyToStderr{false};
+std::atomic<LogJournalSink> gJournalSink{nullptr};
 
 long FileSizeOrZero(const char* name) {
   struct stat st {};
@@ -115,8 +116,31 @@ int Log(int level, const char* format, ...) {
     }
   }
   if (s.file) fputs(line, s.file);
-  if (gCopyToStderr) fputs(line, stderr);
+  if (gCopyToStderr) {
+    const LogJournalSink sink = gJournalSink.load();
+    if (sink == nullptr) {
+      fputs(line, stderr);
+    } else {
+      // The journal's copy: the priority instead of the time stamp.
+      char entry[kLogLineMax];
+      const int head = snprintf(entry, sizeof entry, "T%lx L%d ", static_cast<unsigned long>(syscall(SYS_gettid)), level);
+      if (head > 0) {
+        snprintf(entry + head, sizeof entry - static_cast<size_t>(head), "%s", line + prefix);
+        if (sink(LogPriority(level), entry) < 0) fprintf(stderr, "<%d>%s", LogPriority(level), entry);
+      }
+    }
+  }
   return 0;
+}
+
+int LogPriority(int level) {
+  if (level >= 40) return 3;
+  if (level >= 30) return 5;
+  return 7;
+}
+
+void LogSetJournalSink(LogJournalSink sink) {
+  gJournalSink = sink;
 }
 
 const char* LogFileName() {

@@ -40,6 +40,18 @@ void PrintResourceInfo();
 // default; may be switched from any thread.
 void LogCopyToStderr(bool on);
 
+// The syslog priority of a level: 40 error (3), 30 notice (5), below that debug (7).
+int LogPriority(int level);
+
+// A journal for the copy of LogCopyToStderr: when set, each line goes to it instead of standard
+// error, with its priority and without the time stamp (the journal stamps its entries itself):
+// "T<thread> L<level> message", a message of several lines handed over whole, as one entry.
+// The sink returns 0, or a negative value when the journal did not take the line; the line then
+// goes to standard error as "<priority>T<thread> L<level> message" (the journal's stream form).
+// Set before the threads start (null: plain standard error again).
+using LogJournalSink = int (*)(int priority, const char* line);
+void LogSetJournalSink(LogJournalSink sink);
+
 // The name of the file lines go to now ("log1.dat" or "log2.dat", in the directory the log was
 // started in); "" when the log has no file.
 const char* LogFileName();

@@ -24,7 +24,31 @@ std::mutex gUserTextMutex;
 namespace {
 std::mutex gProxyHostMutex;
 std::string gProxyHost = "0.0.0.0";
+ProxyCredentials gProxyCredentials;
+std::vector<std::string> gProxyBypass;
 }  // namespace
+
+std::atomic<int32_t> gProxyRefusalTold{0};
+
+ProxyCredentials GetProxyCredentials() {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  return gProxyCredentials;
+}
+
+void SetProxyCredentials(const ProxyCredentials& credentials) {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  gProxyCredentials = credentials;
+}
+
+std::vector<std::string> GetProxyBypass() {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  return gProxyBypass;
+}
+
+void SetProxyBypass(const std::vector<std::string>& entries) {
+  std::lock_guard<std::mutex> lock(gProxyHostMutex);
+  gProxyBypass = entries;
+}
 
 std::string GetProxyHost() {
   std::lock_guard<std::mutex> lock(gProxyHostMutex);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/job.h"
 
@@ -74,6 +75,22 @@ extern std::mutex gUserTextMutex;
 // threads read it, so it is reached only through these two, which take a leaf lock of their own.
 std::string GetProxyHost();
 void SetProxyHost(const std::string& host);
+
+// The proxy's Basic credentials (an empty user: none) and, for a proxy taken from the
+// environment, its no_proxy entries (host names, ".domain" suffixes, addresses, "*"). Written
+// with the proxy, read by every connection under the same leaf lock as the host. The password
+// lives only here and in its protected stored form; it is never logged.
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
+ProxyCredentials GetProxyCredentials();
+void SetProxyCredentials(const ProxyCredentials& credentials);
+std::vector<std::string> GetProxyBypass();
+void SetProxyBypass(const std::vector<std::string>& entries);
+// Raised once the user has been told that the proxy refused its credentials (407); SetProxy
+// lowers it, so that a changed proxy is reported again.
+extern std::atomic<int32_t> gProxyRefusalTold;
 
 // Service endpoints and keys: settings with compiled-in defaults, handed over by the front end
 // before the engine starts.

@@ -38,6 +38,7 @@ Job* InitJob(Job* job) {
   job->dataSocket = -1;
   job->jobDir.clear();
   job->httpFlags = 0;
+  job->dataViaProxy = false;
   job->fileOffset = -1;
   job->uIndex = 0;
   job->dataFile = nullptr;
@@ -73,6 +74,7 @@ void FreeJob(Job* job) {
   job->cancelRequested = 0;
   release(job->jobDir);
   job->httpFlags = 0;
+  job->dataViaProxy = false;
   job->fileOffset = 0;
   job->uIndex = 0;
   release(job->version);

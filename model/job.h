@@ -88,6 +88,7 @@ struct Job {
   int dataSocket = -1;
   std::string jobDir;
   uint32_t httpFlags = 0;  // flags of the last router reply header; 8 = the router will close
+  bool dataViaProxy = false;  // the data connection goes to the HTTP proxy (its credentials go along)
   std::atomic<int32_t> fileOffset{-1};
   int32_t uIndex = 0;  // -1 outgoing; 1..nReceivers: the local account is receiverAcct[uIndex-1]
   FILE* dataFile = nullptr;

@@ -192,7 +192,7 @@ HQSockPtr ConnectCtrlSock(const std::string& host, int port) {
   std::string target = host;
   int targetPort = port;
   std::string tunnelHost;
-  if (ProxyTunnelWanted()) {
+  if (ProxyWantedFor(host)) {
     target = GetProxyHost();
     targetPort = gProxyPort.load();
     tunnelHost = host;
@@ -230,6 +230,14 @@ HQSockPtr ConnectCtrlSock(const std::string& host, int port) {
     Log(40, "Connect socket failed\n");
     hs.reset();
     if (rc == -640) EngineMessageBox("Your HTTP proxy doesn't support CONNECT, sorry.", "Error", KT_MB_OK);
+    ProxyRefusal refusal;
+    if (rc == -630 && LastProxyRefusal(&refusal) && ProxyWantsCredentials(refusal.status) && gProxyRefusalTold.exchange(1) == 0) {
+      // Told once until the proxy settings change: every later exchange would be refused alike.
+      std::string text = ProxyRefusalText(refusal, !GetProxyCredentials().user.empty());
+      text[0] = static_cast<char>(text[0] - 'a' + 'A');
+      EngineMessageBox(text + ". Give them in the proxy settings, or in https_proxy as "
+                       "http://USER:PASSWORD@HOST:PORT.", "Error", KT_MB_OK);
+    }
     return nullptr;
   }
   return hs;

@@ -38,10 +38,12 @@ int InitCtrlSSL();
 // No connection may be open.
 void CtrlSSLResetForTest();
 
-// Opens a secured connection to host:port, through the proxy tunnel when ProxyTunnelWanted().
+// Opens a secured connection to host:port, through the proxy tunnel when ProxyWantedFor(host).
 // Returns the connection, ready for HQSockWriteAll, or null after logging why. A failed
 // certificate check logs "Server Certificate Verification Failed.\n"; a proxy without CONNECT
-// support (501, 503) also shows the user "Your HTTP proxy doesn't support CONNECT, sorry.".
+// support (501, 503) also shows the user "Your HTTP proxy doesn't support CONNECT, sorry."; a
+// proxy that wants credentials or refuses the ones given (407) is named to the user once (until
+// SetProxy changes the proxy).
 HQSockPtr ConnectCtrlSock(const std::string& host, int port);
 
 // Waits at most gSocketTimeout seconds for readability (forWrite false) or writability.

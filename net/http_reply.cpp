@@ -35,6 +35,21 @@ int Fail(int sock, int code) {
 }  // namespace
 
 int ParseHTTP(int sock) {
+  int status = 0;
+  return ParseHTTPStatus(sock, &status);
+}
+
+int ParseHTTPStatus(int sock, int* statusOut) {
+  *statusOut = 0;
+  // The status as a number, once the status line is there.
+  auto note = [statusOut](std::string_view status) {
+    int value = 0;
+    for (char c : status) {
+      if (c < '0' || c > '9') return;
+      value = value * 10 + (c - '0');
+    }
+    if (status.size() == 3) *statusOut = value;
+  };
   char buf[kHttpHeaderMax];
   int total = 0;
   int k = 0;  // how much of "\r\n\r\n" the text received so far ends with
@@ -64,6 +79,7 @@ int ParseHTTP(int sock) {
       Log(10, "ParseHeader: the buf is [%s]\n", buf);
       bool found = false;
       const std::string_view status = StatusOf(text, found);
+      note(status);
       if (found) {
         if (NotSupported(status)) return Fail(sock, -640);
         if (status != "200") return Fail(sock, -630);
@@ -84,7 +100,9 @@ int ParseHTTP(int sock) {
     } else if (EndsWith(text, "\r\n")) {
       k = 2;
       bool found = false;
-      if (NotSupported(StatusOf(text, found))) return Fail(sock, -640);
+      const std::string_view status = StatusOf(text, found);
+      note(status);
+      if (NotSupported(status)) return Fail(sock, -640);
     } else if (EndsWith(text, "\r")) {
       k = 1;
     }

@@ -19,3 +19,7 @@ constexpr int kHttpHeaderMax = 8192;
 // peer closed, a read failed or timed out, or the header does not fit the buffer. On every
 // negative result sock has been closed.
 int ParseHTTP(int sock);
+
+// ParseHTTP that also hands back the reply's status as a number (407, 200, ...; 0 when the header
+// held none or did not arrive).
+int ParseHTTPStatus(int sock, int* status);

@@ -59,13 +59,16 @@ void EngineStartup(uint32_t now) {
   std::string host;
   int32_t port = 0;
   int32_t flag = 0;
-  if (ReadProxySettings(KTRootDir, &host, &port, &flag) == 0) {
+  const int proxyRead = ReadProxySettings(KTRootDir, &host, &port, &flag);
+  if (proxyRead == 0) {
     SetProxyHost(host);
     gProxyPort.store(port);
     gNeedTunneling.store(flag >= 1 ? 10 : 0);
     Log(30, "gNeedTunneling = [%d]\n", gNeedTunneling.load());
     Log(30, "gProxyHost:[%s] gProxyPort:[%d]\n", host.c_str(), gProxyPort.load());
   }
+  // Without a proxy of its own the engine takes the environment's (https_proxy, no_proxy).
+  ApplyProxyFallbacks(KTRootDir, proxyRead, host, flag);
 
   if (gEngineLoopOps.sockStartup() != 0)
     EngineMessageBox("Network initialization error. Please restart application.", "Message", 0);

@@ -174,7 +174,9 @@ std::string HandleWakeRequest(const std::string& request, const WakeExtraHandler
   if (word == "proxy") {
     std::string host;
     int32_t port = 0, flag = 0;
-    if (ReadProxySettings(KTRootDir, &host, &port, &flag) == 0) SetProxy(host, port, flag);
+    const int proxyRead = ReadProxySettings(KTRootDir, &host, &port, &flag);
+    if (proxyRead == 0) SetProxy(host, port, flag);
+    ApplyProxyFallbacks(KTRootDir, proxyRead, host, flag);
     return "ok\n";
   }
   if (word == "jobs") {

@@ -9,7 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool
   tinyproxy
-  libcli11-dev nlohmann-json3-dev help2man systemd
+  libcli11-dev nlohmann-json3-dev help2man systemd libsystemd-dev
+  debhelper lintian appstream desktop-file-utils
 )
 if [[ "${CARGOLANE_FUZZ_TOOLS:-0}" == 1 ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)

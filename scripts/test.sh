@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Cargolane with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and
 # runs every test; then builds the tests of the folders whose code runs threads with
-# ThreadSanitizer and runs them (CARGOLANE_TEST_TSAN=0 leaves that out).
+# ThreadSanitizer and runs them (CARGOLANE_TEST_TSAN=0 leaves that out); then builds the Debian
+# packages and checks them in a scratch root (scripts/package.sh; CARGOLANE_TEST_PACKAGES=0 leaves
+# that out).
 # Usage: scripts/test.sh [ctest arguments...]
 #   CARGOLANE_TEST_BUILD  the sanitizer build directory (build/test); the ThreadSanitizer build is
 #                         CARGOLANE_TSAN_BUILD (the same name with "-tsan")
@@ -23,6 +25,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FL
   -DCARGOLANE_SANITIZE=ON -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
+# The tests talk to programs on loopback only: a proxy of the environment would stand between them.
+unset https_proxy HTTPS_PROXY http_proxy HTTP_PROXY no_proxy NO_PROXY
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$BUILD" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
@@ -35,4 +40,8 @@ if [[ "${CARGOLANE_TEST_TSAN:-1}" != 0 ]]; then
   # Races inside OpenSSL, which is not built for the tool, are left out (tests/tsan.supp says why).
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/tests/tsan.supp"
   (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
+fi
+
+if [[ "${CARGOLANE_TEST_PACKAGES:-1}" != 0 ]]; then
+  CARGOLANE_PACKAGE_JOBS=$JOBS bash scripts/package.sh "$BUILD-packages"
 fi

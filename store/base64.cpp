@@ -1,44 +1,63 @@
 #include "store/base64.h"
 
-#include <array>
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kLineLength = 76;
 
-// Value of each byte in the alphabet, -1 for the others.
-constexpr std::array<int8_t, 256> MakeDecodeTable() {
-  std::array<int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return table;
+// Whether c belongs to the alphabet; the decoder skips every other byte (padding, CR, LF, ...).
+bool InAlphabet(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
-constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-// Decodes into out when it is not null; returns the decoded length either way.
+// Each group of up to four alphabet characters gives (6 * characters) / 8 bytes.
+size_t DecodedLength(size_t chars) {
+  return chars / 4 * 3 + (6 * (chars % 4)) / 8;
+}
+
+// Decodes into out when it is not null; returns the decoded length either way. The alphabet
+// characters are gathered and handed to OpenSSL's block decoder in whole groups; a last group of
+// two or three characters is filled up with zero bits ("A"), of which only the whole bytes count.
 size_t DecodeInto(const char* in, size_t length, unsigned char* out) {
+  if (out == nullptr) {
+    size_t chars = 0;
+    for (size_t i = 0; i < length; ++i) chars += InAlphabet(static_cast<unsigned char>(in[i])) ? 1 : 0;
+    return DecodedLength(chars);
+  }
+  constexpr size_t kChunk = 4096;
+  unsigned char chars[kChunk];
+  unsigned char bytes[kChunk / 4 * 3];
+  size_t n = 0;
   size_t written = 0;
-  uint32_t group = 0;
-  int chars = 0;
-  auto flush = [&]() {
-    size_t bytes = (6 * static_cast<size_t>(chars)) / 8;
-    group <<= 6 * (4 - chars);
-    for (size_t k = 0; k < bytes; ++k) {
-      if (out) out[written] = static_cast<unsigned char>(group >> (16 - 8 * k));
-      ++written;
+  auto flush = [&](bool last) {
+    const size_t whole = n / 4 * 4;
+    if (whole > 0) {
+      EVP_DecodeBlock(bytes, chars, static_cast<int>(whole));
+      std::memcpy(out + written, bytes, whole / 4 * 3);
+      written += whole / 4 * 3;
+      std::memmove(chars, chars + whole, n - whole);
+      n -= whole;
     }
-    group = 0;
-    chars = 0;
+    if (last && n > 0) {
+      const size_t tail = DecodedLength(n);
+      while (n < 4) chars[n++] = 'A';
+      EVP_DecodeBlock(bytes, chars, 4);
+      std::memcpy(out + written, bytes, tail);
+      written += tail;
+      n = 0;
+    }
   };
   for (size_t i = 0; i < length; ++i) {
-    int8_t v = kDecode[static_cast<unsigned char>(in[i])];
-    if (v < 0) continue;
-    group = (group << 6) | static_cast<uint32_t>(v);
-    if (++chars == 4) flush();
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!InAlphabet(c)) continue;
+    chars[n++] = c;
+    if (n == kChunk) flush(false);
   }
-  if (chars > 0) flush();
+  flush(true);
   return written;
 }
 
@@ -55,34 +74,23 @@ int Base64Encode(const unsigned char* in, size_t length, char* out, size_t* outL
   if (*outLength < Base64EncodedLength(length, flags)) return 0;
   const bool pad = !(flags & kBase64NoPadding);
   const bool breakLines = !(flags & kBase64NoLineBreaks);
+  // OpenSSL's block encoder gives the alphabet and the "=" padding; lines of 76 characters are
+  // 57 input bytes each, joined by CR LF (its own line form has 64 characters and LF only).
+  constexpr size_t kLineBytes = kLineLength / 4 * 3;
+  unsigned char line[kLineLength + 1];
   size_t written = 0;
-  size_t lineChars = 0;
-  auto put = [&](char c) {
-    if (breakLines && lineChars == kLineLength) {
+  for (size_t at = 0; at < length; at += kLineBytes) {
+    const size_t n = length - at < kLineBytes ? length - at : kLineBytes;
+    int chars = EVP_EncodeBlock(line, in + at, static_cast<int>(n));
+    if (!pad) {
+      while (chars > 0 && line[chars - 1] == '=') --chars;
+    }
+    if (breakLines && at > 0) {
       out[written++] = '\r';
       out[written++] = '\n';
-      lineChars = 0;
     }
-    out[written++] = c;
-    ++lineChars;
-  };
-  for (size_t i = 0; i < length; i += 3) {
-    size_t n = length - i < 3 ? length - i : 3;
-    uint32_t group = static_cast<uint32_t>(in[i]) << 16;
-    if (n > 1) group |= static_cast<uint32_t>(in[i + 1]) << 8;
-    if (n > 2) group |= in[i + 2];
-    put(kAlphabet[(group >> 18) & 63]);
-    put(kAlphabet[(group >> 12) & 63]);
-    if (n > 1) {
-      put(kAlphabet[(group >> 6) & 63]);
-    } else if (pad) {
-      put('=');
-    }
-    if (n > 2) {
-      put(kAlphabet[group & 63]);
-    } else if (pad) {
-      put('=');
-    }
+    std::memcpy(out + written, line, static_cast<size_t>(chars));
+    written += static_cast<size_t>(chars);
   }
   *outLength = written;
   return 1;

@@ -1,5 +1,7 @@
 // Base64 (RFC 4648 alphabet, "=" padding) with caller-sized buffers, as the account file's
-// password field uses it.
+// password field uses it. OpenSSL's block coder does the coding; the line form (76 characters,
+// CR LF) and the lenient decoding (bytes outside the alphabet skipped, a short last group) are
+// this file's.
 //
 // Capacity contract of both coders: *outLength holds the capacity of out on entry and the number
 // of characters or bytes written on return. Neither writes a terminating NUL.

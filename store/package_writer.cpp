@@ -26,8 +26,17 @@ struct PackSink {
   PackageProgressFn progress = nullptr;
   void* ctx = nullptr;
   const std::atomic<int32_t>* cancel = nullptr;
+  PackageWriteFn onWrite = nullptr;
+  void* writeCtx = nullptr;
   std::vector<char> buffer;
 };
+
+// Every write to the package goes through here: at is the position the bytes land at.
+size_t WritePackage(const PackSink& s, int64_t at, const void* data, size_t n) {
+  const size_t written = KTFwrite(data, 1, n, s.out);
+  if (s.onWrite != nullptr && written > 0) s.onWrite(s.writeCtx, at, data, written);
+  return written;
+}
 
 int Percent(int64_t done, int64_t total) {
   if (total <= 0) return 100;
@@ -55,7 +64,7 @@ bool BodyTooBig(const PackSink& s, int64_t more) {
 
 bool Put(PackSink& s, const void* data, size_t n) {
   if (n == 0) return true;
-  size_t written = KTFwrite(data, 1, n, s.out);
+  const size_t written = WritePackage(s, s.pos, data, n);
   s.pos += static_cast<int64_t>(written);
   return written == n;
 }
@@ -214,7 +223,8 @@ int64_t PackTopFile(PackSink& s, const std::string& path) {
 }  // namespace
 
 int PackFiles(const std::string& packagePath, int count, const std::string* paths, int32_t* sizes,
-              PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel) {
+              PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel,
+              PackageWriteFn onWrite, void* writeCtx) {
   if (count > kPackageMaxEntries || count < 1) {
     Log(40, "can't pack %d entries\n", count);
     return KT_ERROR_GENERIC;
@@ -272,6 +282,8 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
   s.progress = progress;
   s.ctx = ctx;
   s.cancel = cancel;
+  s.onWrite = onWrite;
+  s.writeCtx = writeCtx;
   s.buffer.resize(kPackChunk);
 
   std::array<int64_t, kPackageMaxEntries> real{};
@@ -298,14 +310,14 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
   int64_t written = 0;
   std::string field;
   AppendLE(field, static_cast<uint32_t>(count), 2);
-  written += static_cast<int64_t>(KTFwrite(field.data(), 1, field.size(), package.get()));
+  written += static_cast<int64_t>(WritePackage(s, written, field.data(), field.size()));
   for (int i = 0; i < count; ++i) {
     field.clear();
     AppendLE(field, static_cast<uint32_t>(names[i].size() + 1), 2);
     field += names[i];
     field.push_back('\0');
     AppendLE(field, static_cast<uint32_t>(real[i]), 4);
-    written += static_cast<int64_t>(KTFwrite(field.data(), 1, field.size(), package.get()));
+    written += static_cast<int64_t>(WritePackage(s, written, field.data(), field.size()));
   }
   if (written != headerLen) {
     Log(40, "something wrong when writing header\n");

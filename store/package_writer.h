@@ -15,6 +15,10 @@
 
 #include "store/package_format.h"
 
+// Sees every byte written to the package with its position, on the packing thread: the body in
+// order first, then the header from position 0. Lets a caller sum the package while it is made.
+using PackageWriteFn = void (*)(void* ctx, int64_t at, const void* data, size_t n);
+
 // Packs count paths (full paths of files or folders, entry 0 being the letter) into the package
 // at packagePath. sizes holds the count sizes the caller computed beforehand (the file's size or
 // GetDirSize of a folder) and receives the bytes each entry really took. progress (optional) is
@@ -29,8 +33,10 @@
 //   -470  a seek in the package failed
 //   -610  the sizes (the caller's, or the larger 64-bit sizes found on disk) reach 0x7FFFFFFF,
 //         or the files grew past it while they were packed
+// onWrite (optional) is handed every byte written, with writeCtx.
 int PackFiles(const std::string& packagePath, int count, const std::string* paths, int32_t* sizes,
-              PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel);
+              PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel,
+              PackageWriteFn onWrite = nullptr, void* writeCtx = nullptr);
 
 // Writes the folder stream of the folder parent/relPath (relPath in native form) at the current
 // position of stream; depth 0 writes the opening fields and the end byte. total is the figure the

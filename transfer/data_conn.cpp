@@ -7,8 +7,10 @@
 #include "log/log.h"
 #include "model/globals.h"
 #include "net/http_reply.h"
+#include "net/proxy_tunnel.h"
 #include "net/socket.h"
 #include "store/job_info.h"
+#include "store/protected_storage.h"
 #include "transfer/cipher.h"
 
 namespace {
@@ -41,7 +43,8 @@ int ConnectDataSock(Job* job) {
   if (job->dataSocket != -1) return 0;
   std::string host = job->dataRouterIp;
   int port = job->dataRouterPort;
-  if (gNeedTunneling.load() == kTunnelling && !ProxyIsNone()) {
+  job->dataViaProxy = gNeedTunneling.load() == kTunnelling && !ProxyIsNone() && ProxyWantedFor(job->dataRouterIp);
+  if (job->dataViaProxy) {
     host = GetProxyHost();
     port = gProxyPort.load();
     Log(20, "connect to proxy [%s:%d] ...\n", host.c_str(), port);
@@ -83,6 +86,12 @@ int DRWritePacket(Job* job, const void* packet, int len, int withLogin) {
       return -1;
     }
     Log(10, "httpBuf = [%s]\n", http.c_str());
+    // The proxy's credentials go to the proxy only, after the line above was logged.
+    if (job->dataViaProxy) {
+      std::string auth = ProxyAuthorizationLine();
+      if (!auth.empty()) http.insert(http.size() - 2, auth);
+      WipeText(auth);
+    }
   }
   if (withLogin) Log(10, "write login info\n");
 
@@ -98,6 +107,8 @@ int DRWritePacket(Job* job, const void* packet, int len, int withLogin) {
   request.append(http).append(login).append(static_cast<const char*>(packet), static_cast<size_t>(len));
   const int total = static_cast<int>(request.size());
   const int n = SockWriteAll(sock, request.data(), total);
+  WipeText(http);
+  if (job->dataViaProxy) WipeText(request);  // it held the proxy's credentials
   if (n == total) return len;
   // The write failed before every byte went out: name the first part that did not.
   if (!http.empty()) {
@@ -112,7 +123,11 @@ int DRReadReplyHeader(Job* job, uint32_t& checksum, int32_t& offset, int32_t& si
   DRReadCounts got;
   if (counts) *counts = got;
   if (gNeedTunneling.load() != 0) {
-    const int flags = ParseHTTP(job->dataSocket);
+    int status = 0;
+    const int flags = ParseHTTPStatus(job->dataSocket, &status);
+    if (flags < 0 && job->dataViaProxy && ProxyWantsCredentials(status)) {
+      NoteProxyRefusal(status, job->dataRouterIp, job->dataRouterPort);
+    }
     if (flags < 0) {
       // ParseHTTP has closed the socket.
       job->dataSocket = -1;

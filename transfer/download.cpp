@@ -12,6 +12,7 @@
 #include "transfer/data_conn.h"
 #include "transfer/download_piece.h"
 #include "transfer/download_window.h"
+#include "transfer/package_sum.h"
 
 namespace {
 
@@ -52,8 +53,14 @@ int VerifyDownload(Job* job) {
   const std::string path = PackagePath(job);
   std::string text;
   KTStatInfo info;
-  if (KTStat(path, &info) != 0 && errno == ENOENT) text = "0";
-  GetFileChecksum(path, text);
+  if (KTStat(path, &info) != 0) {
+    if (errno == ENOENT) text = "0";
+    GetFileChecksum(path, text);
+  } else if (!PackageSumText(job, path, text)) {
+    // The transfer did not move the whole file on this thread, or the file changed since: it is
+    // read once here.
+    GetFileChecksum(path, text);
+  }
   if (!text.empty() && text == job->checksum) {
     Log(20, "EOF: checksum verified OK!\n");
     return JOB_VERIFIED;

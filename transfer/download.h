@@ -25,5 +25,6 @@ int DownloadStep(Job* job, int withLogin);
 // 60 (JOB_VERIFIED) when the file checksum of the job's "data" equals the job's checksum text,
 // -331 (JOB_CHECKSUM_FAILED) otherwise. A package file that does not exist counts as empty (its
 // checksum is "0": the router reported the end before any byte); one that exists but cannot be
-// read fails.
+// read fails. When this thread's transfer moved every byte of the file in order, the checksum is
+// the one summed on the way (transfer/package_sum.h) and the file is not read again.
 int VerifyDownload(Job* job);

@@ -18,6 +18,7 @@
 #include "store/paths.h"
 #include "transfer/cipher.h"
 #include "transfer/data_conn.h"
+#include "transfer/package_sum.h"
 
 FreeDiskQuery gDownloadFreeDiskQuery = GetFreeDiskKB;
 
@@ -108,12 +109,14 @@ int DownloadStorePiece(Job* job, int32_t at, unsigned char* payload, int32_t siz
     written += static_cast<int>(n);
   }
   if (written != size) {
+    PackageSumForget(job);
     Log(40, "only wrote %d of %d bytes to disk\n", written, size);
     KTFclose(job->dataFile);
     job->dataFile = nullptr;
     tDisk.job = nullptr;
     return KT_ERROR_DISK_WRITE;
   }
+  PackageSumMoved(job, at, payload, static_cast<size_t>(size));
   job->fileOffset = at + written;
   // Start writing the package back to disk in steps, so that the final sync has little left.
   const int64_t end = static_cast<int64_t>(at) + written;
@@ -132,6 +135,7 @@ void DownloadFinishPackage(Job* job) {
   fflush(job->dataFile);
   const int fd = KTFileno(job->dataFile);
   Log(20, "fd is %d\n", fd);
+  PackageSumSeal(job, fd);
   if (fd >= 0 && KTFsync(fd) == 0) {
     Log(20, "KTFsync OK\n");
   } else {

@@ -20,12 +20,30 @@ int FinishCheck(int result) {
   return result;
 }
 
+// The configured service's own hosts: its web host gives a page and its control port takes a
+// connection, both without a proxy.
+bool ServiceAnswersDirectly() {
+  if (TestPortal(gWebHost, gWebPort.load()) != 0) return false;
+  const int sock = ConnectByName(gCtrlHost, gCtrlPort.load());
+  if (sock < 0) {
+    Log(30, "control host [%s:%d] does not answer directly\n", gCtrlHost.c_str(), gCtrlPort.load());
+    return false;
+  }
+  SockClose(sock);
+  return true;
+}
+
 }  // namespace
 
 int CheckFireWallSettings() {
   Log(30, "Check FireWallSettings\n");
   gSocketTimeout = kCheckTimeout;
   const ProbeSettings& ps = gProbeSettings;
+  if (ps.serviceFirst && ServiceAnswersDirectly()) {
+    Log(30, "the service answers directly\n");
+    gNeedTunneling = 0;
+    return FinishCheck(kNetDirect);
+  }
   const ProbeEndpoint web[] = {
       {gWebHost, gWebPort.load()}, ps.webHostAddress, ps.site1, ps.site1Address, ps.site2, ps.site2Address};
   bool webPassed = false;
@@ -51,10 +69,12 @@ int CheckFireWallSettings() {
   return FinishCheck(kNetWebOnly);
 }
 
-int ConnectPlainSock(const std::string& host, int port) {
+int ConnectPlainSock(const std::string& host, int port, bool* viaProxy) {
   std::string target = host;
   int targetPort = port;
-  if (ProxyTunnelWanted()) {
+  const bool proxied = ProxyWantedFor(host);
+  if (viaProxy != nullptr) *viaProxy = proxied;
+  if (proxied) {
     target = GetProxyHost();
     targetPort = gProxyPort.load();
     Log(20, "connect to proxy [%s:%d] ...\n", target.c_str(), targetPort);

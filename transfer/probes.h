@@ -27,11 +27,17 @@ struct ProbeSettings {
   ProbeEndpoint site2Address{"8.8.8.8", 80};
   int ctrlEchoPort = 80;  // the echo service on gCtrlHost
   ProbeEndpoint echoHost2{"echo.cargolane.net", 80};
+  // Asks the configured service first (its web host gWebHost:gWebPort, then a connection to the
+  // control port gCtrlHost:gCtrlPort): when both answer directly, the verdict is kNetDirect at
+  // once. Needed for a self-hosted or offline service, which public sites and the echo hosts do
+  // not stand for. false: the public probes alone.
+  bool serviceFirst = true;
 };
 extern ProbeSettings gProbeSettings;
 
 // Decides how the service is reached (kNetDirect, kNetWebOnly, kNetNothing). Sets gSocketTimeout
-// to 15 for its duration and back to 30. kNetDirect clears gNeedTunneling; kNetWebOnly sets the
+// to 15 for its duration and back to 30. With serviceFirst, a service that answers directly ends
+// the check with kNetDirect before any public probe (logged "the service answers directly\n"). kNetDirect clears gNeedTunneling; kNetWebOnly sets the
 // proxy to "0.0.0.0":80 with tunnelling on and writes the proxy settings file in KTRootDir.
 int CheckFireWallSettings();
 
@@ -44,5 +50,6 @@ int TestPortal(const std::string& host, int port = 80);
 int TestEcho(const std::string& host, int port);
 
 // A plain connection to host:port, or to the proxy (GetProxyHost():gProxyPort) when it is in use
-// (gNeedTunneling non-zero and a proxy host other than "0.0.0.0"). Returns the socket or -1.
-int ConnectPlainSock(const std::string& host, int port);
+// (gNeedTunneling non-zero and a proxy host other than "0.0.0.0", and host not exempt by
+// no_proxy). Returns the socket or -1; *viaProxy (when given) says whether it reaches the proxy.
+int ConnectPlainSock(const std::string& host, int port, bool* viaProxy = nullptr);

@@ -58,11 +58,12 @@ int AskResumePoint(Job* job, int withLogin) {
 // positioned read, one byte more than a chunk: the chunk is the last one when that byte is not
 // there, so the end is found without asking the file's size per chunk. Returns the chunk's length
 // or -1; last tells whether the chunk ends the file.
-int ReadChunk(FILE* file, int64_t at, unsigned char* payload, bool& last) {
-  const ssize_t got = UploadReadAt(KTFileno(file), payload, kUploadChunkMax + 1, at);
+int ReadChunk(Job* job, int64_t at, unsigned char* payload, bool& last) {
+  bool more = false;
+  const ssize_t got = UploadReadPackage(job, payload, kUploadChunkMax, at, more);
   if (got < 0) return -1;
-  last = static_cast<size_t>(got) <= kUploadChunkMax;
-  return static_cast<int>(last ? static_cast<size_t>(got) : kUploadChunkMax);
+  last = !more;
+  return static_cast<int>(got);
 }
 
 // Sends the chunk at fileOffset and takes its ack.
@@ -73,7 +74,7 @@ int SendChunk(Job* job, int withLogin) {
   std::array<unsigned char, kPacketHeaderSize + kUploadChunkMax + 1> area;
   unsigned char* payload = area.data() + kPacketHeaderSize;
   bool last = false;
-  const int n = ReadChunk(job->dataFile, at, payload, last);
+  const int n = ReadChunk(job, at, payload, last);
   if (n < 0) {
     Log(40, "upload: read failed at offset %d\n", at);
     return KT_ERROR_FILE;

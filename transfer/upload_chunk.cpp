@@ -10,6 +10,7 @@
 #include "platform/byte_order.h"
 #include "platform/file_layer.h"
 #include "store/paths.h"
+#include "transfer/package_sum.h"
 
 int UploadOpenPackage(Job* job) {
   if (job->dataFile != nullptr) return 0;
@@ -35,6 +36,15 @@ ssize_t UploadReadAt(int fd, unsigned char* to, size_t len, int64_t at) {
   return static_cast<ssize_t>(got);
 }
 
+ssize_t UploadReadPackage(Job* job, unsigned char* to, size_t len, int64_t at, bool& more) {
+  const ssize_t got = UploadReadAt(KTFileno(job->dataFile), to, len + 1, at);
+  if (got < 0) return -1;
+  more = static_cast<size_t>(got) > len;
+  const size_t bytes = more ? len : static_cast<size_t>(got);
+  PackageSumMoved(job, at, to, bytes);
+  return static_cast<ssize_t>(bytes);
+}
+
 int UploadTakeAck(Job* job, const PacketHeader& ack, int32_t at, int32_t n, bool last) {
   Log(20, "Got ack: offset=%d, size=%d\n", ack.offset, ack.size);
   std::array<unsigned char, kPacketHeaderSize> header;
@@ -56,6 +66,7 @@ int UploadTakeAck(Job* job, const PacketHeader& ack, int32_t at, int32_t n, bool
   }
   job->fileOffset = at + n;
   if (last) {
+    PackageSumSeal(job, job->dataFile != nullptr ? KTFileno(job->dataFile) : -1);
     Log(20, "send file transfer completed!\n");
     return JOB_TRANSFERRED;
   }

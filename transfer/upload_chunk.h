@@ -19,6 +19,11 @@ int UploadOpenPackage(Job* job);
 // Reads up to len bytes of fd at offset at; fewer only at the end of the file. Returns the count
 // or -1.
 ssize_t UploadReadAt(int fd, unsigned char* to, size_t len, int64_t at);
+// Reads the package bytes [at, at + len) into to, and one byte more (to holds len + 1 bytes) to
+// tell whether the package goes on after them (more). Returns the count of package bytes read
+// (len, or fewer at the end) or -1. Every byte read is summed for the check after the upload
+// (transfer/package_sum.h).
+ssize_t UploadReadPackage(Job* job, unsigned char* to, size_t len, int64_t at, bool& more);
 // Checks the router's ack of the chunk of n bytes at at (the last one when last): its checksum,
 // offset and size. Returns 0 (fileOffset moved past the chunk), 50 (JOB_TRANSFERRED: the last
 // chunk is confirmed) or -10 (logged; another offset also sets fileOffset to -1, so that the next

@@ -69,17 +69,16 @@ struct Sender {
 // or a failure code (logged).
 int SendBatch(Sender& s, Window& window, int want) {
   Job* job = s.job;
-  const int fd = KTFileno(job->dataFile);
   // One byte more than the chunks: its presence tells that the last chunk read is not the end.
-  const size_t ask = static_cast<size_t>(want) * kUploadChunkMax + 1;
-  s.stage.resize(ask);
-  const ssize_t got = UploadReadAt(fd, s.stage.data(), ask, s.next);
+  const size_t ask = static_cast<size_t>(want) * kUploadChunkMax;
+  s.stage.resize(ask + 1);
+  bool moreAfter = false;
+  const ssize_t got = UploadReadPackage(job, s.stage.data(), ask, s.next, moreAfter);
   if (got < 0) {
     Log(40, "upload: read failed at offset %d\n", s.next);
     return KT_ERROR_FILE;
   }
-  const bool moreAfter = static_cast<size_t>(got) == ask;
-  const size_t bytes = moreAfter ? ask - 1 : static_cast<size_t>(got);
+  const auto bytes = static_cast<size_t>(got);
   if (bytes == 0 && s.next != KTFileSize(PackagePath(job))) {
     Log(40, "file error at offset %d\n", s.next);
     return KT_ERROR_FILE;

@@ -6,7 +6,9 @@
 #include "log/log.h"
 #include "model/globals.h"
 #include "net/http_reply.h"
+#include "net/proxy_tunnel.h"
 #include "net/socket.h"
+#include "store/protected_storage.h"
 #include "transfer/probes.h"
 #include "transfer/web_address.h"
 
@@ -64,16 +66,21 @@ VersionInfo ParseVersionFile(std::string_view text) {
 }
 
 int CheckNewVersion(int silent) {
-  const int sock = ConnectPlainSock(gWebHost, gWebPort.load());
+  bool viaProxy = false;
+  const int sock = ConnectPlainSock(gWebHost, gWebPort.load(), &viaProxy);
   if (sock < 0) {
     Log(20, "CheckNewVersion: ConnectCtrlSock failed\n");
     if (!silent) EngineMessageBox(kNetworkProblem, "Information", KT_MB_OK);
     return -530;
   }
   const std::string host = WebHostWithPort();
-  const std::string request = "GET http://" + host + "/versions.txt HTTP/1.0\nHost: " + host + "\n\n";
-  if (SockWriteAll(sock, request.data(), static_cast<int>(request.size())) !=
-      static_cast<int>(request.size())) {
+  std::string request = "GET http://" + host + "/versions.txt HTTP/1.0\nHost: " + host + "\n";
+  if (viaProxy) request += ProxyAuthorizationLine();  // credentials for the proxy only
+  request += "\n";
+  const int length = static_cast<int>(request.size());
+  const int sent = SockWriteAll(sock, request.data(), length);
+  WipeText(request);
+  if (sent != length) {
     Log(40, "CheckNewVersion: writing socket error!\n");
     if (!silent) EngineMessageBox(kNetworkProblem, "Information", KT_MB_OK);
     SockClose(sock);

@@ -16,6 +16,7 @@
 #include "model/codes.h"
 #include "model/globals.h"
 #include "runner/engine_thread.h"
+#include "runner/wake_socket.h"
 #include "store/accounts.h"
 #include "store/protected_storage.h"
 #include "store/store_lock.h"
@@ -82,6 +83,11 @@ int CCargolaneApp::Start(const QStringList& argsIn) {
     return 2;
   }
 
+  // As the lock holder, the client serves the store's wake socket, so that cargolane-cli
+  // commands beside it (send, delete, map, ...) reach its engine at once.
+  if (StartWakeServer(KTRootDir) != 0) Log(40, "the wake socket could not be served; other commands wait for a scan\n");
+  wakeServed_ = true;
+
   // 8. The accounts, handed to the engine.
   {
     AccountListPtr list = LoadAccounts(KTRootDir.c_str(), kAccountFileName);
@@ -136,6 +142,7 @@ void CCargolaneApp::ActOnCommandLine(const QString& received, bool fromSecondSta
 
 int CCargolaneApp::Exit(int code) {
   Log(30, "in ExitInstance\n");
+  if (wakeServed_) StopWakeServer();
   if (engineStarted_) {
     ClientNotifyShutdown();
     // The engine looks at the flag once a second and ends the process itself.

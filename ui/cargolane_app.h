@@ -1,8 +1,8 @@
 // CCargolaneApp: the application object of the desktop client. Start runs the start-up in the
 // described order (one copy per desktop, the mail root and machine id settings, the log, the
-// mail-store lock, the accounts handed to the engine, the main window, the first-start network
-// check, the command line, the engine thread); Exit tells the engine to shut down and gives it 2
-// seconds.
+// mail-store lock and its wake socket (runner/wake_socket.h), the accounts handed to the engine,
+// the main window, the first-start network check, the command line, the engine thread); Exit
+// stops the wake socket, tells the engine to shut down and gives it 2 seconds.
 //
 // Command line: [--config-dir DIR] [--mail-root DIR] then the described forms
 // ("--start-minimized", "--launch" or a path to send). --config-dir names the settings directory
@@ -48,4 +48,5 @@ class CCargolaneApp : public QObject {
   SingleInstance* instance_ = nullptr;
   bool firstStart_ = false;
   bool engineStarted_ = false;
+  bool wakeServed_ = false;
 };

@@ -35,13 +35,16 @@ void RunFolderMapDialog(QWidget* owner, int direction) {
   dialog.exec();
 }
 
-bool RunProxyDialog(QWidget* owner, std::string* host, std::string* port, int* useProxy) {
+bool RunProxyDialog(QWidget* owner, ProxyFields* fields) {
   ProxyInfo dialog(owner);
-  dialog.setValues(QString::fromStdString(*host), QString::fromStdString(*port), *useProxy);
+  dialog.setValues(QString::fromStdString(fields->host), QString::fromStdString(fields->port), fields->use);
+  dialog.setUser(QString::fromStdString(fields->user));
   if (dialog.exec() != QDialog::Accepted) return false;
-  *host = dialog.host().toStdString();
-  *port = dialog.portText().toStdString();
-  *useProxy = dialog.useProxy() ? 1 : 0;
+  fields->host = dialog.host().toStdString();
+  fields->port = dialog.portText().toStdString();
+  fields->use = dialog.useProxy() ? 1 : 0;
+  fields->user = dialog.user().toStdString();
+  fields->password = dialog.password().toStdString();
   return true;
 }
 

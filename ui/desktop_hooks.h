@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "frontend/proxy_setting.h"
+
 // A message sheet for the message view pane, a child of parent.
 QWidget* CreatePaneSheet(QWidget* parent);
 // Shows the job email/folder/dirName in a sheet made by CreatePaneSheet (email empty for Drafts);
@@ -34,8 +36,9 @@ bool RunAccountsDialog(QWidget* owner, bool firstStart);
 void RunChangePasswordDialog(QWidget* owner);
 // The folder map list: direction 1 incoming, 2 outgoing.
 void RunFolderMapDialog(QWidget* owner, int direction);
-// The proxy dialog with host, port text and the use flag; true on OK with the edited values.
-bool RunProxyDialog(QWidget* owner, std::string* host, std::string* port, int* useProxy);
+// The proxy dialog with host, port text, the use flag and the proxy's user name (a new password
+// when one was typed); true on OK with the edited values.
+bool RunProxyDialog(QWidget* owner, ProxyFields* fields);
 
 // Connects the sheets' and dialogs' requests to the main window: rebuild the folder tree, refill
 // the message list.

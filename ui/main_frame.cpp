@@ -39,6 +39,7 @@
 #include "model/job.h"
 #include "platform/file_layer.h"
 #include "store/paths.h"
+#include "store/protected_storage.h"
 #include "store/time_text.h"
 #include "transfer/probes.h"
 #include "transfer/version_check.h"
@@ -474,8 +475,9 @@ void CMainFrame::OnSendReceive() {
 
 void CMainFrame::OnProxySetting() {
   ProxyFields fields = LoadProxyFields(KTRootDir);
-  if (!RunProxyDialog(this, &fields.host, &fields.port, &fields.use)) return;
+  if (!RunProxyDialog(this, &fields)) return;
   ApplyProxyFields(KTRootDir, fields);
+  WipeText(fields.password);
 }
 
 void CMainFrame::OnDetectNetwork() {

@@ -18,6 +18,11 @@ ProxyInfo::ProxyInfo(QWidget* owner) : QDialog(owner) {
   port_->setMaxLength(64);
   use_ = new QCheckBox(tr("Use this proxy"), this);
   use_->setObjectName(QStringLiteral("useProxy"));
+  user_ = new QLineEdit(this);
+  user_->setObjectName(QStringLiteral("proxyUser"));
+  password_ = new QLineEdit(this);
+  password_->setObjectName(QStringLiteral("proxyPassword"));
+  password_->setEchoMode(QLineEdit::Password);
   auto* note = new QLabel(
       tr("If you are using a transparent proxy, please input 0.0.0.0 as proxy name, and use it as proxy"), this);
   note->setWordWrap(true);
@@ -29,6 +34,10 @@ ProxyInfo::ProxyInfo(QWidget* owner) : QDialog(owner) {
   layout->addLayout(form);
   layout->addWidget(use_);
   layout->addWidget(note);
+  auto* credentials = new QFormLayout;
+  credentials->addRow(tr("Proxy User:"), user_);
+  credentials->addRow(tr("Password:"), password_);
+  layout->addLayout(credentials);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -43,3 +52,12 @@ void ProxyInfo::setValues(const QString& host, const QString& portText, int useP
 QString ProxyInfo::host() const { return host_->text(); }
 QString ProxyInfo::portText() const { return port_->text(); }
 bool ProxyInfo::useProxy() const { return use_->isChecked(); }
+
+void ProxyInfo::setUser(const QString& user) {
+  user_->setText(user);
+  password_->clear();
+  password_->setPlaceholderText(user.isEmpty() ? QString() : tr("(stored; type to change)"));
+}
+
+QString ProxyInfo::user() const { return user_->text(); }
+QString ProxyInfo::password() const { return password_->text(); }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/checksum_kernels.h"
@@ -129,6 +131,87 @@ TEST(GetFileChecksum, MissingFileLeavesTextUnchanged) {
   std::string text = "1234";
   EXPECT_EQ(GetFileChecksum(box.Path("no such file"), text), 0);
   EXPECT_EQ(text, "1234");
+}
+
+// The streaming sums give the file's checksum whatever the pieces the bytes come in.
+TEST(FileChecksumStream, AnySplitGivesTheFileChecksum) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t piece;  // bytes per Add; 0: the whole at once
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},          {"abc", 3, 1},
+      {"block less one", 8191, 100}, {"one block", 8192, 8192},
+      {"block and a byte", 8193, 8192}, {"odd pieces", 300001, 12345},
+      {"upload chunks", 100000, 8192}, {"download pieces", 500000, 76032},
+      {"whole", 262145, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = RandomBytes(c.size, static_cast<uint32_t>(c.size));
+    FileChecksumStream s;
+    const size_t step = c.piece == 0 ? std::max<size_t>(1, bytes.size()) : c.piece;
+    for (size_t at = 0; at < bytes.size(); at += step) s.Add(bytes.data() + at, std::min(step, bytes.size() - at));
+    EXPECT_EQ(s.Length(), static_cast<int64_t>(c.size));
+    EXPECT_EQ(s.Sum(), ReferenceFileChecksum(bytes));
+  }
+}
+
+// The package writer's order: the body from headLen on, then the head from 0.
+TEST(PackageChecksumBuilder, BodyFirstHeadLastGivesTheFileChecksum) {
+  struct Case {
+    const char* name;
+    size_t headLen;
+    size_t size;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"header only", 40, 40, 96000},
+      {"small package", 27, 35, 3},
+      {"head inside the first block", 100, 200000, 96000},
+      {"head ends on a block", 8192, 50000, 16384},
+      {"head over several blocks", 30000, 90000, 7},
+      {"body shorter than the head's last block", 9000, 12000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = RandomBytes(c.size, static_cast<uint32_t>(c.headLen));
+    PackageChecksumBuilder b;
+    for (size_t at = c.headLen; at < c.size; at += c.piece) {
+      b.Wrote(static_cast<int64_t>(at), bytes.data() + at, std::min(c.piece, c.size - at));
+    }
+    std::string text;
+    EXPECT_FALSE(b.Text(static_cast<int64_t>(c.size), text)) << "the head is still missing";
+    for (size_t at = 0; at < c.headLen; at += 5) {
+      b.Wrote(static_cast<int64_t>(at), bytes.data() + at, std::min<size_t>(5, c.headLen - at));
+    }
+    ASSERT_TRUE(b.Text(static_cast<int64_t>(c.size), text));
+    EXPECT_EQ(text, std::to_string(ReferenceFileChecksum(bytes)));
+    EXPECT_FALSE(b.Text(static_cast<int64_t>(c.size) + 1, text)) << "a longer file was not seen whole";
+  }
+}
+
+TEST(PackageChecksumBuilder, WritesOutOfThatOrderGiveNoText) {
+  const std::string bytes = RandomBytes(30000, 5);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> writes;  // (at, n)
+  };
+  const Case cases[] = {
+      {"gap in the body", {{100, 1000}, {2000, 28000}, {0, 100}}},
+      {"body written twice", {{100, 1000}, {100, 1000}, {1100, 28900}, {0, 100}}},
+      {"head out of order", {{100, 29900}, {50, 50}, {0, 50}}},
+      {"head past the body start", {{100, 29900}, {0, 150}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageChecksumBuilder b;
+    for (const auto& [at, n] : c.writes) b.Wrote(static_cast<int64_t>(at), bytes.data() + at, n);
+    std::string text = "untouched";
+    EXPECT_FALSE(b.Text(static_cast<int64_t>(bytes.size()), text));
+    EXPECT_EQ(text, "untouched");
+  }
 }
 
 }  // namespace

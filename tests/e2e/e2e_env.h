@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -75,6 +76,11 @@ class Child {
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       std::string key = kv.substr(0, kv.find('='));
+      // A proxy of the tester's environment would stand between the programs on loopback: only
+      // the proxy a test gives applies.
+      static const std::set<std::string> kProxyVariables = {"https_proxy", "HTTPS_PROXY", "http_proxy",
+                                                            "HTTP_PROXY",  "no_proxy",    "NO_PROXY"};
+      if (kProxyVariables.count(key) != 0) continue;
       if (env.count(key) == 0) envText.push_back(kv);
     }
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
@@ -165,11 +171,11 @@ class Client {
     return rc;
   }
   // The run command in the background.
-  bool StartEngine(const std::vector<std::string>& extra = {}) {
+  bool StartEngine(const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {"run", "--launch", "--check-every", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
     engine_ = std::make_unique<Child>();
-    return engine_->Start(Args(args), {}, dir_ + "/engine" + std::to_string(++engines_) + ".out");
+    return engine_->Start(Args(args), env, dir_ + "/engine" + std::to_string(++engines_) + ".out");
   }
   Child* engine() { return engine_.get(); }
   // SIGTERM, then the engine's exit status (bounded).

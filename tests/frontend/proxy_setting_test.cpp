@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/globals.h"
+#include "store/protected_storage.h"
 #include "store/proxy_settings.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
@@ -19,6 +20,8 @@ class ProxySettingTest : public testing_support::LoggedTest {
  protected:
   void TearDown() override {
     SetProxy("", 0, 0);
+    SetProxyCredentials({});
+    gPasswordKeyFile.clear();
     LoggedTest::TearDown();
   }
   std::string Root() { return sandbox_.path(); }
@@ -79,6 +82,53 @@ TEST_F(ProxySettingTest, ApplyWritesTheFileAndSetsTheEngine) {
   EXPECT_EQ(back.host, "10.1.2.3");
   EXPECT_EQ(back.port, "8080");
   EXPECT_EQ(back.use, 0);
+}
+
+TEST_F(ProxySettingTest, CredentialsOfTheDialogAreStoredSealedAndHandedToTheEngine) {
+  gPasswordKeyFile = sandbox_.Path("config/passwords.key");
+  ProxyFields f;
+  f.host = "proxy.example.net";
+  f.port = "3128";
+  f.use = 1;
+  f.user = "ann";
+  f.password = "s3cret";
+  ASSERT_EQ(ApplyProxyFields(Root(), f), 0);
+  const std::string file = Root() + "/" + kProxyFileName;
+  EXPECT_EQ(ReadFile(file).find("s3cret"), std::string::npos);
+  EXPECT_EQ(GetProxyCredentials().user, "ann");
+  EXPECT_EQ(GetProxyCredentials().password, "s3cret");
+  // The dialog gets the user back, never the password.
+  ProxyFields back = LoadProxyFields(Root());
+  EXPECT_EQ(back.user, "ann");
+  EXPECT_EQ(back.password, "");
+
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string storedUser;
+    std::string storedPassword;
+  } cases[] = {
+      {"an empty password field keeps the stored one", "ann", "", "ann", "s3cret"},
+      {"a typed password replaces it", "ann", "n3w", "ann", "n3w"},
+      {"another user without a password has none", "bob", "", "bob", ""},
+      {"no user removes the credentials", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyFields edit = LoadProxyFields(Root());
+    edit.user = c.user;
+    edit.password = c.password;
+    ASSERT_EQ(ApplyProxyFields(Root(), edit), 0);
+    ProxyCredentials stored;
+    ASSERT_EQ(ReadProxyCredentials(Root(), &stored), 0);
+    EXPECT_EQ(stored.user, c.storedUser);
+    EXPECT_EQ(stored.password, c.storedPassword);
+    EXPECT_EQ(GetProxyCredentials().user, c.storedUser);
+    EXPECT_EQ(GetProxyCredentials().password, c.storedPassword);
+  }
+  EXPECT_EQ(ReadFile(file), "proxy.example.net\n3128\n1\n");
+  EXPECT_EQ(LogText().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(SettingsTest, ServiceSettingsReachTheEngineAndBadNumbersAreRefused) {
   const int port = gCtrlPort;
   IniData data = ParseIni(
       "[Service]\nControlHost=127.0.0.1\nControlPort=4443\nTrustAnchor=/x/"
-      "ca.pem\nProbeSite1=example.org:8080\n");
+      "ca.pem\nProbeSite1=example.org:8080\nProbeServiceFirst=0\n");
   std::string error;
   ASSERT_EQ(ApplyServiceSettings(data, &error), 0) << error;
   EXPECT_EQ(gCtrlHost, "127.0.0.1");
@@ -126,8 +126,12 @@ TEST_F(SettingsTest, ServiceSettingsReachTheEngineAndBadNumbersAreRefused) {
   EXPECT_EQ(gTrustAnchorFile, "/x/ca.pem");
   EXPECT_EQ(gProbeSettings.site1.host, "example.org");
   EXPECT_EQ(gProbeSettings.site1.port, 8080);
+  EXPECT_FALSE(gProbeSettings.serviceFirst);
+  ASSERT_EQ(ApplyServiceSettings(ParseIni("[Service]\nProbeServiceFirst=1\n"), &error), 0) << error;
+  EXPECT_TRUE(gProbeSettings.serviceFirst);
 
-  for (const char* bad : {"ControlPort=0", "ControlPort=65536", "ControlPort=12ab", "ProbeSite2=host:"}) {
+  for (const char* bad :
+       {"ControlPort=0", "ControlPort=65536", "ControlPort=12ab", "ProbeSite2=host:", "ProbeServiceFirst=2"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(ApplyServiceSettings(ParseIni(std::string("[Service]\n") + bad + "\n"), &error), -1);
     EXPECT_FALSE(error.empty());

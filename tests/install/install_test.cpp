@@ -64,8 +64,10 @@ TEST_F(InstallTest, EveryFileIsInPlace) {
   } cases[] = {
       {"client program", "bin/cargolane-cli", true, nullptr},
       {"service program", "bin/cargolane-server", true, nullptr},
-      {"client man page", "share/man/man1/cargolane-cli.1", false, ".TH CARGOLANE-CLI"},
-      {"service man page", "share/man/man1/cargolane-server.1", false, "\\-\\-data"},
+      {"client man page", "share/man/man1/cargolane-cli.1", false, ".SH ENVIRONMENT"},
+      {"service man page", "share/man/man8/cargolane-server.8", false, ".SH \"EXIT STATUS\""},
+      {"service settings", "etc/cargolane/cargolane-server.conf", false, "#public-host = "},
+      {"service tmpfiles entry", "lib/tmpfiles.d/cargolane.conf", false, "d /var/lib/cargolane 0700 cargolane cargolane"},
       {"systemd unit", "lib/systemd/system/cargolane-server.service", false, "AmbientCapabilities=CAP_NET_BIND_SERVICE"},
       {"service user", "lib/sysusers.d/cargolane.conf", false, "u cargolane"},
       {"client completion", "share/bash-completion/completions/cargolane-cli", false, "complete -F"},
@@ -103,6 +105,70 @@ TEST_F(InstallTest, EveryFileIsInPlace) {
     EXPECT_TRUE(Executable(P("bin/cargolane")));
     EXPECT_TRUE(Exists(P("share/applications/cargolane.desktop")));
     EXPECT_TRUE(Exists(P("share/icons/hicolor/scalable/apps/cargolane.svg")));
+    EXPECT_TRUE(Exists(P("share/man/man1/cargolane.1")));
+    const std::string metainfo = P("share/metainfo/net.cargolane.Cargolane.metainfo.xml");
+    ASSERT_TRUE(Exists(metainfo));
+    if (Shell("command -v appstreamcli").code == 0) {
+      Ran v = Shell("appstreamcli validate --no-net '" + metainfo + "'");
+      EXPECT_EQ(0, v.code) << v.out;
+    }
+  }
+}
+
+// Every man page has the sections an operator looks for; the service's documents its operator's
+// commands.
+TEST_F(InstallTest, ManPagesHoldFilesExitStatusEnvironmentExamples) {
+  ASSERT_EQ(0, installed_.code) << installed_.out;
+  for (const char* page : {"share/man/man1/cargolane-cli.1", "share/man/man8/cargolane-server.8"}) {
+    SCOPED_TRACE(page);
+    const std::string text = ReadFile(P(page));
+    for (const char* section : {".SH FILES", ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT", ".SH EXAMPLES"}) {
+      EXPECT_NE(std::string::npos, text.find(section)) << section;
+    }
+  }
+  const std::string server = ReadFile(P("share/man/man8/cargolane-server.8"));
+  EXPECT_NE(std::string::npos, server.find(".TH CARGOLANE-SERVER \"8\""));
+  EXPECT_NE(std::string::npos, server.find("cargolane\\-server admin"));
+  EXPECT_NE(std::string::npos, server.find("cargolane\\-server migrate"));
+  if (Shell("command -v man").code == 0) {
+    // man itself reads the page without a complaint.
+    Ran r = Shell("MANWIDTH=80 man --warnings -l '" + P("share/man/man8/cargolane-server.8") + "' >/dev/null");
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("warning")) << r.out;
+  }
+}
+
+// The completion offers what the commands take: the folders list accepts (not Temp), extract's
+// (not Drafts), and the service's admin and migrate.
+TEST_F(InstallTest, CompletionOffersWhatTheCommandsTake) {
+  ASSERT_EQ(0, installed_.code) << installed_.out;
+  const std::string script =
+      "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]};"
+      " prev=${COMP_WORDS[COMP_CWORD-1]}; }; _filedir() { :; };"
+      " source '" + P("share/bash-completion/completions/cargolane-cli") + "';"
+      " line() { COMP_WORDS=($2 ''); COMP_CWORD=$3; COMPREPLY=(); \"$1\"; echo \"${COMPREPLY[*]}\"; };";
+  struct Case {
+    const char* name;
+    std::string call;
+    std::string offered;
+  } cases[] = {
+      {"list", "line _cargolane_cli 'cargolane-cli list' 2", "Inbox Outgoing Incoming Sent Drafts\n"},
+      {"extract", "line _cargolane_cli 'cargolane-cli extract' 2", "Inbox Outgoing Incoming Sent\n"},
+      {"commands", "line _cargolane_cli 'cargolane-cli' 1", ""},
+      {"service", "line _cargolane_server 'cargolane-server' 1", "admin migrate\n"},
+      {"migrate", "line _cargolane_server 'cargolane-server migrate' 2", "--from --to --help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = box_->Path(std::string("complete-") + c.name + ".sh");
+    testing_support::WriteFile(file, script + c.call + "\n");
+    Ran r = Shell("bash '" + file + "'");
+    ASSERT_EQ(0, r.code) << r.out;
+    if (!c.offered.empty()) {
+      EXPECT_EQ(c.offered, r.out);
+    } else {
+      EXPECT_NE(std::string::npos, r.out.find("quota")) << r.out;
+    }
   }
 }
 

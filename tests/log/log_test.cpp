@@ -1,12 +1,14 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -23,7 +25,11 @@ class LogTest : public ::testing::Test {
     sandbox_.Enter();
     LogResetForTest(0, 0);
   }
-  void TearDown() override { LogResetForTest(0, 0); }
+  void TearDown() override {
+    LogCopyToStderr(false);
+    LogSetJournalSink(nullptr);
+    LogResetForTest(0, 0);
+  }
 
   size_t CountLines(const std::string& text) {
     size_t n = 0;
@@ -136,6 +142,62 @@ TEST_F(LogTest, SecondInitDoesNothing) {
   std::string text = ReadFile("log1.dat");
   EXPECT_NE(text.find("one\n"), std::string::npos);
   EXPECT_NE(text.find("two\n"), std::string::npos);
+}
+
+struct JournalEntry {
+  int priority;
+  std::string text;
+};
+std::vector<JournalEntry> gEntries;
+int gSinkResult = 0;
+int CaptureEntry(int priority, const char* line) {
+  gEntries.push_back({priority, line});
+  return gSinkResult;
+}
+
+// Under a journal every line is one entry with its priority and without the log's time stamp;
+// the log file keeps its own form.
+TEST_F(LogTest, JournalCopyCarriesThePriorityAndNoTimeStamp) {
+  LogInit();
+  gEntries.clear();
+  gSinkResult = 0;
+  LogCopyToStderr(true);
+  LogSetJournalSink(CaptureEntry);
+  Log(40, "database failed: %s\n", "ERROR:  relation \"jobs\" does not exist\nLINE 1: SELECT 1 FROM jobs\n");
+  Log(30, "listening on [%d]\n", 443);
+  ASSERT_EQ(gEntries.size(), 2u);
+  const std::regex entry40(
+      R"(^T[0-9a-f]+ L40 database failed: ERROR:  relation "jobs" does not exist\nLINE 1: SELECT 1 FROM jobs\n\n$)");
+  EXPECT_EQ(gEntries[0].priority, 3);
+  EXPECT_TRUE(std::regex_match(gEntries[0].text, entry40)) << gEntries[0].text;
+  EXPECT_EQ(gEntries[1].priority, 5);
+  EXPECT_TRUE(std::regex_match(gEntries[1].text, std::regex(R"(^T[0-9a-f]+ L30 listening on \[443\]\n$)")))
+      << gEntries[1].text;
+  const std::string file = ReadFile("log1.dat");
+  EXPECT_TRUE(std::regex_search(file, std::regex(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d L30 listening on \[443\]\n)"))) << file;
+  EXPECT_EQ(LogPriority(20), 7);
+  EXPECT_EQ(LogPriority(10), 7);
+}
+
+// A journal that does not take the line: standard error in the journal's stream form.
+TEST_F(LogTest, JournalThatRefusesFallsBackToThePriorityPrefix) {
+  LogInit();
+  gEntries.clear();
+  gSinkResult = -1;
+  const std::string errPath = sandbox_.Path("stderr.txt");
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* redirected = freopen(errPath.c_str(), "w", stderr);
+  ASSERT_NE(redirected, nullptr);
+  LogCopyToStderr(true);
+  LogSetJournalSink(CaptureEntry);
+  Log(40, "refused\n");
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  const std::string err = ReadFile(errPath);
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(^<3>T[0-9a-f]+ L40 refused\n$)"))) << err;
+  EXPECT_EQ(gEntries.size(), 1u);
 }
 
 }  // namespace

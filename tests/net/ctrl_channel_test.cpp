@@ -14,7 +14,9 @@
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "model/globals.h"
+#include "net/proxy_tunnel.h"
 #include "net/socket.h"
+#include "store/proxy_settings.h"
 #include "support/loopback_server.h"
 #include "support/net_test.h"
 #include "support/sandbox.h"
@@ -257,21 +259,24 @@ LoopbackServer::Handler FakeProxy(std::string reply, bool thenServe) {
 }
 
 TEST_F(CtrlChannelTest, ProxyRepliesToConnect) {
+  constexpr const char* kWantsCredentials =
+      "refused the connection to localhost:4433: it asks for a user name and password (407 Proxy Authentication "
+      "Required). Give them in the proxy settings, or in https_proxy as http://USER:PASSWORD@HOST:PORT.";
   struct Case {
     const char* name;
     std::string reply;
     bool opens;
-    bool box;
+    const char* box;  // the text of the one box shown, or null
   } cases[] = {
-      {"established", "HTTP/1.1 200 Connection established\r\n\r\n", true, false},
-      {"1.0 ok with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: t\r\n\r\n", true, false},
-      {"no status line", "Via: t\r\n\r\n", true, false},
-      {"501 refusal", "HTTP/1.0 501 Not Implemented\r\n\r\n", false, true},
-      {"unavailable", "HTTP/1.0 503 Service Unavailable\r\nA: b\r\n\r\n", false, true},
-      {"authentication required", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false, false},
-      {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", false, false},
-      {"closed mid header", "HTTP/1.1 200 OK\r\n", false, false},
-      {"header too long", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", false, false},
+      {"established", "HTTP/1.1 200 Connection established\r\n\r\n", true, nullptr},
+      {"1.0 ok with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: t\r\n\r\n", true, nullptr},
+      {"no status line", "Via: t\r\n\r\n", true, nullptr},
+      {"501 refusal", "HTTP/1.0 501 Not Implemented\r\n\r\n", false, kNoConnect},
+      {"unavailable", "HTTP/1.0 503 Service Unavailable\r\nA: b\r\n\r\n", false, kNoConnect},
+      {"authentication required", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false, kWantsCredentials},
+      {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", false, nullptr},
+      {"closed mid header", "HTTP/1.1 200 OK\r\n", false, nullptr},
+      {"header too long", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +285,7 @@ TEST_F(CtrlChannelTest, ProxyRepliesToConnect) {
     gNeedTunneling = 10;
     SetProxyHost("127.0.0.1");
     gProxyPort = proxy.port();
+    gProxyRefusalTold = 0;
     HQSockPtr hs = ConnectCtrlSock("localhost", 4433);
     if (c.opens) {
       ExpectEcho(hs);
@@ -292,11 +298,128 @@ TEST_F(CtrlChannelTest, ProxyRepliesToConnect) {
     const std::string preamble = "CONNECT localhost:4433 HTTP/1.0\r\n\r\n";
     EXPECT_EQ(proxy.received(), c.opens ? preamble + std::string("\x00\x00\x01\x00ping", 8) : preamble);
     ASSERT_EQ(boxes_.size(), c.box ? 1u : 0u);
-    if (c.box) {
+    if (c.box == kNoConnect) {
       EXPECT_EQ(boxes_[0].text, kNoConnect);
+    } else if (c.box != nullptr) {
+      EXPECT_EQ(boxes_[0].text, "The HTTP proxy 127.0.0.1:" + std::to_string(proxy.port()) + " " + c.box);
+    }
+    if (c.box != nullptr) {
       EXPECT_EQ(boxes_[0].caption, "Error");
     }
   }
+}
+
+TEST_F(CtrlChannelTest, ProxyCredentialsGoInTheConnectRequestOnly) {
+  LoopbackServer proxy(FakeProxy("HTTP/1.1 200 Connection established\r\n\r\n", true));
+  gNeedTunneling = 10;
+  SetProxyHost("127.0.0.1");
+  gProxyPort = proxy.port();
+  SetProxyCredentials({"ann", "pa:ss w"});
+  HQSockPtr hs = ConnectCtrlSock("localhost", 4433);
+  ExpectEcho(hs);
+  HQSockClose(hs);
+  proxy.Stop();
+  SetProxyCredentials({});
+  // base64("ann:pa:ss w") by hand: the first colon separates the user, the password keeps its own.
+  EXPECT_EQ(proxy.received(), "CONNECT localhost:4433 HTTP/1.0\r\nProxy-Authorization: Basic YW5uOnBhOnNzIHc=\r\n\r\n" +
+                                  std::string("\x00\x00\x01\x00ping", 8));
+  EXPECT_EQ(LogText().find("YW5uOnBhOnNzIHc="), std::string::npos);
+  EXPECT_EQ(LogText().find("pa:ss w"), std::string::npos);
+}
+
+TEST_F(CtrlChannelTest, RefusedCredentialsAreToldOnceUntilTheProxyChanges) {
+  LoopbackServer proxy(FakeProxy("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false));
+  SetProxy("127.0.0.1", proxy.port(), 1);
+  SetProxyCredentials({"ann", "wrong"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ConnectCtrlSock("localhost", 4433), nullptr);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(boxes_[0].text.find("does not accept the user name and password given for it (407"), std::string::npos)
+      << boxes_[0].text;
+  ProxyRefusal refusal;
+  ASSERT_TRUE(LastProxyRefusal(&refusal));
+  EXPECT_EQ(refusal.status, 407);
+  EXPECT_EQ(refusal.proxy, "127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(refusal.target, "localhost:4433");
+  SetProxy("127.0.0.1", proxy.port(), 1);  // the user saves the proxy again
+  EXPECT_EQ(ConnectCtrlSock("localhost", 4433), nullptr);
+  EXPECT_EQ(boxes_.size(), 2u);
+  SetProxyCredentials({});
+}
+
+TEST_F(CtrlChannelTest, NoProxyHostsAreReachedDirectly) {
+  LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
+  gNeedTunneling = 10;
+  SetProxyHost("127.0.0.1");
+  gProxyPort = 1;  // would fail if it were used
+  SetProxyBypass({"example.org", ".LOCALHOST"});
+  HQSockPtr hs = ConnectCtrlSock("localhost", server.port());
+  ExpectEcho(hs);
+  HQSockClose(hs);
+  SetProxyBypass({});
+  EXPECT_EQ(server.received().rfind("CONNECT", 0), std::string::npos);
+}
+
+TEST(ProxyBypass, EntriesOfNoProxy) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::vector<std::string> entries;
+    bool matches;
+  } cases[] = {
+      {"star matches all", "files.example.net", {"*"}, true},
+      {"the name itself", "files.example.net", {"files.example.net"}, true},
+      {"a name below a domain", "files.example.net", {"example.net"}, true},
+      {"a dotted domain", "files.example.net", {".example.net"}, true},
+      {"the dotted domain's own name", "example.net", {".example.net"}, true},
+      {"letter case ignored", "Files.Example.NET", {"example.net"}, true},
+      {"a port after the entry", "files.example.net", {"example.net:443"}, true},
+      {"a trailing dot of the host", "files.example.net.", {"example.net"}, true},
+      {"not a suffix at a dot", "badexample.net", {"example.net"}, false},
+      {"another domain", "files.example.org", {"example.net", "localhost"}, false},
+      {"an address", "10.1.2.3", {"10.1.2.3"}, true},
+      {"another address", "10.1.2.4", {"10.1.2.3"}, false},
+      {"no entries", "localhost", {}, false},
+      {"empty entries skipped", "localhost", {"", "."}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProxyBypassMatches(c.host, c.entries), c.matches);
+  }
+}
+
+TEST_F(CtrlChannelTest, RealProxyWithBasicAuthentication) {
+  testing_support::TinyproxyOptions options;
+  options.extraConfig = "BasicAuth ann s3cret\n";
+  Tinyproxy proxy(sandbox_.path(), options);
+  ASSERT_TRUE(proxy.Start()) << proxy.error();
+  LoopbackServer server(LoopbackServer::Echo(), &GetTestCerts().good);
+  SetProxy("127.0.0.1", proxy.port(), 1);
+  struct Case {
+    const char* name;
+    ProxyCredentials credentials;
+    bool opens;
+  } cases[] = {
+      {"right password", {"ann", "s3cret"}, true},
+      {"wrong password", {"ann", "guess"}, false},
+      {"no credentials", {"", ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetProxyCredentials(c.credentials);
+    HQSockPtr hs = ConnectCtrlSock("localhost", server.port());
+    if (c.opens) {
+      ExpectEcho(hs);
+      HQSockClose(hs);
+      continue;
+    }
+    EXPECT_EQ(hs, nullptr);
+    // tinyproxy asks for credentials with 407 and refuses wrong ones with 401.
+    ProxyRefusal refusal;
+    ASSERT_TRUE(LastProxyRefusal(&refusal));
+    EXPECT_EQ(refusal.status, c.credentials.user.empty() ? 407 : 401);
+  }
+  SetProxyCredentials({});
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST_F(CtrlChannelTest, TunnelThroughRealProxy) {

@@ -3,7 +3,7 @@
 // enabled (the service refuses and accepts the password at once), removed with its jobs, the
 // routers the database names; on SQLite an online backup that is itself a data directory the tool
 // can read.
-#include "server/admin.h"
+#include "server/process/admin.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,7 +16,7 @@
 
 #include "control_peer.h"
 #include "model/codes.h"
-#include "server/open_storage.h"
+#include "server/storage/open_storage.h"
 #include "support/pg_cluster.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"

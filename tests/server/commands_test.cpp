@@ -1,7 +1,7 @@
 // The time-dependent rules of the control commands (expiry, the second-machine window, the
 // router choice) and the size of a keep-alive reply, with a test clock, run against both stores:
 // SQLite and PostgreSQL (a cluster of the test program's own) answer alike.
-#include "server/commands.h"
+#include "server/control/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "codec/frame.h"
 #include "model/codes.h"
-#include "server/request_text.h"
-#include "server/pg_storage.h"
-#include "server/sqlite_storage.h"
+#include "server/control/request_text.h"
+#include "server/storage/pg_storage.h"
+#include "server/storage/sqlite_storage.h"
 #include "support/pg_cluster.h"
 #include "support/sandbox.h"
 

@@ -1,7 +1,7 @@
 // Fair connection limits: the admission rules as a table, then the real control server on
 // loopback, where one peer (127.0.0.2) with more idle connections than its share, and a crowd of
 // peers that never finish a handshake, cannot keep a good client from registering.
-#include "server/connection_limits.h"
+#include "server/base/connection_limits.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "control_peer.h"
 #include "loopback_config.h"
 #include "model/codes.h"
-#include "server/server.h"
+#include "server/process/server.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "control_peer.h"
 #include "loopback_config.h"
 #include "model/codes.h"
-#include "server/server.h"
+#include "server/process/server.h"
 #include "support/sandbox.h"
 
 namespace {

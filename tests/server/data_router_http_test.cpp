@@ -1,6 +1,6 @@
 // Request headers of the HTTP-wrapped data router form, as tinyproxy and tunnelling clients send
 // them.
-#include "server/http_wrap.h"
+#include "server/router/http_wrap.h"
 
 #include <string>
 #include <vector>

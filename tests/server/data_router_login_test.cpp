@@ -1,6 +1,6 @@
 // The job text of a router login, as the engine's brief info text renders it, and the access
 // decision for each kind of peer.
-#include "server/router_login.h"
+#include "server/router/router_login.h"
 
 #include <string>
 #include <vector>

@@ -14,7 +14,7 @@
 
 #include "codec/packet.h"
 #include "model/job.h"
-#include "server/sqlite_storage.h"
+#include "server/storage/sqlite_storage.h"
 #include "store/job_info.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"

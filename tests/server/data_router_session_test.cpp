@@ -1,6 +1,6 @@
 // The router session as a transcript: the bytes a peer sends and the exact bytes it gets back,
 // over an in-memory package, fed whole and fed one byte at a time.
-#include "server/router_session.h"
+#include "server/router/router_session.h"
 
 #include <cstring>
 #include <string>

@@ -2,7 +2,7 @@
 // transfer far larger than the socket buffers in both directions (so both sides wait for the
 // socket to take or bring bytes), the peer's close_notify as end of stream, a peer that vanishes
 // without one, and a peer that speaks no TLS.
-#include "server/lean_tls_stream.h"
+#include "server/control/lean_tls_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/tls_setup.h"
+#include "server/process/tls_setup.h"
 #include "support/sandbox.h"
 
 namespace {

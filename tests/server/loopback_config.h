@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/config.h"
+#include "server/base/config.h"
 
 // Data in dataDir; the control port, one data router, the web host and the echo service each on
 // 127.0.0.1 port 0; scrypt cost 1024 (test-only).

@@ -1,5 +1,5 @@
 // The router's package files: names, positioned writes and reads, removal.
-#include "server/package_store.h"
+#include "server/router/package_store.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "server/password_hash.h"
+#include "server/control/password_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "control_peer.h"
 #include "model/codes.h"
-#include "server/config.h"
+#include "server/base/config.h"
 #include "support/pg_cluster.h"
 #include "support/sandbox.h"
 

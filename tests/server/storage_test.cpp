@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/pg_storage.h"
-#include "server/schema.h"
-#include "server/sqlite_storage.h"
+#include "server/storage/pg_storage.h"
+#include "server/storage/schema.h"
+#include "server/storage/sqlite_storage.h"
 #include "support/pg_cluster.h"
 #include "support/sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "server/tls_setup.h"
+#include "server/process/tls_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

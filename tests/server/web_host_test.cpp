@@ -1,5 +1,5 @@
 // The web host's pages and the echo service, over loopback.
-#include "server/web_host.h"
+#include "server/web/web_host.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "control_peer.h"
 #include "loopback_config.h"
-#include "server/server.h"
+#include "server/process/server.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/job.h"
@@ -228,6 +229,50 @@ TEST_F(PackageTest, RealTreeRoundTrips) {
   WriteFile(out + "/empty.txt", "changed by the user");
   ASSERT_EQ(UnpackFiles(out, box_.Path("data"), nullptr, nullptr), 0);
   EXPECT_EQ(ReadFile(out + "/empty.txt"), "");
+}
+
+// The write callback sees every byte of the package once: the body in order, then the header
+// from position 0, so that a caller can sum the package while it is made.
+TEST_F(PackageTest, WriteCallbackSeesTheBodyInOrderThenTheHeader) {
+  const std::string src = box_.Path("src");
+  fs::create_directories(src + "/tree/sub");
+  WriteFile(src + "/tree/sub/a.bin", std::string(70000, 'a'));
+  WriteFile(src + "/tree/b.txt", "bee");
+  std::string big;
+  for (int i = 0; i < 250000; ++i) big.push_back(static_cast<char>(i * 13 % 253));
+  WriteFile(src + "/big.bin", big);
+  struct Seen {
+    std::string bytes;
+    std::vector<std::pair<int64_t, size_t>> writes;
+  } seen;
+  auto onWrite = [](void* ctx, int64_t at, const void* data, size_t n) {
+    auto* s = static_cast<Seen*>(ctx);
+    if (s->bytes.size() < static_cast<size_t>(at) + n) s->bytes.resize(static_cast<size_t>(at) + n);
+    s->bytes.replace(static_cast<size_t>(at), n, static_cast<const char*>(data), n);
+    s->writes.emplace_back(at, n);
+  };
+  WriteFile(box_.Path("letter"), "Hello");
+  std::vector<std::string> paths{box_.Path("letter"), src + "/tree", src + "/big.bin"};
+  std::vector<int32_t> sizes{5, static_cast<int32_t>(GetDirSize(src + "/tree", 1)), 250000};
+  const int length = PackFiles(box_.Path("data"), 3, paths.data(), sizes.data(), nullptr, nullptr, nullptr,
+                               onWrite, &seen);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(seen.bytes, ReadFile(box_.Path("data")));
+  // Header: 2 + (2 + 7 + 4) + (2 + 6 + 4) + (2 + 8 + 4).
+  const int64_t headerLen = 41;
+  int64_t next = headerLen;
+  size_t i = 0;
+  for (; i < seen.writes.size() && seen.writes[i].first >= headerLen; ++i) {
+    EXPECT_EQ(seen.writes[i].first, next);
+    next += static_cast<int64_t>(seen.writes[i].second);
+  }
+  EXPECT_EQ(next, length);
+  next = 0;
+  for (; i < seen.writes.size(); ++i) {
+    EXPECT_EQ(seen.writes[i].first, next);
+    next += static_cast<int64_t>(seen.writes[i].second);
+  }
+  EXPECT_EQ(next, headerLen);
 }
 
 TEST_F(PackageTest, LetterOnlyUnpacksToNothing) {

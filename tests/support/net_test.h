@@ -27,6 +27,8 @@ class NetTest : public LoggedTest {
     gNeedTunneling = 0;
     SetProxyHost("0.0.0.0");
     gProxyPort = 80;
+    SetProxyCredentials({});
+    SetProxyBypass({});
     LoggedTest::TearDown();
   }
 

@@ -75,6 +75,65 @@ TEST_F(DownloadTest, WholePackageWithTheCipherIsVerified) {
   EXPECT_EQ(VerifyDownload(&job), JOB_VERIFIED);
 }
 
+// The check after a transfer that moved the whole package on this thread reads no file: the
+// checksum was summed on the way. A file changed since, or one that an earlier run began, is
+// read once.
+TEST_F(DownloadTest, CheckAfterAWholeTransferUsesTheSumMadeOnTheWay) {
+  RouterHarness router(sandbox_.path());
+  const std::string data = Bytes(1000000 + 3, 9);
+  const std::string out = Dir("out");
+  WriteFile(out + "/data", data);
+  Job sender;
+  FillJob(sender, "", -1, out, router.port(), Checksum(out + "/data"), static_cast<int32_t>(data.size()));
+  sender.jobId = router.AddJob(static_cast<int64_t>(data.size()), sender.checksum);
+  // Bytes this thread has read (every read call counts, page cache or not), so a pass over the
+  // package shows as about its size.
+  const auto readBytes = [] {
+    const std::string io = ReadFile("/proc/thread-self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? int64_t{-1} : std::stoll(io.substr(at + 7));
+  };
+  const int64_t size = static_cast<int64_t>(data.size());
+  int64_t mark = 0;
+  // Runs the check and tells whether it read the package.
+  const auto check = [&](Job& j, int expected) {
+    mark = readBytes();
+    EXPECT_EQ(VerifyDownload(&j), expected);
+    return readBytes() - mark >= size;
+  };
+  ASSERT_GE(readBytes(), 0);
+  ASSERT_EQ(DriveToEnd(sender), JOB_TRANSFERRED);
+  EXPECT_FALSE(check(sender, JOB_VERIFIED)) << "the sender's check read its package again";
+  router_fixture::CloseJob(sender);
+  router.MarkUploaded(sender.jobId);
+
+  Job job;
+  FillJob(job, sender.jobId, 1, Dir("in"), router.port(), sender.checksum, sender.fileSize);
+  ASSERT_EQ(DriveToEnd(job), JOB_TRANSFERRED);
+  router_fixture::CloseJob(job);
+  EXPECT_FALSE(check(job, JOB_VERIFIED)) << "the receiver's check read its package again";
+  job.checksum = "12";
+  EXPECT_FALSE(check(job, JOB_CHECKSUM_FAILED));
+  job.checksum = sender.checksum;
+
+  // Rewritten with the same bytes: changed since the transfer, so read.
+  WriteFile(job.jobDir + "/data", data);
+  EXPECT_TRUE(check(job, JOB_VERIFIED));
+  // Damaged after the transfer, at the same size.
+  std::string damaged = data;
+  damaged[500000] = static_cast<char>(damaged[500000] ^ 1);
+  WriteFile(job.jobDir + "/data", damaged);
+  EXPECT_TRUE(check(job, JOB_CHECKSUM_FAILED));
+
+  // A download going on from what a run before this one held.
+  WriteFile(job.jobDir + "/data", data.substr(0, 76032 * 3));
+  Job again;
+  FillJob(again, sender.jobId, 1, job.jobDir, router.port(), sender.checksum, sender.fileSize);
+  ASSERT_EQ(DriveToEnd(again), JOB_TRANSFERRED);
+  router_fixture::CloseJob(again);
+  EXPECT_TRUE(check(again, JOB_VERIFIED));
+}
+
 TEST_F(DownloadTest, PiecesOf76032ThenTheEnd) {
   RouterHarness router(sandbox_.path());
   const std::string data = Bytes(100000, 2);

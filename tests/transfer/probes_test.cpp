@@ -160,6 +160,7 @@ class NetworkCheckTest : public ProbesTest {
     savedCtrlHost_ = gCtrlHost;
     savedWebHost_ = gWebHost;
     savedWebPort_ = gWebPort;
+    savedCtrlPort_ = gCtrlPort;
     savedRoot_ = KTRootDir;
     KTRootDir = sandbox_.path();
   }
@@ -168,12 +169,14 @@ class NetworkCheckTest : public ProbesTest {
     gCtrlHost = savedCtrlHost_;
     gWebHost = savedWebHost_;
     gWebPort = savedWebPort_;
+    gCtrlPort = savedCtrlPort_;
     KTRootDir = savedRoot_;
     ProbesTest::TearDown();
   }
   ProbeSettings savedProbes_;
   std::string savedCtrlHost_, savedWebHost_, savedRoot_;
   int savedWebPort_ = 80;
+  int savedCtrlPort_ = 443;
 };
 
 // One stand-in: 'p' a web page, 's' a web host that answers only 3 bytes, 'e' an echo service,
@@ -254,6 +257,7 @@ TEST_F(NetworkCheckTest, Verdicts) {
     gProbeSettings.site2 = {"localhost", w[4].port};
     gProbeSettings.site2Address = {"127.0.0.1", w[5].port};
     gCtrlHost = "127.0.0.1";
+    gCtrlPort = UnusedLoopbackPort();  // the service's control port is silent: the public probes decide
     gProbeSettings.ctrlEchoPort = e[0].port;
     gProbeSettings.echoHost2 = {"localhost", e[1].port};
     gNeedTunneling = 10;
@@ -281,6 +285,56 @@ TEST_F(NetworkCheckTest, Verdicts) {
     const std::string log = LogText();
     EXPECT_NE(log.find("Check FireWallSettings\n"), std::string::npos);
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+  }
+}
+
+// A self-hosted service on loopback: its web host and control port answer, the public sites and
+// the echo hosts are out of reach.
+TEST_F(NetworkCheckTest, TheConfiguredServiceIsAskedFirst) {
+  struct Case {
+    const char* name;
+    bool serviceFirst;
+    bool controlListens;
+    int result;
+    const char* logLine;
+    std::string proxyFile;
+  } cases[] = {
+      {"service answers: direct, nothing written", true, true, 800, "the service answers directly\n", ""},
+      {"public probes alone: a transparent proxy is assumed", false, true, 801, "socket packets DID NOT go out.\n",
+       "0.0.0.0\n80\n1\n"},
+      {"control port silent: the public probes decide", true, false, 801, "does not answer directly\n",
+       "0.0.0.0\n80\n1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogResetForTest(0, 0);
+    LogInit();
+    std::remove(sandbox_.Path("proxyInfo.txt").c_str());
+    StandIn web = MakeStandIn('p', nullptr);
+    StandIn control = MakeStandIn(c.controlListens ? 'e' : 'f', nullptr);
+    StandIn noEcho = MakeStandIn('f', nullptr);
+    gWebHost = "127.0.0.1";
+    gWebPort = web.port;
+    gCtrlHost = "127.0.0.1";
+    gCtrlPort = control.port;
+    gProbeSettings.serviceFirst = c.serviceFirst;
+    gProbeSettings.webHostAddress = {"", 80};
+    gProbeSettings.site1 = {"", 80};
+    gProbeSettings.site1Address = {"", 80};
+    gProbeSettings.site2 = {"", 80};
+    gProbeSettings.site2Address = {"", 80};
+    gProbeSettings.ctrlEchoPort = noEcho.port;
+    gProbeSettings.echoHost2 = {"127.0.0.1", noEcho.port};
+    gNeedTunneling = 10;
+    SetProxyHost("proxy.invalid");
+    gProxyPort = 3128;
+
+    EXPECT_EQ(CheckFireWallSettings(), c.result);
+    EXPECT_EQ(gSocketTimeout.load(), 30);
+    EXPECT_EQ(gNeedTunneling.load(), c.result == 800 ? 0 : 10);
+    EXPECT_GT(web.accepted(), 0);
+    EXPECT_EQ(ReadFile(sandbox_.Path("proxyInfo.txt")), c.proxyFile);
+    EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -69,6 +70,7 @@ struct Person {
   std::string email;
   std::string config;
   std::string root;
+  std::string home;  // empty: the test's own HOME
   pid_t pid = -1;
 
 };
@@ -84,6 +86,16 @@ class DesktopDeliveryTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       kill(p->pid, SIGKILL);
       waitpid(p->pid, &status, 0);
+    }
+  }
+
+  // The settings that reach the loopback service, each "config set KEY VALUE".
+  void Configure(const Person& p, const std::vector<std::string>& settings) {
+    const std::string cli = kBin + "/cli/cargolane-cli --config-dir " + Quote(p.config) + " ";
+    for (const std::string& args : settings) {
+      int status = 0;
+      const std::string out = Capture(cli + args + " 2>&1", &status);
+      ASSERT_EQ(status, 0) << args << ": " << out;
     }
   }
 
@@ -114,6 +126,10 @@ class DesktopDeliveryTest : public ::testing::Test {
     if (pid == 0) {
       setenv("DISPLAY", display_.name().c_str(), 1);
       setenv("QT_QPA_PLATFORM", "xcb", 1);
+      if (!p.home.empty()) {
+        setenv("HOME", p.home.c_str(), 1);
+        unsetenv("XDG_DOCUMENTS_DIR");
+      }
       unsetenv("CARGOLANE_KEY_FILE");  // the client finds the key beside --config-dir, as the CLI does
       const std::string log = sandbox_.Path("desktop-" + p.email + ".out");
       FILE* out = freopen(log.c_str(), "a", stdout);
@@ -164,12 +180,23 @@ class DesktopDeliveryTest : public ::testing::Test {
       std::to_string(times) + " --delay 80 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
+  // The whole screen as PNG at path (this program's own --grab-screen).
+  bool Grab(const std::string& path) {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    int status = 0;
+    Capture("DISPLAY=" + display_.name() + " " + Quote(std::string(self, static_cast<size_t>(n))) +
+                " --grab-screen " + Quote(path) + " 2>&1",
+            &status);
+    return status == 0 && fs::exists(path);
+  }
   // With CARGOLANE_SCREENSHOT_DIR set, the whole screen as <dir>/delivery-<name>.png (to see where
   // a run stopped).
   void Shot(const std::string& name) {
     const char* dir = std::getenv("CARGOLANE_SCREENSHOT_DIR");
     if (!dir || !*dir) return;
-    Capture("DISPLAY=" + display_.name() + " import -window root " + Quote(std::string(dir) + "/delivery-" + name + ".png"));
+    Grab(std::string(dir) + "/delivery-" + name + ".png");
   }
   void Type(const std::string& text) { X("type --delay 15 " + Quote(text)); }
   void Keys(const std::string& keys) {
@@ -291,6 +318,82 @@ TEST_F(DesktopDeliveryTest, FolderSentFromOneWindowIsReceivedOpenedAndExtractedI
   EXPECT_TRUE(WaitFor([&] { return Windows("Cargolane", bob_.pid).size() == 2; }, 10));  // "successfully extracted"
   EXPECT_EQ(Tree(target + "/Holiday photos"), Tree(sample));
   EXPECT_EQ(ReadFile(inbox + "/" + job + "/letter"), "Holiday photos\nThe pictures of the beach.");
+}
+
+// The first start against a self-hosted service on loopback, which public sites and echo hosts do
+// not stand for: the network check asks the service itself, finds it directly, writes no proxy and
+// opens the Accounts dialog.
+TEST_F(DesktopDeliveryTest, FirstStartOnALoopbackServiceWritesNoProxyAndOpensTheAccountsDialog) {
+  server_ = std::make_unique<testing_support::ServerProcess>(kBin + "/server/cargolane-server", serverDir_.path());
+  ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1", "--web", "127.0.0.1:0"})) << server_->Output();
+  ASSERT_TRUE(display_.Start(1280, 900)) << "Xvfb did not start";
+  ann_.email = "ann@example.org";
+  ann_.config = sandbox_.Path("ann/config");
+  ann_.home = sandbox_.Path("ann/home");
+  fs::create_directories(ann_.home);
+  // No mail root yet (a first start); every probe stays on loopback: the public ones point at a
+  // port where nothing listens.
+  const std::string nothing = "127.0.0.1:1";
+  ASSERT_NO_FATAL_FAILURE(Configure(
+      ann_, {"config set Service/ControlHost 127.0.0.1",
+             "config set Service/ControlPort " + std::to_string(server_->Port("control")),
+             std::string("config set Service/WebHost 127.0.0.1"),
+             "config set Service/WebPort " + std::to_string(server_->Port("web")),
+             "config set Service/TrustAnchor " + Quote(server_->dir() + "/ca.pem"),
+             "config set Service/ProbeWebHostAddress " + nothing, "config set Service/ProbeSite1 " + nothing,
+             "config set Service/ProbeSite1Address " + nothing, "config set Service/ProbeSite2 " + nothing,
+             "config set Service/ProbeSite2Address " + nothing, "config set Service/ProbeEchoHost2 " + nothing,
+             std::string("config set Service/ProbeCtrlEchoPort 1")}));
+
+  ann_.pid = Desktop(ann_, {}, false);
+  const std::string accounts = WaitWindow("Accounts", ann_.pid);
+  // Kept as <build>/tests/ui/screenshots/first_start.png to be looked at.
+  fs::create_directories(kBin + "/tests/ui/screenshots");
+  EXPECT_TRUE(Grab(kBin + "/tests/ui/screenshots/first_start.png"));
+  ASSERT_FALSE(accounts.empty()) << "no Accounts dialog; the windows: " << X("search --onlyvisible --name .")
+                                 << ReadFile(sandbox_.Path("desktop-" + ann_.email + ".out"));
+  EXPECT_TRUE(Windows("Information", ann_.pid).empty()) << "a network verdict was shown";
+  // The mail root was chosen in the home folder; nothing there names a proxy.
+  const std::map<std::string, std::string> files = Tree(ann_.home);
+  bool root = false;
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(path.find("proxyInfo.txt"), std::string::npos) << path << ": " << bytes;
+    if (path.size() >= 8 && path.compare(path.size() - 8, 8, "log1.dat") == 0) {
+      root = true;
+      EXPECT_NE(bytes.find("the service answers directly"), std::string::npos) << bytes;
+    }
+  }
+  EXPECT_TRUE(root) << "no mail root with a log below " << ann_.home;
+}
+
+// A message queued by cargolane-cli beside a running desktop client is uploaded within seconds:
+// the client, holding the store's lock, serves the wake socket that the command line rings.
+TEST_F(DesktopDeliveryTest, CliSendBesideTheDesktopClientIsUploadedWithinSeconds) {
+  server_ = std::make_unique<testing_support::ServerProcess>(kBin + "/server/cargolane-server", serverDir_.path());
+  ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1"})) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(Prepare(&ann_, "ann"));
+  ASSERT_NO_FATAL_FAILURE(Prepare(&bob_, "bob"));
+  ASSERT_TRUE(display_.Start(1280, 900)) << "Xvfb did not start";
+
+  ann_.pid = Desktop(ann_, {}, false);
+  ASSERT_FALSE(WaitWindow("Cargolane", ann_.pid).empty()) << ReadFile(sandbox_.Path("desktop-" + ann_.email + ".out"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ann_.root + "/engine.sock"); }, 20)) << "the client serves no wake socket";
+
+  const std::string file = sandbox_.Path("notes.txt");
+  WriteFile(file, "beside the desktop\n");
+  const std::string cli = kBin + "/cli/cargolane-cli --config-dir " + Quote(ann_.config) + " ";
+  int status = 0;
+  const auto sentAt = std::chrono::steady_clock::now();
+  const std::string out =
+      Capture(cli + "send --to " + bob_.email + " --subject Beside --message Hello " + Quote(file) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("no engine runs"), std::string::npos) << out;
+  const std::string sent = ann_.root + "/" + ann_.email + "/Sent";
+  ASSERT_TRUE(WaitFor([&] { return Entries(sent).size() == 1; }, 15))
+      << "not uploaded within 15 s; " << out << "\nAnn's log:\n" << ReadFile(ann_.root + "/log1.dat");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count() / 1000.0;
+  std::printf("queued beside the desktop client, in Sent after %.1f s\n", seconds);
 }
 
 }  // namespace
