@@ -4,8 +4,18 @@
 #     one node on PostgreSQL and two nodes on PostgreSQL, with CLIENTS concurrent clients over
 #     ACCOUNTS accounts (seeded straight into the store with the cheapest password hash);
 #   - the aggregate transfer rate of DELIVERIES concurrent deliveries over two router processes;
-#   - the peak memory (VmHWM) of every server process.
-# Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, BUILD override the sizes)
+#   - the peak memory (VmHWM) of every server process;
+#   - idle: the node memory of IDLE control connections left waiting after their handshake, from
+#     16 loopback source addresses (127.0.0.2 ...), as many as the file descriptor limit allows
+#     (NODE_SERVER=path runs another cargolane-server binary there and in cpu, e.g. an older build);
+#   - cpu: node CPU per keep-alive at the default password hash strength (CPU_ACCOUNTS accounts
+#     hashed at N=131072): the first keep-alive of each account, then keep-alives that find the
+#     password verified already;
+#   - history: the store calls of the hot paths (expiry sweeps, SendFile's router choice and job,
+#     the keep-alive's queries) timed on a store of ACCOUNTS accounts and HISTORY_JOBS jobs of which LIVE
+#     are live, on SQLite and on PostgreSQL.
+# Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, HISTORY_JOBS, LIVE, BUILD override
+# the sizes; RUN="keepalive history" picks the parts, all by default)
 # PostgreSQL runs in a scratch cluster of its own (initdb and pg_ctl; as the user cargolane-test
 # when started as root). Bounded: each load runs LOAD_SECONDS, the transfers run to their end.
 set -euo pipefail
@@ -20,6 +30,12 @@ PARTS=${PARTS:-8}  # driver processes sharing the clients
 # (drivers, PostgreSQL, routers) on the other CPUs, so that a node's capacity, not the drivers'
 # TLS work, sets the figure. PIN=0 lets the system place every process.
 PIN=${PIN:-1}
+HISTORY_JOBS=${HISTORY_JOBS:-1000000}
+LIVE=${LIVE:-100000}
+RUN=${RUN:-keepalive history idle cpu}
+IDLE=${IDLE:-100000}
+CPU_ACCOUNTS=${CPU_ACCOUNTS:-16}
+runs() { [[ " $RUN " == *" $1 "* ]]; }
 LAST=$(( $(nproc) - 1 ))
 on() { if [[ $PIN == 1 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
 BUILD=${BUILD:-build/release}
@@ -100,6 +116,7 @@ keepalive() {
 }
 
 report=()
+if runs keepalive; then
 # 1. One node on SQLite (control and router in one process).
 mkdir -p "$WORK/sqlite"
 "$LOAD" seed --database "sqlite:$WORK/sqlite" --accounts "$ACCOUNTS" >/dev/null
@@ -130,6 +147,79 @@ report+=("postgresql, 2 nodes: $line; node peaks $(peak "${PIDS[2]}") and $(peak
 line=$(on "2-$LAST" "$LOAD" transfer --control "$A,$B" --anchor "$WORK/A/ca.pem" --deliveries "$DELIVERIES" --mib "$MIB")
 report+=("$line; router peaks $(peak "${PIDS[0]}") and $(peak "${PIDS[1]}") MiB, control peaks $(peak "${PIDS[2]}") and $(peak "${PIDS[3]}") MiB")
 stop_all
+fi
+
+# 5. Idle control connections on one node.
+if runs idle; then
+  fdmax=$(ulimit -Hn)
+  idle=$IDLE
+  (( idle > fdmax - 200 )) && idle=$(( fdmax - 200 ))
+  mkdir -p "$WORK/idle"
+  SERVER_SAVED=$SERVER
+  SERVER=${NODE_SERVER:-$SERVER}
+  start 0 "$WORK/idle" --quiet 1 --io-threads 2 --worker-threads 4 --scrypt-n 1024 --web off --echo off \
+    --control 127.0.0.1:0 --router 127.0.0.1:0 --exchange-timeout 3600 --max-connections $(( idle + 100 ))
+  SERVER=$SERVER_SAVED
+  node=${PIDS[-1]}
+  sleep 1
+  before=$(awk '/VmRSS/ { print $2 }' "/proc/$node/status")
+  drivers=()
+  per=15000
+  for ((k = 0, left = idle; left > 0; k++, left -= per)); do
+    n=$(( left < per ? left : per ))
+    on "2-$LAST" "$LOAD" idle --control "$(port "$WORK/idle" control)" --anchor "$WORK/idle/ca.pem" \
+      --connections "$n" --sources 16 --hold 900 >"$WORK/idle.$k" 2>&1 &
+    drivers+=($!)
+  done
+  for _ in $(seq 1800); do
+    (( $(cat "$WORK"/idle.* | grep -c '^idle established') == ${#drivers[@]} )) && break
+    sleep 0.5
+  done
+  sleep 3
+  after=$(awk '/VmRSS/ { print $2 }' "/proc/$node/status")
+  made=$(cat "$WORK"/idle.* | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "established") s += kv[2] } } END { print s + 0 }')
+  kill "${drivers[@]}" 2>/dev/null || true
+  wait "${drivers[@]}" 2>/dev/null || true
+  report+=("$(awk -v n="$made" -v asked="$IDLE" -v fd="$fdmax" -v b="$before" -v a="$after" -v bin="${NODE_SERVER:-this build}" 'BEGIN {
+    per = (a - b) / (n > 0 ? n : 1)
+    printf "idle (%s): %d control connections waiting on one node (asked %d, file descriptor limit %d), node RSS %.1f -> %.1f MiB, %.1f KiB each; 100000 at that rate: %.2f GiB", bin, n, asked, fd, b / 1024, a / 1024, per, (b + per * 100000) / 1048576 }')")
+  rm -f "$WORK"/idle.*
+  stop_all
+fi
+
+# 6. Node CPU per keep-alive at the default password hash strength.
+if runs cpu; then
+  mkdir -p "$WORK/cpu"
+  "$LOAD" seed --database "sqlite:$WORK/cpu" --accounts "$CPU_ACCOUNTS" --scrypt-n 131072 >/dev/null
+  SERVER_SAVED=$SERVER
+  SERVER=${NODE_SERVER:-$SERVER}
+  start 0 "$WORK/cpu" --quiet 1 --io-threads 2 --worker-threads 4 --web off --echo off \
+    --control 127.0.0.1:0 --router 127.0.0.1:0
+  SERVER=$SERVER_SAVED
+  node=${PIDS[-1]}
+  c0=$(cpu "$node")
+  cold=$(on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
+    --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds 1)
+  c1=$(cpu "$node")
+  warm=$(on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
+    --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds "$SECONDS_EACH")
+  c2=$(cpu "$node")
+  report+=("$(awk -v c0="$c0" -v c1="$c1" -v c2="$c2" -v cold="$cold" -v warm="$warm" -v n="$CPU_ACCOUNTS" -v bin="${NODE_SERVER:-this build}" 'BEGIN {
+    split(cold, a, /exchanges=/); split(a[2], b, " "); e1 = b[1]
+    split(warm, a, /exchanges=/); split(a[2], b, " "); e2 = b[1]
+    printf "cpu (%s) at N=131072: first keep-alives of %d accounts (each hashes its password) %d exchanges, node %.1f s CPU; then %d keep-alives with the password verified already, node %.1f s CPU = %.2f ms each", bin, n, e1, c1 - c0, e2, c2 - c1, (e2 > 0 ? (c2 - c1) * 1000 / e2 : 0) }')")
+  stop_all
+fi
+
+# 7. The hot paths' store calls at JOBS jobs, on both back ends.
+if runs history; then
+  mkdir -p "$WORK/hist"
+  "$LOAD" seed --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" >/dev/null
+  report+=("$(on "2-$LAST" "$LOAD" history --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+  createdb hist
+  "$LOAD" seed --database "$(db hist)" --accounts "$ACCOUNTS" >/dev/null
+  report+=("$(on "2-$LAST" "$LOAD" history --database "$(db hist)" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+fi
 
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); nodes pinned to one CPU each: $PIN"
 printf '%s\n' "${report[@]}"

@@ -1,9 +1,10 @@
 // The load driver of bench/cluster.sh (not a Google Benchmark): plays many clients against running
 // cargolane-server nodes over loopback and prints one line of figures.
 //
-//   cluster_load seed --database URL|sqlite:DIR --accounts N
+//   cluster_load seed --database URL|sqlite:DIR --accounts N [--scrypt-n N]
 //       writes N accounts (load00000001@bench.example ..., password "pw-<email>") straight into
-//       an empty store, hashed with the cheapest scrypt cost (the hash strength is not measured)
+//       an empty store, hashed with the cheapest scrypt cost (the hash strength is not measured),
+//       or with --scrypt-n N at N, r 8, p 1 (the service's default strength is 131072), on every CPU
 //   cluster_load keepalive --control PORT[,PORT] --anchor CA.pem --clients C --accounts N --seconds S
 //                          [--part K --parts P]
 //       C clients at once, each doing keep-alives for S seconds, one TLS exchange per connection,
@@ -13,11 +14,22 @@
 //   cluster_load transfer --control PORT --anchor CA.pem --deliveries D --mib M
 //       D deliveries at once (sign-up, SendFile, upload, FileUploaded, download, FileReceived),
 //       every byte compared
+//   cluster_load idle --control PORT --anchor CA.pem --connections N [--sources S] [--hold SECONDS]
+//       N TLS connections to the node from S source addresses (127.0.0.2 on), each left waiting
+//       after its handshake; prints "idle established=..." once all are made, holds them for
+//       SECONDS (or until stdin closes), then closes them
+//   cluster_load history --database URL|sqlite:DIR --accounts N --jobs J --live L [--rounds R]
+//       a store of N seeded accounts gets J jobs (one receiver each, over two routers), of which
+//       L are live (uploaded, not expired) and the rest finished with their packages deleted,
+//       written by one SQL statement per table; then times the store calls the service makes on
+//       its hot paths (the expiry sweeps, the router choice of SendFile, the keep-alive's
+//       queries, SendFile's job creation), R times each, and prints the median of each in ms
 //
 // Bounded: every loop ends by its count or its clock.
 #include <sys/resource.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +38,15 @@
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
+#include "server/control/lean_tls_stream.h"
 #include "server/control/password_hash.h"
 #include "server/storage/open_storage.h"
 #include "support/wire_client.h"
@@ -81,24 +100,251 @@ int Seed(int argc, char** argv) {
     std::fprintf(stderr, "seed: %s\n", err.c_str());
     return 1;
   }
+  const uint64_t cost = std::stoull(Arg(argc, argv, "--scrypt-n", "2"));
   StoreContents all;
-  all.accounts.reserve(n);
-  for (int i = 1; i <= n; ++i) {
-    WireAccount w = LoadAccount(i);
-    AccountRecord a;
-    a.uid = i;
-    a.account = w.acct();
-    a.email = w.email;
-    a.quotaKB = 10 * 1024 * 1024;
-    if (PasswordHash(w.password, 2, 1, 1, a.passwordHash) != 0) return 1;
-    all.accounts.push_back(std::move(a));
+  all.accounts.resize(static_cast<size_t>(n));
+  std::atomic<int> nextAccount{1}, bad{0};
+  std::vector<std::thread> hashers;
+  const unsigned threads = cost > 2 ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+  for (unsigned t = 0; t < threads; ++t) {
+    hashers.emplace_back([&] {
+      for (int i; (i = nextAccount++) <= n;) {
+        WireAccount w = LoadAccount(i);
+        AccountRecord& a = all.accounts[static_cast<size_t>(i - 1)];
+        a.uid = i;
+        a.account = w.acct();
+        a.email = w.email;
+        a.quotaKB = 10 * 1024 * 1024;
+        if (PasswordHash(w.password, cost, cost > 2 ? 8 : 1, 1, a.passwordHash) != 0) ++bad;
+      }
+    });
   }
+  for (auto& t : hashers) t.join();
+  if (bad > 0) return 1;
   if (store->LoadAll(all) != kStoreOk) {
     std::fprintf(stderr, "seed: the store is not empty or failed\n");
     return 1;
   }
   std::printf("seeded %d accounts\n", n);
   return 0;
+}
+
+// Writes the history through the database's own client (far faster than a call per row): jobs
+// "1000000000000000001" on, sender uid 1 + i % accounts, receiver account i % accounts + 1 (of
+// another sender), router i % 2; the last `live` of them uploaded and live, the rest finished.
+int SeedHistory(const std::string& db, int accounts, int64_t jobs, int64_t live, int64_t now) {
+  char sql[4096];
+  const int64_t firstLive = jobs - live;
+  if (db.rfind("sqlite:", 0) == 0) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open((db.substr(7) + "/cargolane.db").c_str(), &h) != SQLITE_OK) return 1;
+    std::snprintf(sql, sizeof sql,
+                  "BEGIN;"
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %lld) "
+                  "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, "
+                  "enc_key, router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
+                  "held_bytes, package_deleted, upload_started) SELECT CAST(1000000000000000001 + i AS TEXT), "
+                  "1 + i %% %d, 'load@bench.example/PC', 'M', 4096, '7', 1, 'k', i %% 2, '127.0.0.1', 80, %lld - 3600, "
+                  "CASE WHEN i >= %lld THEN %lld + 86400 ELSE %lld - 60 END, 's', 'm', CASE WHEN i >= %lld THEN 1 ELSE 2 "
+                  "END, 4096, CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld - 3600 FROM n;"
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %lld) "
+                  "INSERT INTO receivers (job_id, account, email_key, state, changed) SELECT "
+                  "CAST(1000000000000000001 + i AS TEXT), printf('load%%08d@bench.example/PC', (i + 7) %% %d + 1), "
+                  "printf('load%%08d@bench.example', (i + 7) %% %d + 1), CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld "
+                  "FROM n;"
+                  "COMMIT;",
+                  static_cast<long long>(jobs), accounts, static_cast<long long>(now), static_cast<long long>(firstLive),
+                  static_cast<long long>(now), static_cast<long long>(now), static_cast<long long>(firstLive),
+                  static_cast<long long>(firstLive), static_cast<long long>(now), static_cast<long long>(jobs),
+                  accounts, accounts, static_cast<long long>(firstLive), static_cast<long long>(now));
+    char* err = nullptr;
+    int rc = sqlite3_exec(h, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) std::fprintf(stderr, "history: %s\n", err ? err : "?");
+    sqlite3_free(err);
+    sqlite3_close(h);
+    return rc == SQLITE_OK ? 0 : 1;
+  }
+  PGconn* c = PQconnectdb(db.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "history: %s", PQerrorMessage(c));
+    PQfinish(c);
+    return 1;
+  }
+  std::snprintf(sql, sizeof sql,
+                "BEGIN;"
+                "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, "
+                "enc_key, router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
+                "held_bytes, package_deleted, upload_started) SELECT convert_to((1000000000000000001 + i)::text, "
+                "'UTF8'), 1 + i %% %d, 'load@bench.example/PC', 'M', 4096, '7', 1, 'k', i %% 2, '127.0.0.1', 80, "
+                "%lld - 3600, CASE WHEN i >= %lld THEN %lld + 86400 ELSE %lld - 60 END, 's', 'm', CASE WHEN i >= %lld "
+                "THEN 1 ELSE 2 END, 4096, CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld - 3600 "
+                "FROM generate_series(0, %lld - 1) i;"
+                "INSERT INTO receivers (job_id, account, email_key, state, changed) SELECT "
+                "convert_to((1000000000000000001 + i)::text, 'UTF8'), "
+                "convert_to(format('load%%s@bench.example/PC', lpad(((i + 7) %% %d + 1)::text, 8, '0')), 'UTF8'), "
+                "convert_to(format('load%%s@bench.example', lpad(((i + 7) %% %d + 1)::text, 8, '0')), 'UTF8'), "
+                "CASE WHEN i >= %lld THEN 0 ELSE 1 END, %lld FROM generate_series(0, %lld - 1) i;"
+                "COMMIT; ANALYZE;",
+                accounts, static_cast<long long>(now), static_cast<long long>(firstLive), static_cast<long long>(now),
+                static_cast<long long>(now), static_cast<long long>(firstLive), static_cast<long long>(firstLive),
+                static_cast<long long>(now), static_cast<long long>(jobs), accounts, accounts,
+                static_cast<long long>(firstLive), static_cast<long long>(now), static_cast<long long>(jobs));
+  PGresult* r = PQexec(c, sql);
+  int rc = PQresultStatus(r) == PGRES_COMMAND_OK ? 0 : 1;
+  if (rc != 0) std::fprintf(stderr, "history: %s", PQresultErrorMessage(r));
+  PQclear(r);
+  // What autovacuum does soon after such a load: the row versions the load left behind go.
+  r = PQexec(c, "VACUUM ANALYZE");
+  PQclear(r);
+  PQfinish(c);
+  return rc;
+}
+
+// The median of `rounds` runs of call, in ms; fails (-1) when a call does not answer kStoreOk.
+double MedianMs(int rounds, const std::function<int(int)>& call) {
+  std::vector<double> ms;
+  for (int k = 0; k < rounds; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (call(k) != kStoreOk) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+int History(int argc, char** argv) {
+  const std::string db = Arg(argc, argv, "--database");
+  const int accounts = std::stoi(Arg(argc, argv, "--accounts", "100000"));
+  const int64_t jobs = std::stoll(Arg(argc, argv, "--jobs", "1000000"));
+  const int64_t live = std::stoll(Arg(argc, argv, "--live", "100000"));
+  const int rounds = std::stoi(Arg(argc, argv, "--rounds", "9"));
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const bool sqlite = db.rfind("sqlite:", 0) == 0;
+  auto store = MakeStorage(sqlite ? "" : db);
+  std::string err;
+  if (OpenStorage(*store, sqlite ? "" : db, sqlite ? db.substr(7) : "", 4, err) != kStoreOk) {
+    std::fprintf(stderr, "history: %s\n", err.c_str());
+    return 1;
+  }
+  int id = 0;
+  if (store->RegisterRouter("0", "127.0.0.1", 80, now, id) != kStoreOk ||
+      store->RegisterRouter("1", "127.0.0.1", 81, now, id) != kStoreOk) {
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  if (SeedHistory(db, accounts, jobs, live, now) != 0) return 1;
+  store->Close();
+  store = MakeStorage(sqlite ? "" : db);
+  if (OpenStorage(*store, sqlite ? "" : db, sqlite ? db.substr(7) : "", 4, err) != kStoreOk) return 1;
+  const double seedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int64_t n = 0, bytes = 0;
+  std::vector<RouterRecord> routers;
+  std::vector<JobRecord> found;
+  const double expire = MedianMs(rounds, [&](int) { return store->ExpireJobs(now, n); });
+  const double unstarted = MedianMs(rounds, [&](int) { return store->ExpireUnstartedJobs(now - 86400, n); });
+  const double routerChoice = MedianMs(rounds, [&](int) { return store->ListLiveRouters(now - 30, routers); });
+  const double keepalive = MedianMs(rounds, [&](int k) -> int {
+    WireAccount a = LoadAccount(1 + (k * 7919) % accounts);
+    AccountRecord holder;
+    if (store->FindAccountByUid(std::stoll(a.uid), holder) != kStoreOk) return kStoreFailed;
+    if (store->ClaimMachine(std::stoll(a.uid), a.machine, now, 3900, holder) != kStoreOk) return kStoreFailed;
+    if (store->SenderLiveJobs(std::stoll(a.uid), now, bytes, n) != kStoreOk) return kStoreFailed;
+    return store->ListJobsForReceiver(EmailKey(a.email), now, found);
+  });
+  const double round = MedianMs(rounds, [&](int k) -> int {
+    WireAccount a = LoadAccount(1 + (k * 7919) % accounts);
+    AccountRecord holder;
+    KeepAliveView view;
+    if (store->FindAccountByUid(std::stoll(a.uid), holder) != kStoreOk) return kStoreFailed;
+    return store->KeepAliveRound(std::stoll(a.uid), a.machine, EmailKey(a.email), now, 3900, view);
+  });
+  const double sendFile = MedianMs(rounds, [&](int k) -> int {
+    JobRecord j;
+    j.jobId = "9" + std::to_string(100000000000000000LL + k);
+    j.senderUid = 1 + (k * 104729) % accounts;
+    j.senderAcct = "load@bench.example/PC";
+    j.senderMachine = "M";
+    j.fileSize = 4096;
+    j.checksum = "7";
+    j.encKey = "k";
+    j.routerHost = "127.0.0.1";
+    j.routerPort = 80;
+    j.beginTime = now;
+    j.expireTime = now + 86400;
+    ReceiverRecord r;
+    r.jobId = j.jobId;
+    r.account = "load00000001@bench.example/PC";
+    r.emailKey = "load00000001@bench.example";
+    JobLimits limits;
+    limits.now = now;
+    limits.quotaBytes = int64_t{10} << 30;
+    limits.sendLimit = 100;
+    if (store->ListLiveRouters(now - 30, routers) != kStoreOk) return kStoreFailed;
+    return store->CreateJobWithin(j, {r}, limits);
+  });
+  std::printf("history %s jobs=%lld live=%lld accounts=%d seeded in %.0f s; median ms of %d: expiry sweep %.2f, "
+              "unstarted sweep %.2f, router choice %.2f, keep-alive queries one by one %.2f, keep-alive as one "
+              "store call %.2f, SendFile (router choice and job) %.2f\n",
+              sqlite ? "sqlite" : "postgresql", static_cast<long long>(jobs), static_cast<long long>(live), accounts,
+              seedS, rounds, expire, unstarted, routerChoice, keepalive, round, sendFile);
+  return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || sendFile < 0 ? 1 : 0;
+}
+
+int Idle(int argc, char** argv) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(Arg(argc, argv, "--control")));
+  const int n = std::stoi(Arg(argc, argv, "--connections", "1000"));
+  const int sources = std::max(1, std::stoi(Arg(argc, argv, "--sources", "1")));
+  const int hold = std::stoi(Arg(argc, argv, "--hold", "30"));
+  constexpr int kInFlight = 64;  // handshakes under way at once (the node drops one after 5 s)
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  asio::error_code ec;
+  tls.load_verify_file(Arg(argc, argv, "--anchor"), ec);
+  if (ec) {
+    std::fprintf(stderr, "idle: no trust anchor\n");
+    return 2;
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::vector<std::unique_ptr<LeanTlsStream>> conns;
+  conns.reserve(static_cast<size_t>(n));
+  int started = 0, established = 0, failed = 0;
+  std::function<void()> next = [&] {
+    if (started >= n) return;
+    const int i = started++;
+    asio::ip::tcp::socket s(io);
+    asio::error_code e;
+    s.open(asio::ip::tcp::v4(), e);
+    const auto from = asio::ip::make_address_v4(0x7f000002u + static_cast<uint32_t>(i % sources));
+    if (!e) s.bind(asio::ip::tcp::endpoint(from, 0), e);
+    if (!e) s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), e);
+    if (e) {
+      ++failed;
+      return next();
+    }
+    conns.push_back(std::make_unique<LeanTlsStream>(std::move(s), tls));
+    LeanTlsStream* c = conns.back().get();
+    c->async_handshake(asio::ssl::stream_base::client, [&, c](const asio::error_code& he) {
+      if (he) {
+        ++failed;
+        asio::error_code ignored;
+        c->lowest_layer().close(ignored);
+      } else {
+        ++established;
+      }
+      next();
+    });
+  };
+  for (int k = 0; k < kInFlight; ++k) next();
+  const auto t0 = std::chrono::steady_clock::now();
+  io.run();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("idle established=%d failed=%d seconds=%.1f driver_peak_mib=%.1f\n", established, failed, s,
+              PeakKiB() / 1024.0);
+  std::fflush(stdout);
+  for (int k = 0; k < hold * 10; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return failed == 0 ? 0 : 1;
 }
 
 std::vector<uint16_t> Ports(const std::string& list) {
@@ -217,11 +463,13 @@ int Transfers(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cluster_load seed|keepalive|transfer ...\n");
+    std::fprintf(stderr, "usage: cluster_load seed|history|idle|keepalive|transfer ...\n");
     return 2;
   }
   std::string mode = argv[1];
   if (mode == "seed") return Seed(argc, argv);
+  if (mode == "history") return History(argc, argv);
+  if (mode == "idle") return Idle(argc, argv);
   gTrustAnchorFile = Arg(argc, argv, "--anchor");
   if (InitCtrlSSL() != 0) {
     std::fprintf(stderr, "cluster_load: no trust anchor\n");

@@ -69,9 +69,13 @@ HQRequest::HQRequest(int command) {
 }
 
 void HQRequest::Add(int key, std::string_view value) {
+  AddNamed(HQKeyName(key), value);
+}
+
+void HQRequest::AddNamed(std::string_view name, std::string_view value) {
   const size_t lf = value.find('\n');
   if (lf != std::string_view::npos) value = value.substr(0, lf);
-  text_ += HQKeyName(key);
+  text_ += name;
   text_ += ": ";
   text_ += value;
   text_ += '\n';

@@ -142,6 +142,9 @@ class HQRequest {
 
   // "<key>: <value>\n" with value up to its first line feed.
   void Add(int key, std::string_view value);
+  // "<name>: <value>\n" for a line outside the key table (an addition, which goes after the
+  // described lines), value up to its first line feed.
+  void AddNamed(std::string_view name, std::string_view value);
   // "<key>: %d\n" and "<key>: %lu\n".
   void AddSigned(int key, int64_t value);
   void AddUnsigned(int key, uint64_t value);

@@ -1,6 +1,9 @@
 #include "control/job_commands.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "control/hq_message.h"
@@ -60,6 +63,24 @@ void ReadSendFileReply(HQReply& reply, Job* job, int& newAcct) {
   }
 }
 
+// The RequestId line of job's SendFile: the same for every try of one outgoing message on this
+// machine (its folder keeps its name until the job id names it), so that a try whose reply was
+// lost and that is made again is answered with the job the first one made; "" without a folder.
+std::string SendFileRequestId(const Job& job) {
+  if (job.jobDir.empty()) return "";
+  const std::string seed = gMachineId + "\n" + job.jobDir;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 16) return "";
+  std::string id;
+  for (unsigned int i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    id += hex;
+  }
+  return id;
+}
+
 int SendFile(const std::string& uid, const std::string& password, Job* job, int& newAcct) {
   Log(10, "Enter SendFile\n");
   if (job == nullptr) return KT_ERROR_GENERIC;
@@ -74,6 +95,7 @@ int SendFile(const std::string& uid, const std::string& password, Job* job, int&
   req.AddSigned(KEY_ENCRYPT_ALG, job->encalg);
   req.AddSigned(KEY_N_RECEIVERS, nReceivers);
   for (int i = 0; i < nReceivers; ++i) req.Add(KEY_RECEIVER_ACCT, job->receiverAcct[static_cast<size_t>(i)]);
+  if (const std::string id = SendFileRequestId(*job); !id.empty()) req.AddNamed("RequestId", id);
 
   HQReply reply;
   const int rc = HQExchange(req, kRetLog, reply);

@@ -15,11 +15,17 @@ struct Job;
 constexpr size_t kUserMsgMax = 2000;  // bytes of the message text FileUploaded sends, before escaping
 
 // Announces job: sets job->encalg to 1, sends UID, Password, MachineID (gMachineId), FileSize,
-// Checksum, EncryptAlg, nReceivers and one ReceiverAcct line per receiver. On 1000 the reply's
+// Checksum, EncryptAlg, nReceivers and one ReceiverAcct line per receiver, then (an addition that
+// services without it skip) "RequestId: " and SendFileRequestId(*job) when the job has a folder,
+// so that a SendFile sent again after a lost reply is answered with the job it made. On 1000 the reply's
 // JobId, DataRouterIP, DataRouterPort, BeginTime, ExpireTime and EncryptKey fill the job (each
 // within its field's capacity) and newAcct receives the number of receivers unknown to the server
 // (the caller sets it to 0 beforehand). Any other code leaves the job as it was (encalg apart).
 int SendFile(const std::string& uid, const std::string& password, Job* job, int& newAcct);
+
+// 32 hex digits naming job's SendFile: SHA-256 of gMachineId and job.jobDir, the same for every
+// try of one message on one machine; "" when job.jobDir is empty.
+std::string SendFileRequestId(const Job& job);
 
 // The reply reader of SendFile for a reply whose code has been taken; reads only on 1000. A reply
 // EncryptAlg other than the job's is logged ("Asked for encalg %d, got encalg %d\n"); the job

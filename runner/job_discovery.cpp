@@ -109,6 +109,7 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
     return;
   }
   job->uIndex = -1;
+  job->jobDir = dir;  // names the SendFile (its RequestId) alike on every try of this message
   const std::string name = dir.substr(folderPath.size() + 1);
   if (IsWithdrawn(user->email, name)) return;
   const std::string& account = JobLocalAccount(job.get());

@@ -35,6 +35,10 @@ enum : unsigned {
   kRoleAll = 15,
 };
 
+// The control server's ceiling of connections when none is set: waiting clients cost about
+// 16 KiB each on the node (TLS state and socket, no buffer while they wait).
+inline constexpr int kControlConnections = 100000;
+
 struct ServerConfig {
   std::string dataDir;  // --data; holds the database, keys, packages, log
   std::string database;  // "postgresql://..." (or "postgres://..."); empty: DIR/cargolane.db (SQLite)
@@ -61,15 +65,18 @@ struct ServerConfig {
   int64_t activeWindowSeconds = 3900;     // how long a machine counts as active after use
   bool allowRegister = true;              // Register may create accounts
   int64_t uploadStartSeconds = 86400;     // an announced job whose router got no byte by then expires
-  int64_t routerDownSeconds = 30;         // a router silent for this long gets no new jobs
-  int routerHeartbeatSeconds = 10;        // how often a router records that it is up
+  int64_t jobRetentionSeconds = 30 * 24 * 3600;  // an ended job's rows go this long after SendFile; 0: kept
+  int64_t routerDownSeconds = 8;          // a router silent for this long gets no new jobs
+  int routerHeartbeatSeconds = 2;         // how often a router records that it is up
 
   // Connections.
   int ioThreads = 2;                // threads running the event loop
   int workerThreads = 4;            // threads running commands (password hashing, database)
   int exchangeTimeoutSeconds = 30;  // whole control exchange, TLS handshake included
   int idleTimeoutSeconds = 60;      // web, echo and router peers that send nothing
-  int maxConnections = 1024;        // per listener; more are closed at once
+  // Per listener; more are closed at once. 0: kControlConnections for the control server (whose
+  // clients may each keep a connection waiting), 1024 for the routers, the web host and echo.
+  int maxConnections = 0;
   int routerWindow = 4096;          // requests a router takes ahead; 0: no RouterWindow line
 
   // Password hashing. The defaults are the stored-hash strength; lower values are for tests

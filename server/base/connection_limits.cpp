@@ -1,6 +1,7 @@
 #include "server/base/connection_limits.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -99,10 +100,16 @@ void ConnectionLimits::Prove(const std::string& peer) {
       it = it->second < now ? provenUntil_.erase(it) : std::next(it);
     }
     if (provenUntil_.size() >= kMaxProvenPeers) {
-      // Forget the one whose proof ends first.
-      auto oldest = std::min_element(provenUntil_.begin(), provenUntil_.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-      provenUntil_.erase(oldest);
+      // Forget the eighth whose proofs end first, at once: one scan serves many new peers.
+      std::vector<std::chrono::steady_clock::time_point> ends;
+      ends.reserve(provenUntil_.size());
+      for (const auto& entry : provenUntil_) ends.push_back(entry.second);
+      const auto nth = ends.begin() + static_cast<std::ptrdiff_t>(ends.size() / 8);
+      std::nth_element(ends.begin(), nth, ends.end());
+      const auto cutoff = *nth;
+      for (auto it = provenUntil_.begin(); it != provenUntil_.end();) {
+        it = it->second <= cutoff ? provenUntil_.erase(it) : std::next(it);
+      }
     }
   }
   provenUntil_[peer] = now + std::chrono::seconds(kProvenSeconds);

@@ -25,8 +25,10 @@
 
 // How long a peer counts as proven after its last completed handshake.
 inline constexpr int kProvenSeconds = 3600;
-// The most proven peers remembered; older ones are forgotten first.
-inline constexpr size_t kMaxProvenPeers = 4096;
+// The most proven peers remembered (about 100 bytes each); those whose proof ends first are
+// forgotten first. As many as a control node holds waiting clients, so that each of them keeps
+// its share of the reserve.
+inline constexpr size_t kMaxProvenPeers = 131072;
 // A control connection that has not completed its TLS handshake within this many seconds is
 // dropped.
 inline constexpr int kHandshakeSeconds = 5;

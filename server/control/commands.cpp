@@ -18,6 +18,7 @@ constexpr size_t kMaxText = 255;  // account names, e-mail addresses, machine id
 constexpr size_t kMaxSubject = 512;
 constexpr size_t kMaxMessage = 4000;  // UserMsg: 2000 bytes escaped at most doubles
 constexpr int kMaxReceivers = 10;
+constexpr size_t kMaxRequestId = 64;  // SendFile's RequestId line
 
 std::string Code(int code) {
   return std::to_string(code) + "\n";
@@ -116,22 +117,32 @@ int Authenticate(const ControlRequest& req, const CommandContext& ctx, int64_t n
 
 // The second-machine rule: a machine other than the one that used the account last, within the
 // active window, is refused: -1040 while that machine has uploads under way, else -1050. A
-// machine whose window has passed hands the account over. Returns 0 or the code to answer.
-int ClaimMachine(const ControlRequest& req, const CommandContext& ctx, int64_t now, Caller& who) {
+// machine whose window has passed hands the account over.
+// The answer to a machine refused because holder's machine holds the account.
+int MachineRefused(const CommandContext& ctx, const AccountRecord& holder, int64_t now) {
+  int64_t busy = 0;
+  if (ctx.storage->SenderUploadsUnderWay(holder.uid, holder.activeMachine, now, busy) != kStoreOk) {
+    return KT_SVR_RET_DB_FAILED;
+  }
+  Log(30, "control: uid [%lld] is in use on another machine\n", static_cast<long long>(holder.uid));
+  return busy > 0 ? KT_SVR_RET_TASK_BUSY : KT_SVR_RET_AUTO_LOGOFF;
+}
+
+// The request's MachineID, or false when it cannot be one.
+bool RequestMachine(const ControlRequest& req, std::string& machine) {
   const std::string* m = req.Get("MachineID");
-  std::string machine = m ? *m : "";
-  if (machine.size() > kMaxText || HasControlBytes(machine)) return KT_SVR_RET_PASSWD_ERR;
+  machine = m ? *m : "";
+  return machine.size() <= kMaxText && !HasControlBytes(machine);
+}
+
+// Claims the account for the request's machine. Returns 0 or the code to answer.
+int ClaimMachine(const ControlRequest& req, const CommandContext& ctx, int64_t now, Caller& who) {
+  std::string machine;
+  if (!RequestMachine(req, machine)) return KT_SVR_RET_PASSWD_ERR;
   const AccountRecord& a = who.account;
   AccountRecord holder;
   int rc = ctx.storage->ClaimMachine(a.uid, machine, now, ctx.cfg->activeWindowSeconds, holder);
-  if (rc == kStoreExists) {
-    int64_t busy = 0;
-    if (ctx.storage->SenderUploadsUnderWay(a.uid, holder.activeMachine, now, busy) != kStoreOk) {
-      return KT_SVR_RET_DB_FAILED;
-    }
-    Log(30, "control: uid [%lld] is in use on another machine\n", static_cast<long long>(a.uid));
-    return busy > 0 ? KT_SVR_RET_TASK_BUSY : KT_SVR_RET_AUTO_LOGOFF;
-  }
+  if (rc == kStoreExists) return MachineRefused(ctx, holder, now);
   if (rc != kStoreOk) return KT_SVR_RET_DB_FAILED;
   who.account.activeMachine = machine;
   who.account.lastSeen = now;
@@ -208,14 +219,16 @@ std::string ChangePassword(const ControlRequest& req, const CommandContext& ctx,
 std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int64_t now) {
   Caller who;
   if (int rc = Authenticate(req, ctx, now, who); rc != 0) return Code(rc);
-  if (int rc = ClaimMachine(req, ctx, now, who); rc != 0) return Code(rc);
-  int64_t liveBytes = 0, liveCount = 0;
-  std::vector<JobRecord> jobs;
-  if (ctx.storage->SenderLiveJobs(who.account.uid, now, liveBytes, liveCount) != kStoreOk ||
-      ctx.storage->ListJobsForReceiver(EmailKey(who.account.email), now, jobs) != kStoreOk) {
-    return Code(KT_SVR_RET_DB_FAILED);
-  }
-  int64_t leftKB = who.account.quotaKB - (liveBytes + 1023) / 1024;
+  // The machine claim, the quota left and the waiting jobs in one store call.
+  std::string machine;
+  if (!RequestMachine(req, machine)) return Code(KT_SVR_RET_PASSWD_ERR);
+  KeepAliveView view;
+  int rc = ctx.storage->KeepAliveRound(who.account.uid, machine, EmailKey(who.account.email), now,
+                                       ctx.cfg->activeWindowSeconds, view);
+  if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
+  if (!view.claimed) return Code(MachineRefused(ctx, view.holder, now));
+  const std::vector<JobRecord>& jobs = view.jobs;
+  int64_t leftKB = who.account.quotaKB - (view.liveBytes + 1023) / 1024;
   if (leftKB < 0) leftKB = 0;
   if (leftKB > INT32_MAX) leftKB = INT32_MAX;  // the client reads the value with atoi
 
@@ -245,6 +258,8 @@ std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int6
   Line(head, "nMail", std::to_string(n));
   return head + blocks;
 }
+
+std::string SendFileReply(const JobRecord& job, int newAcct, const CommandContext& ctx);
 
 std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64_t now) {
   Caller who;
@@ -282,6 +297,36 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     receivers.push_back(std::move(r));
   }
 
+  // A request sent again (its reply was lost) is answered with the job it made.
+  std::string requestId;
+  if (const std::string* rid = req.Get("RequestId"); rid != nullptr) {
+    if (rid->empty() || rid->size() > kMaxRequestId || HasControlBytes(*rid)) {
+      Log(30, "control: RequestId refused, the job is made without it\n");
+    } else {
+      requestId = *rid;
+    }
+  }
+  auto sameRequest = [&](JobRecord& made) -> int {
+    if (requestId.empty()) return kStoreNotFound;
+    int found = ctx.storage->FindJobByRequest(who.account.uid, requestId, now, made);
+    if (found == kStoreOk && (made.fileSize != size || made.checksum != *checksum)) {
+      Log(30, "control: RequestId of job [%s] sent again for another package, a new job is made\n",
+          made.jobId.c_str());
+      requestId.clear();
+      return kStoreNotFound;
+    }
+    return found;
+  };
+  {
+    JobRecord made;
+    int seen = sameRequest(made);
+    if (seen == kStoreFailed) return Code(KT_SVR_RET_DB_FAILED);
+    if (seen == kStoreOk) {
+      Log(30, "control: SendFile of job [%s] sent again, answered with that job\n", made.jobId.c_str());
+      return SendFileReply(made, newAcct, ctx);
+    }
+  }
+
   // The live router with the fewest bytes held or announced takes the job; a router whose heartbeat is older
   // than the down time is skipped (its jobs wait for it).
   std::vector<RouterRecord> routers;
@@ -310,6 +355,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   job.beginTime = now;
   job.expireTime = now + ctx.cfg->expireSeconds;
   job.state = kJobAnnounced;
+  job.requestId = requestId;
   if (job.encKey.empty()) return Code(KT_SVR_RET_DB_FAILED);
   JobLimits limits;
   limits.now = now;
@@ -322,11 +368,21 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     for (ReceiverRecord& r : receivers) r.jobId = job.jobId;
     rc = ctx.storage->CreateJobWithin(job, receivers, limits);
   }
+  if (rc == kStoreRequestSeen) {  // the same request on another node at the same moment
+    JobRecord made;
+    if (sameRequest(made) != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
+    return SendFileReply(made, newAcct, ctx);
+  }
   if (rc == kStoreOverLimit) return Code(KT_SVR_RET_EXCEED_SEND_LIMIT);
   if (rc == kStoreOverQuota) return Code(KT_ERROR_OUT_OF_QUOTA);
   if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
   Log(30, "control: job [%s] from uid [%lld], %lld bytes, %zu receivers\n", job.jobId.c_str(),
       static_cast<long long>(job.senderUid), static_cast<long long>(size), receivers.size());
+  return SendFileReply(job, newAcct, ctx);
+}
+
+// The reply to a SendFile that made (or, sent again, had made) job.
+std::string SendFileReply(const JobRecord& job, int newAcct, const CommandContext& ctx) {
   std::string out = Code(KT_SVR_RET_OK);
   Line(out, "JobId", job.jobId);
   Line(out, "DataRouterIP", job.routerHost);

@@ -8,6 +8,7 @@
 #include "codec/frame.h"
 #include "log/log.h"
 #include "model/codes.h"
+#include "server/control/lean_tls_stream.h"
 
 using asio::ip::tcp;
 
@@ -17,7 +18,7 @@ struct ControlServer::Shared {
         ssl(sslIn),
         acceptor(asio::make_strand(ioIn)),
         timeoutSeconds(cfg.exchangeTimeoutSeconds),
-        maxConnections(cfg.maxConnections),
+        maxConnections(cfg.maxConnections > 0 ? cfg.maxConnections : kControlConnections),
         run(std::move(runIn)) {}
   asio::io_context& io;
   asio::ssl::context& ssl;
@@ -97,6 +98,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
         Log(40, "control: bad frame from [%s]\n", self->peer_.c_str());
         return self->Close();
       }
+      std::vector<uint8_t>().swap(self->body_);  // nothing kept while the reply is made
       auto executor = self->stream_.get_executor();
       self->shared_->run(std::move(text), [self, executor](std::string reply) {
         asio::post(executor, [self, reply = std::move(reply)]() mutable { self->Reply(std::move(reply)); });
@@ -135,7 +137,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
   std::shared_ptr<ControlServer::Shared> shared_;
   AdmissionTicket ticket_;  // the connection's slot, released with the session
-  asio::ssl::stream<tcp::socket> stream_;
+  LeanTlsStream stream_;  // holds no buffer while the connection waits
   asio::steady_timer timer_;
   std::string peer_;
   uint8_t header_[kFrameHeaderSize] = {};

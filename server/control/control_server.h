@@ -8,6 +8,10 @@
 // 1 .. 8192, checksum, zlib) and a peer that is too slow end the connection with a log line and
 // no reply; nothing is stored for them.
 //
+// Memory: a connection that waits (for its request, or for its reply) holds its SSL state and
+// its socket and no buffer (server/control/lean_tls_stream.h, SSL_MODE_RELEASE_BUFFERS): about 16 KiB on
+// the node, so the default ceiling of kControlConnections (100000) fits in about 1.6 GiB.
+//
 // Threads: handlers run on the io_context's threads, each connection on its own strand. Listen
 // and Stop are called from the owning thread.
 #pragma once

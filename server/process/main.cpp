@@ -4,8 +4,9 @@
 // "cargolane-server migrate ..." moves a SQLite service onto PostgreSQL (server/storage/migrate.h).
 //
 // Exit codes: 0 after a clean stop, 1 when the service cannot start, 2 on a usage error or when
-// another cargolane-server holds the data directory.
+// another cargolane-server holds the data directory or a router name of this one.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +65,26 @@ int main(int argc, char** argv) {
   if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
   LogCopyToStderr(true);  // the journal's copy of the log
 
+  // Every connection is a descriptor: the soft limit goes up to the hard one, and a hard limit
+  // below the control server's ceiling is named in the log (the ceiling then holds only as far as
+  // the descriptors go; raise LimitNOFILE= in the unit).
+  if (struct rlimit fds {}; getrlimit(RLIMIT_NOFILE, &fds) == 0) {
+    if (fds.rlim_cur < fds.rlim_max) {
+      fds.rlim_cur = fds.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &fds);
+    }
+    const rlim_t want = static_cast<rlim_t>(cfg.maxConnections > 0 ? cfg.maxConnections : kControlConnections) + 1024;
+    if ((cfg.roles & kRoleControl) != 0 && fds.rlim_max != RLIM_INFINITY && fds.rlim_max < want) {
+      Log(30, "server: %llu file descriptors at most, fewer than the control server's %llu connections need\n",
+          static_cast<unsigned long long>(fds.rlim_max), static_cast<unsigned long long>(want));
+    }
+  }
+
   Server server(cfg);
   std::string error;
-  if (server.Start(error) != 0) {
+  if (int rc = server.Start(error); rc != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", error.c_str());
-    return 1;
+    return rc == -2 ? 2 : 1;
   }
   if (server.config().logToStderr) {
     const ServerConfig& c = server.config();

@@ -25,6 +25,9 @@
 namespace {
 
 constexpr int kExpirySweepSeconds = 60;
+// Jobs removed by one purge statement; a sweep runs them until fewer are left or its time is up.
+constexpr int64_t kPurgeBatch = 5000;
+constexpr int kPurgeSeconds = 10;
 
 bool MakeDirs(const std::string& path) {
   std::string cur;
@@ -83,6 +86,16 @@ struct Server::Impl {
     if (storage->ExpireUnstartedJobs(now - cfg.uploadStartSeconds, n) == kStoreOk && n > 0) {
       Log(30, "server: %lld jobs expired without an upload\n", static_cast<long long>(n));
     }
+    if (cfg.jobRetentionSeconds <= 0) return;
+    // The ended jobs past their retention, in batches (a first sweep after an upgrade may find
+    // years of them), bounded in time so the next sweep is not held up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPurgeSeconds);
+    int64_t purged = 0;
+    while (storage->PurgeFinishedJobs(now - cfg.jobRetentionSeconds, kPurgeBatch, n) == kStoreOk && n > 0) {
+      purged += n;
+      if (n < kPurgeBatch || std::chrono::steady_clock::now() >= until) break;
+    }
+    if (purged > 0) Log(30, "server: %lld ended jobs removed after their retention\n", static_cast<long long>(purged));
   }
 
   int SetUpTls(std::string& error) {
@@ -106,6 +119,10 @@ struct Server::Impl {
     // A connection waiting for its command's reply gives its TLS record buffers back: thousands
     // of clients at once cost that much less memory.
     SSL_CTX_set_mode(ssl.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Clients open a new connection per exchange and never resume a session: no session is kept
+    // for them and no ticket made (both cost memory and CPU on every handshake).
+    SSL_CTX_set_session_cache_mode(ssl.native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ssl.native_handle(), 0);
     if (ec) {
       error = "TLS set-up failed: " + ec.message();
       return -1;
@@ -218,7 +235,12 @@ int Server::Start(std::string& error) {
     const RouterConfig& rc = cfg.routers[i];
     std::string host = rc.publicHost.empty() ? defaultHost : rc.publicHost;
     int port = rc.publicPort != 0 ? rc.publicPort : s.routers[i]->BoundPort();
-    if (s.routers[i]->Begin(host, port) != 0) {
+    std::string held;
+    if (int rc = s.routers[i]->Begin(host, port, held); rc != 0) {
+      if (rc == -2) {
+        fail("data router name [" + RouterName(cfg, static_cast<int>(i)) + "] is held by a running router: " + held);
+        return -2;
+      }
       return fail("cannot start data router " + RouterName(cfg, static_cast<int>(i)));
     }
   }

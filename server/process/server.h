@@ -28,7 +28,8 @@ class Server {
   // control role only), so a start that fails on a busy port creates neither. Then names the
   // routers in the database and starts the threads. On success writes "<dataDir>/ports" (lines
   // "control <port>", "router <index> <port>", "web <port>", "echo <port>", for the services
-  // run) and returns 0; otherwise logs, fills error and returns -1.
+  // run) and returns 0; otherwise logs, fills error and returns -1, or -2 when a router's name
+  // is held by another running router (error names it).
   int Start(std::string& error);
   // Reads the certificate and key again (with generated ones, first makes them again when their
   // names changed or their end is near), for every handshake from now on. Returns 0, or -1 with

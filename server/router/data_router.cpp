@@ -1,6 +1,9 @@
 #include "server/router/data_router.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -125,6 +128,14 @@ constexpr size_t kReadChunk = 131072;
 // this many bytes (a few download pieces).
 constexpr size_t kWriteBatch = 262144;
 
+// The process holding a router name: this host and the data directory (whose lock keeps a second
+// process of the same directory from starting).
+std::string RouterHolder(const ServerConfig& cfg) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + cfg.dataDir;
+}
+
 class RouterCore;
 
 // One peer connection: reads into the session, writes its replies, and ends on a closing step,
@@ -176,7 +187,9 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
         sweepTimer_(acceptor_.get_executor()),
         heartbeatTimer_(acceptor_.get_executor()),
         name_(RouterName(cfg, routerIndex)),
-        heartbeatSeconds_(cfg.routerHeartbeatSeconds > 0 ? cfg.routerHeartbeatSeconds : 10),
+        heartbeatSeconds_(cfg.routerHeartbeatSeconds > 0 ? cfg.routerHeartbeatSeconds : 2),
+        downSeconds_(cfg.routerDownSeconds > 0 ? cfg.routerDownSeconds : 8),
+        holder_(RouterHolder(cfg)),
         storage_(storage),
         packages_(RouterPackageDir(cfg, routerIndex)),
         routerIndex_(routerIndex),
@@ -215,12 +228,18 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
 
   // Names the router in the database with the address clients are told, makes its package
   // directory and starts accepting. Returns 0 or -1 (logged).
-  int Begin(const std::string& publicHost, int publicPort) {
-    if (storage_.RegisterRouter(name_, publicHost, publicPort, static_cast<int64_t>(std::time(nullptr)),
-                                routerId_) != kStoreOk) {
+  int Begin(const std::string& publicHost, int publicPort, std::string& heldBy) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int rc = storage_.ClaimRouter(name_, holder_, publicHost, publicPort, now, now - downSeconds_, routerId_, heldBy);
+    if (rc == kStoreExists) {
+      Log(40, "router %s: the name is held by the running router of [%s]\n", name_.c_str(), heldBy.c_str());
+      return -2;
+    }
+    if (rc != kStoreOk) {
       Log(40, "router %s: can't register in the database\n", name_.c_str());
       return -1;
     }
+    begun_ = true;
     if (packages_.Prepare() != 0) return -1;
     Accept();
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
@@ -231,6 +250,11 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   }
 
   void Stop() {
+    // Gone at once for the control nodes (and free for a router of this name elsewhere), rather
+    // than after the down time.
+    if (begun_ && !stopping_.exchange(true) && storage_.RouterHeartbeat(routerId_, 0) != kStoreOk) {
+      Log(40, "router %s: can't record that it stops\n", name_.c_str());
+    }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       asio::error_code ec;
       self->acceptor_.close(ec);
@@ -303,7 +327,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   }
 
   void Heartbeat() {
-    if (!acceptor_.is_open()) return;
+    if (!acceptor_.is_open() || stopping_) return;
     if (storage_.RouterHeartbeat(routerId_, static_cast<int64_t>(std::time(nullptr))) != kStoreOk) {
       Log(40, "router %s: can't record its heartbeat\n", name_.c_str());
     }
@@ -319,6 +343,10 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   asio::steady_timer heartbeatTimer_;
   std::string name_;
   int heartbeatSeconds_;  // control nodes skip a router whose heartbeat is older than their down time
+  int64_t downSeconds_;   // a router of this name with a newer heartbeat runs elsewhere
+  std::string holder_;    // this process, as the routers table names it
+  bool begun_ = false;
+  std::atomic<bool> stopping_{false};
   int routerId_ = -1;
   Storage& storage_;
   PackageStore packages_;
@@ -498,8 +526,8 @@ class DataRouterImpl : public DataRouterService {
   explicit DataRouterImpl(std::shared_ptr<RouterCore> core) : core_(std::move(core)) {}
   ~DataRouterImpl() override { Stop(); }
   uint16_t BoundPort() const override { return core_->port(); }
-  int Begin(const std::string& publicHost, int publicPort) override {
-    return core_->Begin(publicHost, publicPort);
+  int Begin(const std::string& publicHost, int publicPort, std::string& heldBy) override {
+    return core_->Begin(publicHost, publicPort, heldBy);
   }
   void Stop() override {
     if (stopped_) return;
@@ -536,6 +564,7 @@ std::unique_ptr<DataRouterService> StartDataRouter(asio::io_context& io, const S
                      : cfg.publicHosts.empty() ? std::string("127.0.0.1")
                                                : cfg.publicHosts.front();
   int port = rc.publicPort != 0 ? rc.publicPort : r->BoundPort();
-  if (r->Begin(host, port) != 0) return nullptr;
+  std::string heldBy;
+  if (r->Begin(host, port, heldBy) != 0) return nullptr;
   return r;
 }

@@ -18,8 +18,10 @@ class DataRouterService {
   // The port the router is bound to.
   virtual uint16_t BoundPort() const = 0;
   // Names the router in the storage with the address SendFile hands to clients, makes its
-  // package directory and starts accepting and its sweeps. Returns 0 or -1 (logged).
-  virtual int Begin(const std::string& publicHost, int publicPort) = 0;
+  // package directory and starts accepting and its sweeps. Returns 0 or -1 (logged); -2 when
+  // another process's router of this name has a live heartbeat (heldBy: that process, as
+  // "host:data-directory").
+  virtual int Begin(const std::string& publicHost, int publicPort, std::string& heldBy) = 0;
   // Closes the listener and every connection; pending handlers finish on the io threads.
   // Called before the io_context is stopped.
   virtual void Stop() = 0;

@@ -40,6 +40,8 @@ class PgResult {
   int64_t Int(int row, int col) const;
   // A bytea column's bytes.
   std::string Text(int row, int col) const;
+  // Whether the value is NULL (an outer join's missing side).
+  bool Null(int row, int col) const { return !r_ || PQgetisnull(r_.get(), row, col) != 0; }
   // The SQLSTATE of a failure ("" when none).
   std::string state() const;
 

@@ -69,11 +69,64 @@ ALTER TABLE jobs ADD COLUMN upload_started BIGINT NOT NULL DEFAULT 0;
 UPDATE jobs SET upload_started = begin_time WHERE held_bytes > 0 OR state <> 0;
 CREATE INDEX jobs_router ON jobs(router_index, package_deleted);
 )sql",
+    R"sql(
+CREATE TABLE router_load (
+  router_id BIGINT NOT NULL,
+  slot BIGINT NOT NULL,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (router_id, slot)
+);
+INSERT INTO router_load (router_id, slot, bytes)
+  SELECT router_index, 0, SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END)
+  FROM jobs WHERE package_deleted = 0 GROUP BY router_index;
+CREATE FUNCTION jobs_router_load() RETURNS trigger LANGUAGE plpgsql AS $f$
+DECLARE
+  was BIGINT := 0;
+  becomes BIGINT := 0;
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    was := CASE WHEN OLD.package_deleted <> 0 THEN 0 WHEN OLD.state = 0 THEN OLD.file_size ELSE OLD.held_bytes END;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    becomes := CASE WHEN NEW.package_deleted <> 0 THEN 0 WHEN NEW.state = 0 THEN NEW.file_size
+                    ELSE NEW.held_bytes END;
+  END IF;
+  IF TG_OP = 'UPDATE' AND OLD.router_index = NEW.router_index THEN
+    becomes := becomes - was;
+    was := 0;
+  END IF;
+  IF was <> 0 THEN
+    INSERT INTO router_load AS l (router_id, slot, bytes)
+      VALUES (OLD.router_index, CASE WHEN length(OLD.job_id) > 0
+                                     THEN get_byte(OLD.job_id, length(OLD.job_id) - 1) % 8 ELSE 0 END, -was)
+      ON CONFLICT (router_id, slot) DO UPDATE SET bytes = l.bytes + EXCLUDED.bytes;
+  END IF;
+  IF becomes <> 0 THEN
+    INSERT INTO router_load AS l (router_id, slot, bytes)
+      VALUES (NEW.router_index, CASE WHEN length(NEW.job_id) > 0
+                                     THEN get_byte(NEW.job_id, length(NEW.job_id) - 1) % 8 ELSE 0 END, becomes)
+      ON CONFLICT (router_id, slot) DO UPDATE SET bytes = l.bytes + EXCLUDED.bytes;
+  END IF;
+  RETURN NULL;
+END
+$f$;
+CREATE TRIGGER jobs_router_load AFTER INSERT OR DELETE OR UPDATE OF state, held_bytes, package_deleted, file_size,
+  router_index ON jobs FOR EACH ROW EXECUTE FUNCTION jobs_router_load();
+CREATE INDEX jobs_live_expiry ON jobs(expire_time) WHERE state IN (0, 1);
+CREATE INDEX jobs_unstarted ON jobs(begin_time) WHERE state = 0 AND upload_started = 0;
+CREATE INDEX jobs_gone ON jobs(begin_time) WHERE package_deleted = 1;
+ALTER TABLE jobs ADD COLUMN request_id BYTEA NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX jobs_request ON jobs(sender_uid, request_id) WHERE request_id <> ''::bytea;
+ALTER TABLE routers ADD COLUMN holder BYTEA NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
 // Any key, the same in every node: the migrations run one node at a time.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(4850115893437665601)";
+// Another key, held by the node running a sweep: the sweeps of several nodes take turns instead
+// of waiting on each other's rows.
+constexpr const char* kSweepLock = "SELECT pg_try_advisory_xact_lock(4850115893437665602)::int";
 
 void ReadAccount(const PgResult& r, int row, AccountRecord& a) {
   a.uid = r.Int(row, 0);
@@ -107,6 +160,7 @@ void ReadJob(const PgResult& r, int row, JobRecord& j) {
   j.heldBytes = r.Int(row, 16);
   j.packageDeleted = r.Int(row, 17) != 0;
   j.uploadStarted = r.Int(row, 18);
+  j.requestId = r.Text(row, 19);
 }
 
 const std::string& JobSelect() {
@@ -121,15 +175,15 @@ const std::string& AccountSelect() {
 constexpr const char* kInsertJob =
     "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, "
     "enc_key, router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
-    "held_bytes, package_deleted, upload_started) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-    "$12, $13, $14, $15, $16, $17, $18, $19) ON CONFLICT (job_id) DO NOTHING";
+    "held_bytes, package_deleted, upload_started, request_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+    "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (job_id) DO NOTHING";
 
 PgParams JobParams(const JobRecord& job) {
   PgParams p;
   p.Text(job.jobId).Int(job.senderUid).Text(job.senderAcct).Text(job.senderMachine).Int(job.fileSize);
   p.Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex).Text(job.routerHost);
   p.Int(job.routerPort).Int(job.beginTime).Int(job.expireTime).Text(job.subject).Text(job.message);
-  p.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted);
+  p.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted).Text(job.requestId);
   return p;
 }
 
@@ -315,12 +369,34 @@ int PgStorage::CreateJobWithin(const JobRecord& job, const std::vector<ReceiverR
   PgPool::Lease l;
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   if (l.Exec("BEGIN") != 0) return kStoreFailed;
-  if (limits.quotaBytes != INT64_MAX || limits.sendLimit != INT64_MAX) {
+  const bool limited = limits.quotaBytes != INT64_MAX || limits.sendLimit != INT64_MAX;
+  if (limited || !job.requestId.empty()) {
     // A lock on the sender's uid, held to the end of the transaction, makes every SendFile of one
     // sender, on any node, take its turn.
     PgParams who;
     who.Int(job.senderUid);
     if (!l.Run("SELECT pg_advisory_xact_lock($1)", who).ok()) return kStoreFailed;
+  }
+  if (!job.requestId.empty()) {
+    // A live job of this request answers for it; a finished one gives its id up.
+    PgParams p;
+    p.Int(job.senderUid).Text(job.requestId).Int(limits.now);
+    PgResult seen = l.Run(
+        "SELECT COUNT(*) FROM jobs WHERE sender_uid = $1 AND request_id = $2 AND request_id <> ''::bytea "
+        "AND state IN (0, 1) AND expire_time > $3",
+        p);
+    if (!seen.ok() || seen.rows() != 1) return kStoreFailed;
+    if (seen.Int(0, 0) > 0) return kStoreRequestSeen;
+    PgParams q;
+    q.Int(job.senderUid).Text(job.requestId);
+    if (!l.Run("UPDATE jobs SET request_id = ''::bytea WHERE sender_uid = $1 AND request_id = $2 "
+               "AND request_id <> ''::bytea",
+               q)
+             .ok()) {
+      return kStoreFailed;
+    }
+  }
+  if (limited) {
     PgParams p;
     p.Int(job.senderUid).Int(limits.now);
     PgResult r = l.Run(
@@ -450,17 +526,96 @@ int PgStorage::SetReceiverState(const std::string& jobId, const std::string& ema
   return l.Exec("COMMIT") == 0 ? kStoreOk : kStoreFailed;
 }
 
+int PgStorage::SweepChange(const char* sql, const PgParams& p, bool counted, int64_t& count) {
+  count = 0;
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+  if (l.Exec("BEGIN") != 0) return kStoreFailed;
+  PgResult turn = l.Run(kSweepLock);
+  if (!turn.ok() || turn.rows() != 1) return kStoreFailed;
+  if (turn.Int(0, 0) != 1) return l.Exec("COMMIT") == 0 ? kStoreOk : kStoreFailed;  // another node sweeps
+  PgResult r = l.Run(sql, p);
+  if (!r.ok()) return kStoreFailed;
+  if (l.Exec("COMMIT") != 0) return kStoreFailed;
+  count = counted ? (r.rows() == 1 ? r.Int(0, 0) : 0) : r.affected();
+  return kStoreOk;
+}
+
 int PgStorage::ExpireJobs(int64_t now, int64_t& count) {
   PgParams p;
   p.Int(now);
-  return ChangeCount("UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= $1", p, count);
+  return SweepChange("UPDATE jobs SET state = 4 WHERE state IN (0, 1) AND expire_time <= $1", p, false, count);
 }
 
 int PgStorage::ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) {
   PgParams p;
   p.Int(announcedBefore);
-  return ChangeCount("UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= $1",
-                     p, count);
+  return SweepChange("UPDATE jobs SET state = 4 WHERE state = 0 AND upload_started = 0 AND begin_time <= $1", p,
+                     false, count);
+}
+
+int PgStorage::PurgeFinishedJobs(int64_t sentBefore, int64_t batch, int64_t& count) {
+  PgParams p;
+  p.Int(sentBefore).Int(batch);
+  return SweepChange(
+      "WITH gone AS (DELETE FROM jobs WHERE job_id IN (SELECT job_id FROM jobs WHERE package_deleted = 1 AND "
+      "state IN (2, 3, 4) AND begin_time <= $1 ORDER BY begin_time, job_id LIMIT $2) RETURNING job_id), "
+      "rcv AS (DELETE FROM receivers WHERE job_id IN (SELECT job_id FROM gone)) "
+      "SELECT COUNT(*) FROM gone",
+      p, true, count);
+}
+
+int PgStorage::FindJobByRequest(int64_t senderUid, const std::string& requestId, int64_t now, JobRecord& out) {
+  if (requestId.empty()) return kStoreNotFound;
+  static const std::string sql = JobSelect() +
+                                 "WHERE j.sender_uid = $1 AND j.request_id = $2 AND j.request_id <> ''::bytea "
+                                 "AND j.state IN (0, 1) AND j.expire_time > $3";
+  PgParams p;
+  p.Int(senderUid).Text(requestId).Int(now);
+  std::vector<JobRecord> jobs;
+  if (QueryJobs(sql.c_str(), p, jobs) != kStoreOk) return kStoreFailed;
+  if (jobs.empty()) return kStoreNotFound;
+  out = std::move(jobs[0]);
+  return kStoreOk;
+}
+
+int PgStorage::KeepAliveRound(int64_t uid, const std::string& machine, const std::string& emailKey, int64_t now,
+                              int64_t windowSeconds, KeepAliveView& out) {
+  out = KeepAliveView();
+  // One statement: the claim (as ClaimMachine), the sender's live total and the receiver's jobs
+  // (one row with no job when there is none). The job rows are read only when the claim held.
+  static const std::string sql =
+      std::string(
+          "WITH c AS (UPDATE accounts SET active_machine = $2, last_seen = $3 WHERE uid = $1 AND "
+          "(active_machine = ''::bytea OR active_machine = $2 OR $3 - last_seen >= $4) RETURNING uid), "
+          "l AS (SELECT COALESCE(SUM(file_size), 0)::bigint AS b, COUNT(*) AS n FROM jobs WHERE sender_uid = $1 "
+          "AND state IN (0, 1) AND expire_time > $3) SELECT ") +
+      kJobColumns +
+      ", (SELECT COUNT(*) FROM c), l.b, l.n FROM l LEFT JOIN (jobs j JOIN receivers r ON r.job_id = j.job_id) "
+      "ON EXISTS (SELECT 1 FROM c) AND r.email_key = $5 AND r.state = 0 AND j.state = 1 AND j.expire_time > $3 "
+      "ORDER BY j.begin_time, j.job_id";
+  PgResult r;
+  {
+    PgPool::Lease l;
+    if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+    PgParams p;
+    p.Int(uid).Text(machine).Int(now).Int(windowSeconds).Text(emailKey);
+    r = l.Run(sql.c_str(), p);
+  }
+  if (!r.ok() || r.rows() < 1) return kStoreFailed;
+  constexpr int kClaimed = 20;  // after the job columns
+  // Not claimed (another machine holds the account, or there is no account): the rare path asks
+  // again one step at a time, which also names the holder.
+  if (r.Int(0, kClaimed) == 0) return Storage::KeepAliveRound(uid, machine, emailKey, now, windowSeconds, out);
+  out.claimed = true;
+  out.liveBytes = r.Int(0, kClaimed + 1);
+  out.liveCount = r.Int(0, kClaimed + 2);
+  for (int i = 0; i < r.rows(); ++i) {
+    if (r.Null(i, 0)) continue;
+    out.jobs.emplace_back();
+    ReadJob(r, i, out.jobs.back());
+  }
+  return kStoreOk;
 }
 
 int PgStorage::SetHeldBytes(const std::string& jobId, int64_t heldBytes) {
@@ -522,6 +677,33 @@ int PgStorage::RegisterRouter(const std::string& name, const std::string& public
   return l.Exec("COMMIT") == 0 ? kStoreOk : kStoreFailed;
 }
 
+int PgStorage::ClaimRouter(const std::string& name, const std::string& holder, const std::string& publicHost,
+                           int publicPort, int64_t now, int64_t liveSince, int& id, std::string& heldBy) {
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+  if (l.Exec("BEGIN") != 0 || l.Exec("LOCK TABLE routers IN SHARE ROW EXCLUSIVE MODE") != 0) return kStoreFailed;
+  PgParams q;
+  q.Text(name).Int(liveSince).Text(holder);
+  PgResult held = l.Run("SELECT holder FROM routers WHERE name = $1 AND heartbeat >= $2 AND holder <> $3", q);
+  if (!held.ok()) return kStoreFailed;
+  if (held.rows() > 0) {
+    heldBy = held.Text(0, 0);
+    return kStoreExists;  // the lease rolls back
+  }
+  PgParams p;
+  p.Text(name).Text(publicHost).Int(publicPort).Int(now).Text(holder);
+  PgResult r = l.Run(
+      "INSERT INTO routers (router_id, name, public_host, public_port, heartbeat, holder) "
+      "SELECT COALESCE(MAX(router_id) + 1, 0), $1, $2, $3, $4, $5 FROM routers "
+      "ON CONFLICT (name) DO UPDATE SET public_host = EXCLUDED.public_host, "
+      "public_port = EXCLUDED.public_port, heartbeat = EXCLUDED.heartbeat, holder = EXCLUDED.holder "
+      "RETURNING router_id",
+      p);
+  if (!r.ok() || r.rows() != 1) return kStoreFailed;
+  id = static_cast<int>(r.Int(0, 0));
+  return l.Exec("COMMIT") == 0 ? kStoreOk : kStoreFailed;
+}
+
 int PgStorage::RouterHeartbeat(int id, int64_t now) {
   PgParams p;
   p.Int(now).Int(id);
@@ -536,9 +718,8 @@ int PgStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) {
   p.Int(since);
   PgResult r = l.Run(
       "SELECT r.router_id, r.name, r.public_host, r.public_port, r.heartbeat, "
-      "(SELECT COALESCE(SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END), 0)::bigint FROM jobs "
-      "WHERE router_index = r.router_id AND package_deleted = 0) FROM routers r WHERE r.heartbeat >= $1 "
-      "ORDER BY r.router_id",
+      "(SELECT COALESCE(SUM(bytes), 0)::bigint FROM router_load WHERE router_id = r.router_id) "
+      "FROM routers r WHERE r.heartbeat >= $1 ORDER BY r.router_id",
       p);
   if (!r.ok()) return kStoreFailed;
   for (int i = 0; i < r.rows(); ++i) {

@@ -30,11 +30,14 @@ class PgStorage : public Storage {
   int FindAccountByEmail(const std::string& email, AccountRecord& out) override;
   int UpdatePasswordHash(int64_t uid, const std::string& hash) override;
   int UpdateActivity(int64_t uid, const std::string& machine, int64_t now) override;
+  int KeepAliveRound(int64_t uid, const std::string& machine, const std::string& emailKey, int64_t now,
+                     int64_t windowSeconds, KeepAliveView& out) override;
   int ClaimMachine(int64_t uid, const std::string& machine, int64_t now, int64_t windowSeconds,
                    AccountRecord& holder) override;
   int CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
                       const JobLimits& limits) override;
   int FindJob(const std::string& jobId, JobRecord& out) override;
+  int FindJobByRequest(int64_t senderUid, const std::string& requestId, int64_t now, JobRecord& out) override;
   int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) override;
   int ListJobsForReceiver(const std::string& emailKey, int64_t now, std::vector<JobRecord>& out) override;
   int SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes, int64_t& count) override;
@@ -46,11 +49,14 @@ class PgStorage : public Storage {
                        int64_t now) override;
   int ExpireJobs(int64_t now, int64_t& count) override;
   int ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) override;
+  int PurgeFinishedJobs(int64_t sentBefore, int64_t batch, int64_t& count) override;
   int SetHeldBytes(const std::string& jobId, int64_t heldBytes) override;
   int MarkUploadStarted(const std::string& jobId, int64_t now) override;
   int ListPackagesToDelete(int routerIndex, int64_t now, std::vector<JobRecord>& out) override;
   int MarkPackageDeleted(const std::string& jobId) override;
   int RouterHeldBytes(int routerIndex, int64_t& bytes) override;
+  int ClaimRouter(const std::string& name, const std::string& holder, const std::string& publicHost, int publicPort,
+                  int64_t now, int64_t liveSince, int& id, std::string& heldBy) override;
   int RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort, int64_t now,
                      int& id) override;
   int RouterHeartbeat(int id, int64_t now) override;
@@ -71,6 +77,10 @@ class PgStorage : public Storage {
   // Runs one statement that changes rows; count gets how many (0 on failure). kStoreOk or kStoreFailed.
   int ChangeCount(const char* sql, const PgParams& p, int64_t& count);
   int QueryJobs(const char* sql, const PgParams& p, std::vector<JobRecord>& out);
+  // Runs one sweep statement in a transaction holding the sweep lock; when another node holds it,
+  // nothing runs (count 0, kStoreOk). count: the rows changed, or (counted) the first value of
+  // the statement's one row.
+  int SweepChange(const char* sql, const PgParams& p, bool counted, int64_t& count);
   // Every row of sql whose columns are those of AccountRecord (AccountSelect), in its order.
   int QueryAccounts(const char* sql, const PgParams& p, std::vector<AccountRecord>& out);
 

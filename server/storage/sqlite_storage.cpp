@@ -120,6 +120,42 @@ ALTER TABLE jobs ADD COLUMN upload_started INTEGER NOT NULL DEFAULT 0;
 UPDATE jobs SET upload_started = begin_time WHERE held_bytes > 0 OR state <> 0;
 CREATE INDEX jobs_router ON jobs(router_index, package_deleted);
 )sql",
+    R"sql(
+CREATE TABLE router_load (
+  router_id INTEGER NOT NULL,
+  slot INTEGER NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (router_id, slot)
+);
+INSERT INTO router_load (router_id, slot, bytes)
+  SELECT router_index, 0, SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END)
+  FROM jobs WHERE package_deleted = 0 GROUP BY router_index;
+CREATE TRIGGER jobs_load_insert AFTER INSERT ON jobs WHEN NEW.package_deleted = 0 BEGIN
+  INSERT INTO router_load (router_id, slot, bytes)
+    VALUES (NEW.router_index, COALESCE(unicode(substr(NEW.job_id, -1)), 0) % 8, (CASE WHEN NEW.package_deleted <> 0 THEN 0 WHEN NEW.state = 0 THEN NEW.file_size ELSE NEW.held_bytes END))
+    ON CONFLICT (router_id, slot) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER jobs_load_update AFTER UPDATE OF state, held_bytes, package_deleted, file_size, router_index ON jobs
+WHEN (CASE WHEN OLD.package_deleted <> 0 THEN 0 WHEN OLD.state = 0 THEN OLD.file_size ELSE OLD.held_bytes END) <> (CASE WHEN NEW.package_deleted <> 0 THEN 0 WHEN NEW.state = 0 THEN NEW.file_size ELSE NEW.held_bytes END) OR OLD.router_index <> NEW.router_index BEGIN
+  INSERT INTO router_load (router_id, slot, bytes)
+    VALUES (OLD.router_index, COALESCE(unicode(substr(OLD.job_id, -1)), 0) % 8, -(CASE WHEN OLD.package_deleted <> 0 THEN 0 WHEN OLD.state = 0 THEN OLD.file_size ELSE OLD.held_bytes END))
+    ON CONFLICT (router_id, slot) DO UPDATE SET bytes = bytes + excluded.bytes;
+  INSERT INTO router_load (router_id, slot, bytes)
+    VALUES (NEW.router_index, COALESCE(unicode(substr(NEW.job_id, -1)), 0) % 8, (CASE WHEN NEW.package_deleted <> 0 THEN 0 WHEN NEW.state = 0 THEN NEW.file_size ELSE NEW.held_bytes END))
+    ON CONFLICT (router_id, slot) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER jobs_load_delete AFTER DELETE ON jobs WHEN (CASE WHEN OLD.package_deleted <> 0 THEN 0 WHEN OLD.state = 0 THEN OLD.file_size ELSE OLD.held_bytes END) <> 0 BEGIN
+  INSERT INTO router_load (router_id, slot, bytes)
+    VALUES (OLD.router_index, COALESCE(unicode(substr(OLD.job_id, -1)), 0) % 8, -(CASE WHEN OLD.package_deleted <> 0 THEN 0 WHEN OLD.state = 0 THEN OLD.file_size ELSE OLD.held_bytes END))
+    ON CONFLICT (router_id, slot) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE INDEX jobs_live_expiry ON jobs(expire_time) WHERE state IN (0, 1);
+CREATE INDEX jobs_unstarted ON jobs(begin_time) WHERE state = 0 AND upload_started = 0;
+CREATE INDEX jobs_gone ON jobs(begin_time) WHERE package_deleted = 1;
+ALTER TABLE jobs ADD COLUMN request_id TEXT NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX jobs_request ON jobs(sender_uid, request_id) WHERE request_id <> '';
+ALTER TABLE routers ADD COLUMN holder TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -226,6 +262,7 @@ void ReadJob(const auto& st, JobRecord& j) {
   j.heldBytes = st.ColInt(16);
   j.packageDeleted = st.ColInt(17) != 0;
   j.uploadStarted = st.ColInt(18);
+  j.requestId = st.ColText(19);
 }
 
 }  // namespace
@@ -294,7 +331,23 @@ int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<Recei
   if (db_ == nullptr) return kStoreFailed;
   if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
   int result = kStoreOk;
-  if (limits.quotaBytes != INT64_MAX || limits.sendLimit != INT64_MAX) {
+  if (!job.requestId.empty()) {
+    // A live job of this request answers for it; a finished one gives its id up.
+    Stmt seen(db_,
+              "SELECT COUNT(*) FROM jobs WHERE sender_uid = ? AND request_id = ? AND request_id <> '' "
+              "AND state IN (0, 1) AND expire_time > ?");
+    seen.Int(job.senderUid).Text(job.requestId).Int(limits.now);
+    Stmt release(db_, "UPDATE jobs SET request_id = '' WHERE sender_uid = ? AND request_id = ? AND request_id <> ''");
+    release.Int(job.senderUid).Text(job.requestId);
+    if (seen.Step() != SQLITE_ROW) {
+      result = kStoreFailed;
+    } else if (seen.ColInt(0) > 0) {
+      result = kStoreRequestSeen;
+    } else if (release.Step() != SQLITE_DONE) {
+      result = kStoreFailed;
+    }
+  }
+  if (result == kStoreOk && (limits.quotaBytes != INT64_MAX || limits.sendLimit != INT64_MAX)) {
     Stmt st(db_,
             "SELECT COALESCE(SUM(file_size), 0), COUNT(*) FROM jobs WHERE sender_uid = ? "
             "AND state IN (0, 1) AND expire_time > ?");
@@ -315,8 +368,8 @@ int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<Recei
     Stmt st(db_,
             "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
             "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
-            "subject, message, state, held_bytes, package_deleted, upload_started) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "subject, message, state, held_bytes, package_deleted, upload_started, request_id) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(job_id) DO NOTHING");
     st.Text(job.jobId)
         .Int(job.senderUid)
@@ -336,7 +389,8 @@ int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<Recei
         .Int(job.state)
         .Int(job.heldBytes)
         .Int(job.packageDeleted ? 1 : 0)
-        .Int(job.uploadStarted);
+        .Int(job.uploadStarted)
+        .Text(job.requestId);
     if (st.Step() != SQLITE_DONE) {
       result = kStoreFailed;
     } else if (sqlite3_changes(db_) == 0) {
@@ -651,9 +705,8 @@ int SqliteStorage::ListLiveRouters(int64_t since, std::vector<RouterRecord>& out
   if (db_ == nullptr) return kStoreFailed;
   Stmt st(db_,
           "SELECT r.router_id, r.name, r.public_host, r.public_port, r.heartbeat, "
-          "(SELECT COALESCE(SUM(CASE WHEN state = 0 THEN file_size ELSE held_bytes END), 0) FROM jobs "
-          "WHERE router_index = r.router_id AND package_deleted = 0) FROM routers r WHERE r.heartbeat >= ? "
-          "ORDER BY r.router_id");
+          "(SELECT COALESCE(SUM(bytes), 0) FROM router_load WHERE router_id = r.router_id) "
+          "FROM routers r WHERE r.heartbeat >= ? ORDER BY r.router_id");
   st.Int(since);
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
@@ -757,12 +810,12 @@ int SqliteStorage::LoadAll(const StoreContents& in) {
     Stmt st(db_,
             "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
             "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
-            "subject, message, state, held_bytes, package_deleted, upload_started) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "subject, message, state, held_bytes, package_deleted, upload_started, request_id) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.Text(job.jobId).Int(job.senderUid).Text(job.senderAcct).Text(job.senderMachine).Int(job.fileSize);
     st.Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex).Text(job.routerHost);
     st.Int(job.routerPort).Int(job.beginTime).Int(job.expireTime).Text(job.subject).Text(job.message);
-    st.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted);
+    st.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted).Text(job.requestId);
     if (st.Step() != SQLITE_DONE) result = kStoreFailed;
   }
   for (size_t i = 0; result == kStoreOk && i < in.receivers.size(); ++i) {
@@ -770,6 +823,93 @@ int SqliteStorage::LoadAll(const StoreContents& in) {
     Stmt st(db_, "INSERT INTO receivers (job_id, account, email_key, state, changed) VALUES (?, ?, ?, ?, ?)");
     st.Text(r.jobId).Text(r.account).Text(r.emailKey).Int(r.state).Int(r.changed);
     if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
+  return result;
+}
+
+int SqliteStorage::FindJobByRequest(int64_t senderUid, const std::string& requestId, int64_t now, JobRecord& out) {
+  if (requestId.empty()) return kStoreNotFound;
+  std::vector<JobRecord> jobs;
+  std::string sql = std::string("SELECT ") + kJobColumns +
+                    " FROM jobs j WHERE j.sender_uid = ? AND j.request_id = ? AND j.request_id <> '' "
+                    "AND j.state IN (0, 1) AND j.expire_time > ?";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, sql.c_str());
+  st.Int(senderUid).Text(requestId).Int(now);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return kStoreFailed;
+  ReadJob(st, out);
+  return kStoreOk;
+}
+
+int SqliteStorage::PurgeFinishedJobs(int64_t sentBefore, int64_t batch, int64_t& count) {
+  count = 0;
+  // The same rows for both statements: the oldest first, ties by id.
+  constexpr const char* kGone =
+      "SELECT job_id FROM jobs WHERE package_deleted = 1 AND state IN (2, 3, 4) AND begin_time <= ? "
+      "ORDER BY begin_time, job_id LIMIT ?";
+  const std::string receivers = std::string("DELETE FROM receivers WHERE job_id IN (") + kGone + ")";
+  const std::string jobs = std::string("DELETE FROM jobs WHERE job_id IN (") + kGone + ")";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+  int result = kStoreOk;
+  {
+    Stmt st(db_, receivers.c_str());
+    st.Int(sentBefore).Int(batch);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (result == kStoreOk) {
+    Stmt st(db_, jobs.c_str());
+    st.Int(sentBefore).Int(batch);
+    if (st.Step() != SQLITE_DONE) {
+      result = kStoreFailed;
+    } else {
+      count = sqlite3_changes(db_);
+    }
+  }
+  if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
+  if (result != kStoreOk) count = 0;
+  return result;
+}
+
+int SqliteStorage::ClaimRouter(const std::string& name, const std::string& holder, const std::string& publicHost,
+                               int publicPort, int64_t now, int64_t liveSince, int& id, std::string& heldBy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  if (Exec("BEGIN IMMEDIATE") != kStoreOk) return kStoreFailed;
+  int result = kStoreOk;
+  {
+    Stmt st(db_, "SELECT holder FROM routers WHERE name = ? AND heartbeat >= ? AND holder <> ?");
+    st.Text(name).Int(liveSince).Text(holder);
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      heldBy = st.ColText(0);
+      result = kStoreExists;
+    } else if (rc != SQLITE_DONE) {
+      result = kStoreFailed;
+    }
+  }
+  if (result == kStoreOk) {
+    Stmt st(db_,
+            "INSERT INTO routers (router_id, name, public_host, public_port, heartbeat, holder) "
+            "SELECT COALESCE(MAX(router_id) + 1, 0), ?, ?, ?, ?, ? FROM routers WHERE true "
+            "ON CONFLICT(name) DO UPDATE SET public_host = excluded.public_host, "
+            "public_port = excluded.public_port, heartbeat = excluded.heartbeat, holder = excluded.holder");
+    st.Text(name).Text(publicHost).Int(publicPort).Int(now).Text(holder);
+    if (st.Step() != SQLITE_DONE) result = kStoreFailed;
+  }
+  if (result == kStoreOk) {
+    Stmt st(db_, "SELECT router_id FROM routers WHERE name = ?");
+    st.Text(name);
+    if (st.Step() == SQLITE_ROW) {
+      id = static_cast<int>(st.ColInt(0));
+    } else {
+      result = kStoreFailed;
+    }
   }
   if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
   return result;

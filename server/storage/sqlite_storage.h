@@ -33,6 +33,7 @@ class SqliteStorage : public Storage {
   int CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
                       const JobLimits& limits) override;
   int FindJob(const std::string& jobId, JobRecord& out) override;
+  int FindJobByRequest(int64_t senderUid, const std::string& requestId, int64_t now, JobRecord& out) override;
   int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) override;
   int ListJobsForReceiver(const std::string& emailKey, int64_t now, std::vector<JobRecord>& out) override;
   int SenderLiveJobs(int64_t senderUid, int64_t now, int64_t& bytes, int64_t& count) override;
@@ -48,7 +49,10 @@ class SqliteStorage : public Storage {
   int MarkPackageDeleted(const std::string& jobId) override;
   int RouterHeldBytes(int routerIndex, int64_t& bytes) override;
   int ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) override;
+  int PurgeFinishedJobs(int64_t sentBefore, int64_t batch, int64_t& count) override;
   int MarkUploadStarted(const std::string& jobId, int64_t now) override;
+  int ClaimRouter(const std::string& name, const std::string& holder, const std::string& publicHost, int publicPort,
+                  int64_t now, int64_t liveSince, int& id, std::string& heldBy) override;
   int RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort, int64_t now,
                      int& id) override;
   int RouterHeartbeat(int id, int64_t now) override;

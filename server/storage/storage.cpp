@@ -16,3 +16,17 @@ std::string EmailOfAccount(const std::string& account) {
 int Storage::CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers) {
   return CreateJobWithin(job, receivers, JobLimits{});
 }
+
+int Storage::KeepAliveRound(int64_t uid, const std::string& machine, const std::string& emailKey, int64_t now,
+                            int64_t windowSeconds, KeepAliveView& out) {
+  out = KeepAliveView();
+  int rc = ClaimMachine(uid, machine, now, windowSeconds, out.holder);
+  if (rc == kStoreExists) return kStoreOk;
+  if (rc != kStoreOk) return rc;
+  out.claimed = true;
+  if (SenderLiveJobs(uid, now, out.liveBytes, out.liveCount) != kStoreOk ||
+      ListJobsForReceiver(emailKey, now, out.jobs) != kStoreOk) {
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}

@@ -24,6 +24,7 @@ enum : int {
   kStoreExists = 2,    // a row with this key exists already
   kStoreOverQuota = 3,  // CreateJobWithin: the job would pass the sender's quota
   kStoreOverLimit = 4,  // CreateJobWithin: the sender has sendLimit live jobs already
+  kStoreRequestSeen = 5,  // CreateJobWithin: the sender has a live job of this request id already
   kStoreFailed = -1,   // the database failed; the caller answers KT_SVR_RET_DB_FAILED (-1020)
 };
 
@@ -83,6 +84,7 @@ struct JobRecord {
   int64_t heldBytes = 0;        // bytes of the package the router has on disk (0 .. fileSize)
   bool packageDeleted = false;  // the router removed the package file
   int64_t uploadStarted = 0;    // when the router received the first byte (0: none yet)
+  std::string requestId;        // the SendFile's RequestId line ("" when it had none)
 };
 
 // A data router as named in the database: its id (the routerIndex of its jobs), its name (which
@@ -104,6 +106,15 @@ struct JobLimits {
   int64_t now = 0;
   int64_t quotaBytes = INT64_MAX;
   int64_t sendLimit = INT64_MAX;
+};
+
+// What a keep-alive reads once its caller's password is checked (Storage::KeepAliveRound).
+struct KeepAliveView {
+  bool claimed = false;  // ClaimMachine answered kStoreOk; false: holder holds the account
+  AccountRecord holder;  // filled when not claimed
+  int64_t liveBytes = 0;  // SenderLiveJobs of the account (when claimed)
+  int64_t liveCount = 0;
+  std::vector<JobRecord> jobs;  // ListJobsForReceiver of the account's e-mail key (when claimed)
 };
 
 // Every row of a store, for moving a service from one back end to another.
@@ -131,15 +142,25 @@ class Storage {
   // at now (kStoreOk). Otherwise nothing changes and kStoreExists answers, with holder filled.
   virtual int ClaimMachine(int64_t uid, const std::string& machine, int64_t now, int64_t windowSeconds,
                            AccountRecord& holder) = 0;
+  // A keep-alive's reads and its machine claim: ClaimMachine, then (when claimed) SenderLiveJobs
+  // and ListJobsForReceiver(emailKey), in as few round trips as the back end can (PostgreSQL:
+  // one statement). kStoreNotFound when there is no such account.
+  virtual int KeepAliveRound(int64_t uid, const std::string& machine, const std::string& emailKey, int64_t now,
+                             int64_t windowSeconds, KeepAliveView& out);
 
   // Jobs. CreateJobWithin stores the job with its receivers in one transaction, after checking
   // the sender's limits in it (kStoreOverLimit, then kStoreOverQuota); kStoreExists when the job
   // id is taken. Two callers for one sender are serialised, so they never pass a limit together.
+  // A job with a requestId is refused with kStoreRequestSeen, before the limits, when the sender
+  // has a live job of that request id (FindJobByRequest names it); the id of a job that is no
+  // longer live may be used again.
   virtual int CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,
                               const JobLimits& limits) = 0;
   // CreateJobWithin without limits.
   int CreateJob(const JobRecord& job, const std::vector<ReceiverRecord>& receivers);
   virtual int FindJob(const std::string& jobId, JobRecord& out) = 0;
+  // The sender's live job stored with this (non-empty) request id; kStoreNotFound when none.
+  virtual int FindJobByRequest(int64_t senderUid, const std::string& requestId, int64_t now, JobRecord& out) = 0;
   virtual int ListReceivers(const std::string& jobId, std::vector<ReceiverRecord>& out) = 0;
   // Uploaded, unexpired jobs that wait for this receiver (state kReceiverWaiting), oldest first.
   virtual int ListJobsForReceiver(const std::string& emailKey, int64_t now, std::vector<JobRecord>& out) = 0;
@@ -162,6 +183,10 @@ class Storage {
   // Marks kJobExpired every announced job whose router has received no byte (uploadStarted 0)
   // and whose beginTime is at or before announcedBefore; count = how many.
   virtual int ExpireUnstartedJobs(int64_t announcedBefore, int64_t& count) = 0;
+  // Deletes at most batch jobs, with their receivers, that are finished, cancelled or expired,
+  // whose package the router has deleted and whose beginTime is at or before sentBefore (oldest
+  // first); count = how many jobs. Live jobs and packages still on a router are never touched.
+  virtual int PurgeFinishedJobs(int64_t sentBefore, int64_t batch, int64_t& count) = 0;
 
   // Data router bookkeeping (used by the routers).
   // The router has heldBytes of the job's package on disk (flushed).
@@ -179,8 +204,15 @@ class Storage {
   // with the address handed to clients, and beats its heart at now; id is filled.
   virtual int RegisterRouter(const std::string& name, const std::string& publicHost, int publicPort,
                              int64_t now, int& id) = 0;
+  // RegisterRouter for the process holder (a text naming the process: host and data directory),
+  // refused with kStoreExists and heldBy filled (the holder's text) when another holder's heartbeat
+  // of that name is at or after liveSince. A holder of the same text takes the name over (it is
+  // the same router started again: its data directory lock shows the old process is gone).
+  virtual int ClaimRouter(const std::string& name, const std::string& holder, const std::string& publicHost,
+                          int publicPort, int64_t now, int64_t liveSince, int& id, std::string& heldBy) = 0;
   virtual int RouterHeartbeat(int id, int64_t now) = 0;
-  // Routers whose heartbeat is at or after since, with their loadBytes, by id.
+  // Routers whose heartbeat is at or after since, with their loadBytes, by id. The load is kept
+  // beside the routers as jobs change, so this reads a handful of rows however many jobs exist.
   virtual int ListLiveRouters(int64_t since, std::vector<RouterRecord>& out) = 0;
 
   // The schema version of the open database (kSchemaVersion once opened).

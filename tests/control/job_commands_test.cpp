@@ -215,6 +215,35 @@ TEST_F(JobScriptTest, SendFileRequestAndReply) {
   FreeJob(&job);
 }
 
+// A message in a folder names its SendFile with a RequestId line after the described lines: the
+// same for every try from this machine, another for another folder.
+TEST_F(JobScriptTest, SendFileNamesItsRequestAfterTheDescribedLines) {
+  std::vector<std::string> sent;
+  for (const char* dir : {"/home/ann/.kt/ann@x.test/Outgoing/msg-1", "/home/ann/.kt/ann@x.test/Outgoing/msg-1",
+                          "/home/ann/.kt/ann@x.test/Outgoing/msg-2"}) {
+    ScriptedPeer peer({ReplyFrame("1000\nJobId: 12345\n")});
+    gCtrlPort = peer.port();
+    Job job;
+    OutgoingJob(&job, 777, {"a@x.test/PC"});
+    job.checksum = "31337";
+    job.jobDir = dir;
+    int newAcct = 0;
+    ASSERT_EQ(SendFile("9", "pw", &job, newAcct), KT_SVR_RET_OK);
+    const std::string described =
+        "1.8 SendFile\nUID: 9\nPassword: pw\nMachineID: {0123ABCD-0000-0000-0000-000000000001}\n"
+        "FileSize: 777\nChecksum: 31337\nEncryptAlg: 1\nnReceivers: 1\nReceiverAcct: a@x.test/PC\n";
+    const std::string request = peer.lastRequest();
+    ASSERT_EQ(request.substr(0, described.size()), described);
+    const std::string extra = request.substr(described.size());
+    EXPECT_EQ(extra, "RequestId: " + SendFileRequestId(job) + "\n");
+    EXPECT_EQ(SendFileRequestId(job).size(), 32u);
+    sent.push_back(extra);
+    FreeJob(&job);
+  }
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_NE(sent[0], sent[2]);
+}
+
 TEST_F(JobScriptTest, SendFileValuesStayWithinTheirFields) {
   ScriptedPeer peer({ReplyFrame(
       "1000\nJobId: " + std::string(150, '7') + "\nDataRouterIP: " + std::string(300, 'h') +

@@ -189,12 +189,46 @@ TEST_P(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {
 TEST_P(CommandsTest, RouterWithoutHeartbeatGetsNoNewJobs) {
   std::string ann = SignUp("ann@example.com");
   int id = 0;
-  ASSERT_EQ(kStoreOk, store_->RegisterRouter("0", "r0.test", 8000, kT0 - 31, id));  // down
+  const int64_t down = cfg_.routerDownSeconds;
+  EXPECT_LE(down, 10);  // a silent router is passed over within seconds
+  ASSERT_EQ(kStoreOk, store_->RegisterRouter("0", "r0.test", 8000, kT0 - down - 1, id));  // down
   for (int i = 0; i < 3; ++i) EXPECT_EQ("r1.test", Value(Send(ann, "bob@example.com", kT0), "DataRouterIP"));
-  ASSERT_EQ(kStoreOk, store_->RegisterRouter("1", "r1.test", 8001, kT0 - 31, id));
+  ASSERT_EQ(kStoreOk, store_->RegisterRouter("1", "r1.test", 8001, kT0 - down - 1, id));
   EXPECT_EQ(KT_SVR_RET_DB_FAILED, CodeOf(Send(ann, "bob@example.com", kT0)));  // none is up
-  ASSERT_EQ(kStoreOk, store_->RouterHeartbeat(0, kT0 - 30));
+  ASSERT_EQ(kStoreOk, store_->RouterHeartbeat(0, kT0 - down));
   EXPECT_EQ("r0.test", Value(Send(ann, "bob@example.com", kT0), "DataRouterIP"));
+}
+
+// A SendFile sent again with its RequestId (its reply was lost) is answered with the job it made,
+// holding quota and a send-limit slot once; without the line, or for another package, it is a
+// new job as before.
+TEST_P(CommandsTest, SendFileSentAgainWithItsRequestIdMakesOneJob) {
+  cfg_.sendLimit = 2;
+  std::string ann = SignUp("ann@example.com");
+  auto send = [&](const std::string& extra, const char* size = "100") {
+    return Run("1.8 SendFile\nUID: " + ann + "\nPassword: pw\nMachineID: M1\nFileSize: " + size +
+                   "\nChecksum: 7\nEncryptAlg: 1\nnReceivers: 1\nReceiverAcct: bob@example.com/PC\n" + extra,
+               kT0);
+  };
+  const std::string first = send("RequestId: {A1}-1\n");
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(first));
+  const std::string again = send("RequestId: {A1}-1\n");
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(again));
+  for (const char* key : {"JobId", "DataRouterIP", "DataRouterPort", "EncryptKey", "ExpireTime"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Value(first, key), Value(again, key));
+  }
+  int64_t bytes = 0, count = 0;
+  ASSERT_EQ(kStoreOk, store_->SenderLiveJobs(std::stoll(ann), kT0, bytes, count));
+  EXPECT_EQ(1, count);
+  // Another package under the same id is a job of its own (the id is not trusted for it).
+  const std::string otherPackage = send("RequestId: {A1}-1\n", "200");
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(otherPackage));
+  EXPECT_NE(Value(first, "JobId"), Value(otherPackage, "JobId"));
+  EXPECT_EQ(KT_SVR_RET_EXCEED_SEND_LIMIT, CodeOf(send("")));  // without the line: a new job, over the limit
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(send("RequestId: {A1}-1\n")));  // still the first job, no slot needed
+  // A line that cannot be an id is left out.
+  EXPECT_EQ(KT_SVR_RET_EXCEED_SEND_LIMIT, CodeOf(send("RequestId: " + std::string(65, 'x') + "\n")));
 }
 
 TEST_P(CommandsTest, QuotaAndSendLimitAreGivenBackByJobsNeverUploaded) {

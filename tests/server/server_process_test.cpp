@@ -17,6 +17,7 @@
 #include "control_peer.h"
 #include "model/codes.h"
 #include "server/base/config.h"
+#include "support/pg_cluster.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -193,6 +194,41 @@ TEST(ServerProcessTest, OneServerPerDataDirectory) {
   EXPECT_EQ(portsBefore, ReadFile(data + "/ports"));  // the running server's file is untouched
   int status = first.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two router processes of one name on one database: the second is refused while the first runs
+// (exit 2, naming the first), and starts once the first has stopped.
+TEST(ServerProcessTest, ARouterNameHeldByARunningRouterIsRefused) {
+  if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
+  std::string why;
+  testing_support::PgCluster* cluster = testing_support::PgCluster::Shared(why);
+  ASSERT_NE(cluster, nullptr) << why;
+  const std::string url = cluster->NewDatabase();
+  testing_support::Sandbox box;
+  auto args = [&](const std::string& data) {
+    return std::vector<std::string>{kBinary, "--data", data, "--role", "router", "--database", url,
+                                    "--router", "east@127.0.0.1:0"};
+  };
+  auto waitForRouter = [](const std::string& data) {
+    for (int i = 0; i < 200; ++i) {
+      if (ReadFile(data + "/ports").find("router 0 ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const std::string a = box.Path("a"), b = box.Path("b");
+  {
+    Child first(args(a));
+    ASSERT_TRUE(waitForRouter(a));
+    EXPECT_EQ(2, RunToEnd(args(b), box.Path("second.err")));
+    const std::string err = ReadFile(box.Path("second.err"));
+    EXPECT_NE(std::string::npos, err.find("data router name [east] is held by a running router: ")) << err;
+    EXPECT_NE(std::string::npos, err.find(":" + a)) << err;
+    int status = first.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Child second(args(b));
+  EXPECT_TRUE(waitForRouter(b));
 }
 
 TEST(ServerProcessTest, BusyPortCreatesNothing) {

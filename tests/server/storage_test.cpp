@@ -224,6 +224,216 @@ TEST_P(StorageTest, RoutersAndTheirPackages) {
   EXPECT_EQ(kJobExpired, j.state);
 }
 
+// Each router's load, kept beside the routers, against its definition recomputed from every job
+// row (what is not deleted: the size of an announced job, else the bytes held), after every step
+// that can change it: uploads under way and done, cancel, finish, expiry, deletion, purge.
+TEST_P(StorageTest, RouterLoadFollowsEveryJobChange) {
+  int r0 = -1, r1 = -1;
+  ASSERT_EQ(kStoreOk, store_->RegisterRouter("0", "h0", 80, 1000, r0));
+  ASSERT_EQ(kStoreOk, store_->RegisterRouter("1", "h1", 81, 1000, r1));
+  auto expectLoads = [&](const char* step) {
+    SCOPED_TRACE(step);
+    StoreContents all;
+    ASSERT_EQ(kStoreOk, store_->ReadAll(all));
+    int64_t want[2] = {0, 0};
+    for (const JobRecord& j : all.jobs) {
+      if (!j.packageDeleted) want[j.routerIndex] += j.state == kJobAnnounced ? j.fileSize : j.heldBytes;
+    }
+    std::vector<RouterRecord> live;
+    ASSERT_EQ(kStoreOk, store_->ListLiveRouters(0, live));
+    ASSERT_EQ(2u, live.size());
+    EXPECT_EQ(want[0], live[0].loadBytes);
+    EXPECT_EQ(want[1], live[1].loadBytes);
+  };
+  int64_t n = 0;
+  struct Step {
+    const char* name;
+    std::function<int()> run;
+  };
+  const std::vector<Step> steps = {
+      {"announced", [&] { return store_->CreateJob(MakeJob("10", 1, r0, 1000), {Rcv("b@x.y")}); }},
+      {"announced on both", [&] { return store_->CreateJob(MakeJob("11", 1, r1, 700), {Rcv("b@x.y")}); }},
+      {"more announced", [&] { return store_->CreateJob(MakeJob("12", 1, r0, 300), {Rcv("b@x.y"), Rcv("c@x.y")}); }},
+      {"upload under way", [&] { return store_->SetHeldBytes("10", 400); }},
+      {"upload done", [&] { return store_->SetHeldBytes("10", 1000); }},
+      {"uploaded", [&] { return store_->MarkUploaded("10", "s", "m"); }},
+      {"cancelled midway", [&] {
+         int rc = store_->SetHeldBytes("11", 250);
+         return rc == kStoreOk ? store_->SetJobState("11", kJobCancelled) : rc;
+       }},
+      {"package of the cancelled job deleted", [&] { return store_->MarkPackageDeleted("11"); }},
+      {"received by all", [&] { return store_->SetReceiverState("10", "b@x.y", kReceiverReceived, 150); }},
+      {"expired announced", [&] { return store_->ExpireJobs(200, n); }},
+      {"packages deleted", [&] {
+         int rc = store_->MarkPackageDeleted("10");
+         return rc == kStoreOk ? store_->MarkPackageDeleted("12") : rc;
+       }},
+      {"purged", [&] { return store_->PurgeFinishedJobs(100, 10, n); }},
+      {"a new job after all that", [&] { return store_->CreateJob(MakeJob("13", 1, r1, 50), {Rcv("b@x.y")}); }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(kStoreOk, step.run()) << step.name;
+    expectLoads(step.name);
+  }
+  store_.reset();
+  store_ = Open();  // kept in the database, not in the process
+  ASSERT_NE(store_, nullptr);
+  expectLoads("reopened");
+}
+
+TEST_P(StorageTest, PurgeRemovesOnlyEndedJobsWhosePackageIsGone) {
+  struct Case {
+    const char* name;
+    int state;
+    bool packageDeleted;
+    int64_t begin;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"finished, package deleted, old", kJobFinished, true, 100, true},
+      {"cancelled, package deleted, old", kJobCancelled, true, 90, true},
+      {"expired, package deleted, old", kJobExpired, true, 80, true},
+      {"finished, package still on the router", kJobFinished, false, 100, false},
+      {"finished, package deleted, recent", kJobFinished, true, 600, false},
+      {"uploaded (live), package deleted by mistake", kJobUploaded, true, 100, false},
+      {"announced", kJobAnnounced, false, 100, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    JobRecord j = MakeJob(std::to_string(500 + i++), 1);
+    j.state = c.state;
+    j.packageDeleted = c.packageDeleted;
+    j.beginTime = c.begin;
+    ASSERT_EQ(kStoreOk, store_->CreateJob(j, {Rcv("b@x.y"), Rcv("c@x.y")})) << c.name;
+  }
+  int64_t n = 0;
+  ASSERT_EQ(kStoreOk, store_->PurgeFinishedJobs(500, 2, n));
+  EXPECT_EQ(2, n);  // the batch bound, oldest first
+  JobRecord j;
+  EXPECT_EQ(kStoreNotFound, store_->FindJob("502", j));  // began at 80
+  EXPECT_EQ(kStoreNotFound, store_->FindJob("501", j));  // began at 90
+  ASSERT_EQ(kStoreOk, store_->PurgeFinishedJobs(500, 100, n));
+  EXPECT_EQ(1, n);
+  ASSERT_EQ(kStoreOk, store_->PurgeFinishedJobs(500, 100, n));
+  EXPECT_EQ(0, n);
+  i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(500 + i++);
+    std::vector<ReceiverRecord> rs;
+    ASSERT_EQ(kStoreOk, store_->ListReceivers(id, rs));
+    EXPECT_EQ(c.purged ? kStoreNotFound : kStoreOk, store_->FindJob(id, j));
+    EXPECT_EQ(c.purged ? 0u : 2u, rs.size());
+  }
+}
+
+TEST_P(StorageTest, KeepAliveRoundAnswersAsItsSteps) {
+  AccountRecord ann = Acct("ann@x.y");
+  ASSERT_EQ(kStoreOk, store_->CreateAccount(ann));
+  ASSERT_EQ(kStoreOk, store_->CreateJob(MakeJob("31", ann.uid, 0, 700), {Rcv("bob@x.y")}));  // ann's live job
+  JobRecord forAnn = MakeJob("32", 99, 0, 10);
+  forAnn.beginTime = 120;
+  ASSERT_EQ(kStoreOk, store_->CreateJob(forAnn, {Rcv("ann@x.y")}));
+  ASSERT_EQ(kStoreOk, store_->CreateJob(MakeJob("33", 99, 0, 10), {Rcv("ann@x.y")}));
+  ASSERT_EQ(kStoreOk, store_->CreateJob(MakeJob("34", 99, 0, 10), {Rcv("ann@x.y")}));  // never uploaded
+  ASSERT_EQ(kStoreOk, store_->MarkUploaded("32", "second", ""));
+  ASSERT_EQ(kStoreOk, store_->MarkUploaded("33", "first", ""));
+
+  KeepAliveView v;
+  ASSERT_EQ(kStoreOk, store_->KeepAliveRound(ann.uid, "M1", "ann@x.y", 150, 100, v));
+  EXPECT_TRUE(v.claimed);
+  EXPECT_EQ(700, v.liveBytes);
+  EXPECT_EQ(1, v.liveCount);
+  ASSERT_EQ(2u, v.jobs.size());
+  EXPECT_EQ("first", v.jobs[0].subject);  // oldest first
+  EXPECT_EQ("second", v.jobs[1].subject);
+  EXPECT_EQ("key", v.jobs[0].encKey);
+
+  ASSERT_EQ(kStoreOk, store_->KeepAliveRound(ann.uid, "M2", "ann@x.y", 160, 100, v));
+  EXPECT_FALSE(v.claimed);  // M1 used it ten seconds ago
+  EXPECT_EQ("M1", v.holder.activeMachine);
+  EXPECT_TRUE(v.jobs.empty());
+  ASSERT_EQ(kStoreOk, store_->KeepAliveRound(ann.uid, "M2", "ann@x.y", 250, 100, v));
+  EXPECT_TRUE(v.claimed);  // M1's window is over
+  EXPECT_EQ(0, v.liveCount);  // every job expired at 200
+  EXPECT_TRUE(v.jobs.empty());
+  ASSERT_EQ(kStoreOk, store_->KeepAliveRound(ann.uid, "M2", "ann@x.y", 199, 100, v));
+  EXPECT_TRUE(v.claimed);  // the holder itself
+  EXPECT_EQ(1, v.liveCount);
+  EXPECT_EQ(2u, v.jobs.size());
+  ASSERT_EQ(kStoreOk, store_->KeepAliveRound(ann.uid, "M2", "nobody@x.y", 160, 100, v));
+  EXPECT_TRUE(v.jobs.empty());
+  AccountRecord back;
+  ASSERT_EQ(kStoreOk, store_->FindAccountByUid(ann.uid, back));
+  EXPECT_EQ("M2", back.activeMachine);
+  EXPECT_EQ(160, back.lastSeen);
+  EXPECT_EQ(kStoreNotFound, store_->KeepAliveRound(ann.uid + 100, "M1", "x@x.y", 150, 100, v));
+}
+
+TEST_P(StorageTest, ARequestIdMakesOneLiveJob) {
+  JobLimits limits{150, 1 << 20, 5};
+  JobRecord first = MakeJob("41", 1);
+  first.requestId = "req-1";
+  ASSERT_EQ(kStoreOk, store_->CreateJobWithin(first, {Rcv("b@x.y")}, limits));
+  JobRecord again = MakeJob("42", 1);
+  again.requestId = "req-1";
+  EXPECT_EQ(kStoreRequestSeen, store_->CreateJobWithin(again, {Rcv("b@x.y")}, limits));
+  JobRecord other = MakeJob("43", 2);  // another sender's id is another id
+  other.requestId = "req-1";
+  EXPECT_EQ(kStoreOk, store_->CreateJobWithin(other, {Rcv("b@x.y")}, limits));
+  JobRecord found;
+  ASSERT_EQ(kStoreOk, store_->FindJobByRequest(1, "req-1", 150, found));
+  EXPECT_EQ("41", found.jobId);
+  EXPECT_EQ("req-1", found.requestId);
+  EXPECT_EQ(kStoreNotFound, store_->FindJobByRequest(1, "req-2", 150, found));
+  EXPECT_EQ(kStoreNotFound, store_->FindJobByRequest(1, "", 150, found));
+  EXPECT_EQ(kStoreNotFound, store_->FindJob("42", found));
+  // Once its job is over, the id may make a new one.
+  ASSERT_EQ(kStoreOk, store_->SetJobState("41", kJobCancelled));
+  EXPECT_EQ(kStoreNotFound, store_->FindJobByRequest(1, "req-1", 150, found));
+  ASSERT_EQ(kStoreOk, store_->CreateJobWithin(again, {Rcv("b@x.y")}, limits));
+  ASSERT_EQ(kStoreOk, store_->FindJobByRequest(1, "req-1", 150, found));
+  EXPECT_EQ("42", found.jobId);
+  // Jobs without an id are never matched with each other.
+  ASSERT_EQ(kStoreOk, store_->CreateJobWithin(MakeJob("44", 1), {Rcv("b@x.y")}, limits));
+  ASSERT_EQ(kStoreOk, store_->CreateJobWithin(MakeJob("45", 1), {Rcv("b@x.y")}, limits));
+
+  // The same request on many threads (nodes) at once: one job.
+  std::atomic<int> made{0}, seen{0};
+  Race(8, [&](int t) {
+    JobRecord j = MakeJob(std::to_string(60 + t), 3);
+    j.requestId = "raced";
+    int rc = store_->CreateJobWithin(j, {Rcv("b@x.y")}, limits);
+    if (rc == kStoreOk) ++made;
+    if (rc == kStoreRequestSeen) ++seen;
+  });
+  EXPECT_EQ(1, made.load());
+  EXPECT_EQ(7, seen.load());
+}
+
+TEST_P(StorageTest, ARouterNameHasOneLiveHolder) {
+  int id = -1, same = -1;
+  std::string heldBy;
+  ASSERT_EQ(kStoreOk, store_->ClaimRouter("east", "hostA:/srv/a", "h", 80, 1000, 992, id, heldBy));
+  EXPECT_EQ(kStoreExists, store_->ClaimRouter("east", "hostB:/srv/b", "h2", 81, 1005, 997, same, heldBy));
+  EXPECT_EQ("hostA:/srv/a", heldBy);
+  // The same holder started again takes its name back at once, with its id.
+  ASSERT_EQ(kStoreOk, store_->ClaimRouter("east", "hostA:/srv/a", "h", 80, 1006, 998, same, heldBy));
+  EXPECT_EQ(id, same);
+  // Another holder may take it once the heartbeat is older than the down time, or was cleared.
+  ASSERT_EQ(kStoreOk, store_->ClaimRouter("east", "hostB:/srv/b", "h2", 81, 1020, 1012, same, heldBy));
+  EXPECT_EQ(id, same);
+  ASSERT_EQ(kStoreOk, store_->RouterHeartbeat(id, 0));
+  ASSERT_EQ(kStoreOk, store_->ClaimRouter("east", "hostA:/srv/a", "h", 80, 1021, 1013, same, heldBy));
+  std::vector<RouterRecord> live;
+  ASSERT_EQ(kStoreOk, store_->ListLiveRouters(1021, live));
+  ASSERT_EQ(1u, live.size());
+  EXPECT_EQ("h", live[0].publicHost);
+  int other = -1;
+  ASSERT_EQ(kStoreOk, store_->ClaimRouter("west", "hostB:/srv/b", "w", 82, 1021, 1013, other, heldBy));
+  EXPECT_NE(id, other);
+}
+
 TEST_P(StorageTest, JobsWithoutAByteExpire) {
   struct Case {
     const char* name;
