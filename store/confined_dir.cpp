@@ -13,10 +13,11 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens (creating it when missing) the directory name below dirFd without following a link.
-int OpenOrMakeDir(int dirFd, const std::string& name) {
+int OpenOrMakeDir(int dirFd, const std::string& name, bool* made = nullptr) {
   int fd = openat(dirFd, name.c_str(), kDirFlags);
   if (fd >= 0 || errno != ENOENT) return fd;
   if (mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  if (made != nullptr) *made = true;
   return openat(dirFd, name.c_str(), kDirFlags);
 }
 
@@ -37,6 +38,8 @@ int ConfinedDir::Open(const std::string& targetDir, bool create) {
 }
 
 void ConfinedDir::DropCache() {
+  if (cachedFd_ >= 0 && cachedDirty_ && fsync(cachedFd_) != 0 && firstError_ == 0) firstError_ = errno;
+  cachedDirty_ = false;
   if (cachedFd_ >= 0) close(cachedFd_);
   cachedFd_ = -1;
   cachedParts_.clear();
@@ -59,8 +62,11 @@ int ConfinedDir::OpenDir(const std::vector<std::string_view>& parts, size_t n) {
   opened.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     opened.emplace_back(parts[i]);
-    int next = OpenOrMakeDir(fd, opened.back());
+    bool made = false;
+    int next = OpenOrMakeDir(fd, opened.back(), &made);
     int saved = errno;
+    // A folder made here is an entry of its parent: forced to the disk with it.
+    if (next >= 0 && made && durable_ && fsync(fd) != 0 && firstError_ == 0) firstError_ = errno;
     if (fd != rootFd_) close(fd);
     if (next < 0) {
       errno = saved;
@@ -161,7 +167,15 @@ int ConfinedDir::CommitFile(const std::vector<std::string_view>& parts, const st
     errno = ELOOP;
     return -1;
   }
-  return renameat(dirFd, tempName.c_str(), dirFd, name.c_str());
+  const int rc = renameat(dirFd, tempName.c_str(), dirFd, name.c_str());
+  if (rc == 0 && durable_) {
+    if (dirFd == cachedFd_) {
+      cachedDirty_ = true;
+    } else if (fsync(dirFd) != 0 && firstError_ == 0) {
+      firstError_ = errno;  // the target itself: forced here at once
+    }
+  }
+  return rc;
 }
 
 void ConfinedDir::DiscardFile(const std::vector<std::string_view>& parts, const std::string& tempName) {
@@ -178,5 +192,12 @@ int ConfinedDir::Sync() {
     errno = EBADF;
     return -1;
   }
-  return syncfs(rootFd_);
+  DropCache();
+  if (fsync(rootFd_) != 0 && firstError_ == 0) firstError_ = errno;
+  if (firstError_ != 0) {
+    errno = firstError_;
+    firstError_ = 0;
+    return -1;
+  }
+  return 0;
 }

@@ -57,7 +57,12 @@ class ConfinedDir {
   int CommitFile(const std::vector<std::string_view>& parts, const std::string& tempName);
   // Deletes the temporary file tempName of the directory of parts. Keeps errno.
   void DiscardFile(const std::vector<std::string_view>& parts, const std::string& tempName);
-  // Forces everything written below the target to the disk (syncfs). 0, or -1 with errno kept.
+  // Durable mode: every directory entry made from now on (a folder created, a file renamed into
+  // place) is forced to the disk, the folders it lies in at the latest by Sync. The files' own
+  // bytes are their writer's to force (fdatasync).
+  void SetDurable(bool durable) { durable_ = durable; }
+  // Forces the directories this object changed, and the target itself, to the disk (only what was
+  // written here, not the whole file system). 0, or -1 with errno kept.
   int Sync();
 
  private:
@@ -67,6 +72,9 @@ class ConfinedDir {
   void DropCache();
 
   int rootFd_ = -1;
+  bool durable_ = false;
+  bool cachedDirty_ = false;  // a file was renamed into the cached directory since it was opened
+  int firstError_ = 0;        // errno of the first directory sync that failed
   // The directory that was opened last, for the runs of files that share a folder.
   std::vector<std::string> cachedParts_;
   int cachedFd_ = -1;

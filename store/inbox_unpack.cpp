@@ -17,11 +17,11 @@
 
 namespace {
 
-// Forces the file system holding path to the disk. 0, or -1.
-int SyncFileSystemOf(const std::string& path) {
+// Forces the folder at path (its entries) to the disk. 0, or -1.
+int SyncFolder(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int rc = syncfs(fd);
+  const int rc = fsync(fd);
   close(fd);
   return rc;
 }
@@ -93,13 +93,15 @@ int UnpackInboxJob(const std::string& jobDir, ExtractReport* report) {
     return KT_ERROR_MKDIR;
   }
   RemoveTempLeftovers(filesPath);
-  const int rc = UnpackFilesEx(filesPath, dataPath, nullptr, nullptr, report);
+  // Durable: each file and each folder it lands in is on the disk when this returns 0.
+  const int rc = UnpackFilesEx(filesPath, dataPath, nullptr, nullptr, report, true);
   if (rc != 0) {
     Log(40, "unpacking [%s] returns %d (%s)\n", dataPath.c_str(), rc, KtCodeName(rc));
     return rc;
   }
-  // The files must be on the disk before the package that could make them again is deleted.
-  if (SyncFileSystemOf(filesPath) != 0) LogSysError("syncfs");
+  // The files must be on the disk before the package that could make them again is deleted: they
+  // are (the unpacking forced them and their folders); so must "files" be in the job's folder.
+  if (SyncFolder(jobDir) != 0) LogSysError("fsync");
   if (KTUnlink(dataPath) != 0) LogSysError("unlink");
   MarkNotUnpacked(jobDir, false);
   return 0;

@@ -1,5 +1,8 @@
 #include "store/package_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <string_view>
@@ -88,9 +91,14 @@ int WriteFailure(int err) {
 
 // Copies size bytes of src into out in chunks of kPackChunk, reporting after each chunk.
 // Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write), logged.
+// Bytes of a file after which their write-back to disk is started while it is unpacked durably.
+constexpr int64_t kUnpackWriteBackBytes = int64_t{8} << 20;
+
 int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
-            PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total) {
+            PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total,
+            bool durable = false) {
   int64_t left = size;
+  int64_t writeBackFrom = 0;
   while (left > 0) {
     size_t n = left < static_cast<int64_t>(kPackChunk) ? static_cast<size_t>(left) : kPackChunk;
     if (!src.Read(buffer.data(), n)) {
@@ -107,7 +115,18 @@ int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer,
       return WriteFailure(err);
     }
     left -= static_cast<int64_t>(n);
+    const int64_t end = size - left;
+    if (durable && end - writeBackFrom >= kUnpackWriteBackBytes) {
+      // Started now, so that forcing the file at its end has little left to wait for.
+      sync_file_range(KTFileno(out), writeBackFrom, end - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+      writeBackFrom = end;
+    }
     if (progress) progress(ctx, Percent(src.pos - start + base, total));
+  }
+  if (durable && fdatasync(KTFileno(out)) != 0) {
+    const int err = errno;
+    Log(40, "fwrite %d error\n", 0);
+    return WriteFailure(err);
   }
   return 0;
 }
@@ -147,6 +166,7 @@ struct UnpackRun {
   std::string targetDir;
   std::vector<std::string> refused;
   int64_t written = 0;
+  bool durable = false;  // every file forced to the disk before it is renamed into place
 
   void Refuse(const std::vector<std::string_view>& parts) {
     const std::string rel = RelativeText(parts);
@@ -182,7 +202,7 @@ int WriteEntry(PackSource& src, UnpackRun& run, const std::vector<std::string_vi
     LogCreateFailure(outPath, inFolder);
     return (err == ENOSPC || err == EDQUOT) ? KT_ERROR_DISK_FULL : KT_PKG_CANT_CREATE;
   }
-  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total);
+  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total, run.durable);
   if (r == 0) r = CloseOut(file);
   if (r != 0) {
     run.out->DiscardFile(parts, temp);
@@ -363,7 +383,7 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
 }
 
 int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
-                  void* ctx, ExtractReport* report) {
+                  void* ctx, ExtractReport* report, bool durable) {
   std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
@@ -382,9 +402,11 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
   src.pos = headerLen;
   std::vector<char> buffer(kPackChunk);
   ConfinedDir out;
+  out.SetDurable(durable);
   UnpackRun run;
   run.out = &out;
   run.targetDir = targetDir;
+  run.durable = durable;
   int64_t done = 0;
   int result = 0;
   for (int i = 0; i < header.count && result == 0; ++i) {
@@ -433,6 +455,10 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
     report->bytes = run.written;
   }
   if (result != 0) return result;
+  if (durable && out.IsOpen() && out.Sync() != 0) {
+    LogSysError("fsync");
+    return KT_PKG_WRITE;
+  }
   return run.refused.empty() ? 0 : KT_ERROR_LINK_REFUSED;
 }
 

@@ -52,8 +52,11 @@ int CheckPackageHeader(const PackageHeader& header);
 // Files written before a failure stay; the failing one's temporary file is removed.
 int UnpackFiles(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
                 void* ctx);
+// With durable, every file is forced to the disk (fdatasync, its write-back started while it is
+// copied) before it is renamed into place, and every folder that got an entry is forced after
+// it; a failure of that is KT_PKG_WRITE. Only what the unpacking wrote is forced.
 int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
-                  void* ctx, ExtractReport* report);
+                  void* ctx, ExtractReport* report, bool durable = false);
 
 // Unpacks the folder stream at the current position of stream into targetDir (created when
 // missing), reading at most limit bytes, with UnpackFiles' rules for files and links. Progress
