@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
   mkdir(cfg.dataDir.c_str(), 0700);
   DataDirLock lock;
   std::string why;
-  if (int rc = lock.Acquire(cfg.dataDir, why); rc != 0) {
+  if (int locked = lock.Acquire(cfg.dataDir, why); locked != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", why.c_str());
-    return rc == 1 ? 2 : 1;
+    return locked == 1 ? 2 : 1;
   }
   if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
   LogCopyToStderr(true);  // the journal's copy of the log
@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
 
   Server server(cfg);
   std::string error;
-  if (int rc = server.Start(error); rc != 0) {
+  if (int started = server.Start(error); started != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", error.c_str());
-    return rc == -2 ? 2 : 1;
+    return started == -2 ? 2 : 1;
   }
   if (server.config().logToStderr) {
     const ServerConfig& c = server.config();
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
-    std::string why;
-    server.ReloadTls(why);  // logged either way; a failure keeps the certificate in use
+    std::string reloadWhy;
+    server.ReloadTls(reloadWhy);  // logged either way; a failure keeps the certificate in use
   }
   Log(30, "server: signal [%d], stopping\n", sig);
   server.Stop();
