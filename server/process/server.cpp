@@ -1,5 +1,6 @@
 #include "server/process/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <asio/ssl.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -81,13 +83,27 @@ struct Server::Impl {
   }
 
   // "/healthz": a query the storage must answer, run on the command pool (never on an io thread).
+  // A SQLite database is a file the open connection may answer from its cache: the file itself
+  // must still start as one.
   void CheckHealth(const std::function<void(const std::string&)>& done) {
     asio::post(*pool, [this, done] {
+      const bool postgres = IsPostgresUrl(cfg.database);
+      const std::string db = cfg.dataDir + "/cargolane.db";
+      if (!postgres) {
+        char head[16] = {};
+        const int fd = open(db.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        if (n < 0) return done("the storage does not answer: the SQLite database " + db + " cannot be read: " + strerror(err));
+        if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "SQLite format 3", sizeof head) != 0) {
+          return done("the storage does not answer: the SQLite database " + db + " is no SQLite database any more");
+        }
+      }
       AccountRecord none;
       if (storage->FindAccountByUid(-1, none) != kStoreFailed) return done("");
-      done(IsPostgresUrl(cfg.database) ? "the storage does not answer: the PostgreSQL database failed a query"
-                                       : "the storage does not answer: the SQLite database " + cfg.dataDir +
-                                             "/cargolane.db failed a query");
+      done(postgres ? "the storage does not answer: the PostgreSQL database failed a query"
+                    : "the storage does not answer: the SQLite database " + db + " failed a query");
     });
   }
 
