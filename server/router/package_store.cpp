@@ -111,9 +111,14 @@ std::shared_ptr<PieceSums> PieceSumsRegistry::For(const std::string& identity, i
     it = it->second.expired() ? sums_.erase(it) : std::next(it);
   }
   std::shared_ptr<PieceSums> sums = sums_[identity].lock();
-  if (!sums) {
-    sums = std::make_shared<PieceSums>(fileSize);
-    sums_[identity] = sums;
+  if (sums) return sums;
+  sums = std::make_shared<PieceSums>(fileSize);
+  sums_[identity] = sums;
+  if (kept_.size() < kKeptPackages) {
+    kept_.push_back(sums);
+  } else {
+    kept_[next_] = sums;
+    next_ = (next_ + 1) % kKeptPackages;
   }
   return sums;
 }

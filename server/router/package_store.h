@@ -72,15 +72,19 @@ class PieceSums {
   int64_t count_;
 };
 
-// The PieceSums of the packages being served, one per package file identity, kept while any
-// connection holds them.
+// The PieceSums of the packages being served, one per package file identity (a package file
+// that changes gets a new one), kept while any connection holds them and, for the last
+// kKeptPackages packages asked for, after that too (a receiver that comes later finds them).
 class PieceSumsRegistry {
  public:
+  static constexpr size_t kKeptPackages = 16;
   std::shared_ptr<PieceSums> For(const std::string& identity, int64_t fileSize);
 
  private:
   std::mutex mutex_;
   std::unordered_map<std::string, std::weak_ptr<PieceSums>> sums_;
+  std::vector<std::shared_ptr<PieceSums>> kept_;  // a ring of the last ones asked for
+  size_t next_ = 0;
 };
 
 class PackageStore {
