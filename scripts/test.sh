@@ -54,7 +54,7 @@ if [[ "${CARGOLANE_TEST_CLANG:-1}" != 0 ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$CLANG_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
     -DCARGOLANE_WERROR=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF \
-    -DCARGOLANE_TEST_FOLDERS="platform;log;model;store;codec;engine;net;control;transfer;foldersync;runner;frontend" \
+    -DCARGOLANE_TEST_FOLDERS="platform;log;model;store;package;codec;engine;net;control;transfer;foldersync;runner;frontend" \
     >/dev/null
   step "clang build" cmake --build "$CLANG_BUILD" -j "$JOBS"
   step "clang tests" ctest --test-dir "$CLANG_BUILD" --output-on-failure -j "$TEST_JOBS" "$@"
