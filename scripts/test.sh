@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds Cargolane with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and
-# runs every test; then builds the engine's layers, the runner, the front-end logic and their tests
-# with Clang (warnings as errors) and runs those tests (CARGOLANE_TEST_CLANG=0 leaves that out);
+# Checks the product's include graph (scripts/include_graph.py: no circle of folders or of units,
+# no folder above 15% of the lines); builds Cargolane with AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors, and runs every test; then builds the engine's
+# layers, the runner, the front-end logic and their tests with Clang (warnings as errors) and runs
+# those tests (CARGOLANE_TEST_CLANG=0 leaves that out);
 # then builds every fuzz target and runs each for a few seconds (scripts/fuzz.sh;
 # CARGOLANE_TEST_FUZZ=0 leaves that out); then builds the tests of the folders whose code runs
 # threads with ThreadSanitizer and runs them (CARGOLANE_TEST_TSAN=0 leaves that out); then builds
@@ -37,6 +39,9 @@ step() {
   echo "test: $name took $((SECONDS - start)) s"
 }
 
+# The include graph before any build: a circle or an overgrown folder fails at once.
+step "include graph" python3 scripts/include_graph.py
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_FLAGS[@]}" \
   -DCARGOLANE_SANITIZE=ON -DCARGOLANE_WERROR=ON -DCARGOLANE_BENCH=OFF >/dev/null
 step "sanitizer build" cmake --build "$BUILD" -j "$JOBS"
@@ -54,7 +59,7 @@ if [[ "${CARGOLANE_TEST_CLANG:-1}" != 0 ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$CLANG_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
     -DCARGOLANE_WERROR=ON -DCARGOLANE_UI=OFF -DCARGOLANE_BENCH=OFF \
-    -DCARGOLANE_TEST_FOLDERS="platform;log;model;store;codec;engine;net;control;transfer;foldersync;runner;frontend" \
+    -DCARGOLANE_TEST_FOLDERS="platform;log;model;store;package;codec;engine;net;control;transfer;foldersync;runner;frontend" \
     >/dev/null
   step "clang build" cmake --build "$CLANG_BUILD" -j "$JOBS"
   step "clang tests" ctest --test-dir "$CLANG_BUILD" --output-on-failure -j "$TEST_JOBS" "$@"
