@@ -22,14 +22,14 @@
 #include "model/codes.h"
 #include "model/globals.h"
 #include "model/job.h"
+#include "package/inbox_unpack.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/accounts.h"
 #include "store/atomic_save.h"
 #include "store/copy.h"
-#include "store/inbox_unpack.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 namespace cli {

@@ -3,11 +3,11 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/job.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/copy.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 int ExtractAttachments(const std::string& root, const std::string& email, const std::string& folder,

@@ -1,4 +1,4 @@
-#include "store/package_reader.h"
+#include "package/package_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/job.h"
+#include "package/package_names.h"
 #include "platform/byte_order.h"
 #include "platform/file_layer.h"
 #include "store/confined_dir.h"
-#include "store/package_names.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store/inbox_unpack.h"
+#include "package/inbox_unpack.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 
 #include "log/log.h"
 #include "model/codes.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/confined_dir.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // moment the engine moves it there until its package "data" has been unpacked whole into
 // "files"; only then is "data" deleted and the bit cleared. While the bit is set the message is
 // shown as not unpacked, its package is kept, and the extraction can be offered again from it.
-// A failed unpacking leaves only whole files under their names (store/package_reader.h).
+// A failed unpacking leaves only whole files under their names (package/package_reader.h).
 //
 // Threads: any thread; no lock. Callers make sure that one job directory is unpacked by one
 // thread at a time.
