@@ -211,7 +211,7 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::scryptN, 2, 1 << 20)},
       {"scrypt-r", "N", "scrypt block size (default 8; tests only)", Number(&ServerConfig::scryptR, 1, 16)},
       {"scrypt-p", "N", "scrypt parallelism (default 1; tests only)", Number(&ServerConfig::scryptP, 1, 16)},
-      {"password-cache-seconds", "N", "how long a verified password stays cheap (default 600; 0 off)",
+      {"password-cache-seconds", "N", "how long after its last use a verified password stays cheap (default 3900; 0 off)",
        Number(&ServerConfig::passwordCacheSeconds, 0, 86400)},
       {"quiet", "0|1", "1: print nothing at start-up",
        [](const std::string& v, ServerConfig& c) {

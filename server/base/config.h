@@ -84,7 +84,9 @@ struct ServerConfig {
   uint64_t scryptN = 1u << 17;
   uint32_t scryptR = 8;
   uint32_t scryptP = 1;
-  int passwordCacheSeconds = 600;  // how long a verified password stays cheap to verify again
+  // How long after its last use a verified password stays cheap to verify again: the active window,
+  // so that a client keeping alive on its cycle pays scrypt once per node, at its first login.
+  int passwordCacheSeconds = 3900;
 
   bool logToStderr = true;  // print where the services listen at start-up
 };
