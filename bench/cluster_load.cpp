@@ -258,6 +258,20 @@ int History(int argc, char** argv) {
     if (store->FindAccountByUid(std::stoll(a.uid), holder) != kStoreOk) return kStoreFailed;
     return store->KeepAliveRound(std::stoll(a.uid), a.machine, EmailKey(a.email), now, 3900, view);
   });
+  // The keep-alive of a password the node verified already: one statement that checks the stored
+  // hash (its digest, as the node's cache keeps it) and does the round.
+  std::vector<std::string> digests(static_cast<size_t>(rounds));
+  for (int k = 0; k < rounds; ++k) {
+    AccountRecord a;
+    if (store->FindAccountByUid(std::stoll(LoadAccount(1 + (k * 7919) % accounts).uid), a) != kStoreOk) return 1;
+    digests[static_cast<size_t>(k)] = StoredHashDigest(a.passwordHash);
+  }
+  const double verified = MedianMs(rounds, [&](int k) -> int {
+    WireAccount a = LoadAccount(1 + (k * 7919) % accounts);
+    KeepAliveView view;
+    int rc = store->KeepAliveVerified(std::stoll(a.uid), digests[static_cast<size_t>(k)], a.machine, now, 3900, view);
+    return rc == kStoreOk && !view.sameHash ? kStoreFailed : rc;
+  });
   const double sendFile = MedianMs(rounds, [&](int k) -> int {
     JobRecord j;
     j.jobId = "9" + std::to_string(100000000000000000LL + k);
@@ -284,10 +298,10 @@ int History(int argc, char** argv) {
   });
   std::printf("history %s jobs=%lld live=%lld accounts=%d seeded in %.0f s; median ms of %d: expiry sweep %.2f, "
               "unstarted sweep %.2f, router choice %.2f, keep-alive queries one by one %.2f, keep-alive as one "
-              "store call %.2f, SendFile (router choice and job) %.2f\n",
+              "store call %.2f, keep-alive of a verified password (one statement) %.2f, SendFile (router choice and job) %.2f\n",
               sqlite ? "sqlite" : "postgresql", static_cast<long long>(jobs), static_cast<long long>(live), accounts,
-              seedS, rounds, expire, unstarted, routerChoice, keepalive, round, sendFile);
-  return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || sendFile < 0 ? 1 : 0;
+              seedS, rounds, expire, unstarted, routerChoice, keepalive, round, verified, sendFile);
+  return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || verified < 0 || sendFile < 0 ? 1 : 0;
 }
 
 int Idle(int argc, char** argv) {
