@@ -142,7 +142,7 @@ int CmdSend(const SendArgs& a) {
   std::printf("The mail will be delivered to account: \n");
   for (int i = 0; i < sheet.job.nReceivers; ++i) std::printf("%s\n", sheet.job.receiverEmail[i].c_str());
   std::printf("queued %s\n", queued.c_str());
-  if (WakeEngine("sync") == 0) std::printf("no engine runs on this mail store: start one with cargolane-cli run\n");
+  if (const int woke = WakeEngine("sync"); woke != 1) std::printf("%s\n", UnheardWakeText(woke).c_str());
   return kExitOk;
 }
 
