@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "server/control/lean_tls_stream.h"
+#include "server/control/wait_command.h"
 
 using asio::ip::tcp;
 
@@ -18,12 +19,14 @@ struct ControlServer::Shared {
         ssl(sslIn),
         acceptor(asio::make_strand(ioIn)),
         timeoutSeconds(cfg.exchangeTimeoutSeconds),
+        waitSeconds(cfg.waitSeconds),
         maxConnections(cfg.maxConnections > 0 ? cfg.maxConnections : kControlConnections),
         run(std::move(runIn)) {}
   asio::io_context& io;
   asio::ssl::context& ssl;
   tcp::acceptor acceptor;
   int timeoutSeconds;
+  int waitSeconds;  // a Wait exchange may take this much longer
   int maxConnections;
   Runner run;
   std::atomic<int> active{0};
@@ -99,10 +102,22 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
         return self->Close();
       }
       std::vector<uint8_t>().swap(self->body_);  // nothing kept while the reply is made
+      if (self->shared_->waitSeconds > 0 && IsWaitRequest(text)) self->HoldForWait();
       auto executor = self->stream_.get_executor();
       self->shared_->run(std::move(text), [self, executor](std::string reply) {
         asio::post(executor, [self, reply = std::move(reply)]() mutable { self->Reply(std::move(reply)); });
       });
+    });
+  }
+
+  // A held Wait: its hold time plus the exchange time-out from now, for the reply and its write.
+  void HoldForWait() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::seconds(shared_->waitSeconds + shared_->timeoutSeconds));
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (ec) return;
+      Log(40, "control: wait of [%s] timed out\n", self->peer_.c_str());
+      self->Close();
     });
   }
 

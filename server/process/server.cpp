@@ -15,6 +15,8 @@
 #include "server/control/commands.h"
 #include "server/control/control_server.h"
 #include "server/control/password_hash.h"
+#include "server/control/wait_command.h"
+#include "server/control/wait_hub.h"
 #include "server/process/tls_identity.h"
 #include "server/process/tls_setup.h"
 #include "server/router/router.h"
@@ -58,6 +60,7 @@ struct Server::Impl {
   asio::io_context io;
   std::unique_ptr<asio::thread_pool> pool;
   std::unique_ptr<ControlServer> control;
+  std::unique_ptr<WaitHub> waits;  // the held Wait exchanges; stopped before the io_context goes
   std::unique_ptr<WebHost> web;
   std::unique_ptr<EchoService> echo;
   std::vector<std::unique_ptr<DataRouterService>> routers;
@@ -208,9 +211,12 @@ int Server::Start(std::string& error) {
   if (control) {
     asio::thread_pool* pool = s.pool.get();
     const CommandContext* ctx = &s.commands;
+    if (cfg.waitSeconds > 0) s.waits = std::make_unique<WaitHub>(cfg.waitSeconds);
+    WaitHub* waits = s.waits.get();
     s.control = std::make_unique<ControlServer>(
-        s.io, s.ssl, cfg, [pool, ctx](std::string request, std::function<void(std::string)> done) {
-          asio::post(*pool, [ctx, request = std::move(request), done = std::move(done)] {
+        s.io, s.ssl, cfg, [pool, ctx, waits](std::string request, std::function<void(std::string)> done) {
+          asio::post(*pool, [ctx, waits, request = std::move(request), done = std::move(done)]() mutable {
+            if (IsWaitRequest(request)) return HandleWaitRequest(request, *ctx, waits, time(nullptr), std::move(done));
             done(HandleControlRequest(request, *ctx, time(nullptr)));
           });
         });
@@ -230,6 +236,17 @@ int Server::Start(std::string& error) {
     return fail(error);
   }
   if (control && s.SetUpTls(error) != 0) return fail(error);
+  if (s.waits) {
+    WaitHub* waits = s.waits.get();
+    ArrivalWatch watch;
+    watch.onArrival = [waits](const std::vector<std::string>& keys) { waits->Wake(keys); };
+    watch.onGap = [waits] { waits->Gap(); };
+    if (s.storage->WatchArrivals(std::move(watch)) != kStoreOk) {
+      Log(40, "server: the store cannot wake waiting clients: waiting is not offered\n");
+      cfg.waitSeconds = 0;
+      s.waits->Stop();
+    }
+  }
   std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
   for (size_t i = 0; i < s.routers.size(); ++i) {
     const RouterConfig& rc = cfg.routers[i];
@@ -289,12 +306,15 @@ void Server::Stop() {
   s.io.stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
+  // Held Waits go unanswered (their connections close); the storage's wake-ups stop with it.
+  if (s.waits) s.waits->Stop();
   s.control.reset();
   s.web.reset();
   s.echo.reset();
   s.routers.clear();
   s.pool.reset();
-  s.storage->Close();
+  s.storage->Close();  // ends the storage's wake-ups before the hub goes
+  s.waits.reset();
 }
 
 uint16_t Server::ControlPort() const {
