@@ -51,6 +51,7 @@ HQRequest MakeWaitRequest(const std::vector<WaitCredential>& accounts) {
     req.Add(KEY_UID, a.uid);
     req.Add(KEY_PASSWORD, a.password);
     req.AddNamed("Since", std::to_string(a.since));
+    if (!a.mark.empty()) req.AddNamed("Mark", a.mark);
   }
   return req;
 }
@@ -61,6 +62,8 @@ int ReadWaitReply(HQReply& reply, WaitAnswer& out) {
   while (reply.NextLine(line)) {
     if (MatchNamed(line, "Now", value)) {
       if (!ReadPositive(value, out.now)) out.now = 0;
+    } else if (MatchNamed(line, "Mark", value)) {
+      out.mark = value.size() <= 64 ? value : std::string();
     } else if (MatchNamed(line, "Wake", value)) {
       out.woken.push_back(value);
     } else if (MatchNamed(line, "Refused", value)) {

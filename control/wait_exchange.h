@@ -5,9 +5,10 @@
 // seconds, 60 to 300) after the described lines of its KeepAlive replies; clients that do not
 // know it skip it. ReadKeepAliveReply keeps the last reply's offer in gServiceWaitSeconds.
 //
-// Request: "1.8 Wait\n", then per account "UID: ...\n" "Password: ...\n" "Since: T\n" (T: the
-// Now of the last Wait reply, 0 before the first).
-// Reply: the code (1000), then "Now: T\n" and one "Wake: UID\n" per account that may have news
+// Request: "1.8 Wait\n", then per account "UID: ...\n" "Password: ...\n" "Since: T\n" "Mark: M\n"
+// (T and M: the Now and Mark of the last Wait reply, 0 and nothing before the first).
+// Reply: the code (1000), then "Now: T\n", "Mark: M\n" (which node answered, and how far it had
+// got) and one "Wake: UID\n" per account that may have news
 // (none: nothing came within the hold time), or "Refused: UID\n" per account whose UID and
 // password do not check. A service that does not serve Wait answers -1010.
 //
@@ -39,10 +40,12 @@ struct WaitCredential {
   std::string uid;
   std::string password;
   int64_t since = 0;
+  std::string mark;  // "" before the first answer
 };
 
 struct WaitAnswer {
   int64_t now = 0;                   // the service's time: the next Since
+  std::string mark;                  // the answer's mark (at most 64 bytes kept): the next Mark
   std::vector<std::string> woken;    // UIDs with possible news
   std::vector<std::string> refused;  // UIDs whose password was refused
 };

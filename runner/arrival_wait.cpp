@@ -41,7 +41,11 @@ struct Asked {
 };
 
 void WaitLoop() {
-  std::map<std::string, int64_t> since;  // uid -> Now of its last answer
+  struct Heard {
+    int64_t now = 0;
+    std::string mark;
+  };
+  std::map<std::string, Heard> since;  // uid -> Now and Mark of its last answer
   int failures = 0;
   int quick = 0;
   bool told = false;  // "not waiting" logged for the current reason
@@ -66,7 +70,10 @@ void WaitLoop() {
       WaitCredential c;
       if (GetUserCredentials(gUsers[i].userAcct, &c.uid, &c.password) != 1 || c.uid.empty()) continue;
       auto it = since.find(c.uid);
-      c.since = it == since.end() ? 0 : it->second;
+      if (it != since.end()) {
+        c.since = it->second.now;
+        c.mark = it->second.mark;
+      }
       asked.push_back(Asked{i, c.uid});
       creds.push_back(std::move(c));
     }
@@ -97,7 +104,7 @@ void WaitLoop() {
     }
     if (fault.empty()) {
       failures = 0;
-      for (const Asked& a : asked) since[a.uid] = answer.now;
+      for (const Asked& a : asked) since[a.uid] = Heard{answer.now, answer.mark};
       int woken = 0;
       for (const Asked& a : asked) {
         for (const std::string& u : answer.woken) {

@@ -15,8 +15,9 @@ std::string Code(int code) {
   return std::to_string(code) + "\n";
 }
 
-std::string Reply(int64_t now, const char* key, const std::vector<int64_t>& uids) {
+std::string Reply(int64_t now, const std::string& mark, const char* key, const std::vector<int64_t>& uids) {
   std::string out = Code(KT_SVR_RET_OK) + "Now: " + std::to_string(now) + "\n";
+  if (!mark.empty()) out += "Mark: " + mark + "\n";
   for (int64_t uid : uids) out += std::string(key) + ": " + std::to_string(uid) + "\n";
   return out;
 }
@@ -31,7 +32,19 @@ struct Named {
   const std::string* uid = nullptr;
   const std::string* password = nullptr;
   int64_t since = 0;
+  const std::string* mark = nullptr;
 };
+
+// "<node>.<count>" of this hub: the count; 0 for another node's mark or anything else.
+uint64_t ReadMark(const std::string* v, const std::string& node) {
+  if (v == nullptr || v->size() <= node.size() + 1 || v->compare(0, node.size(), node) != 0 ||
+      (*v)[node.size()] != '.') {
+    return 0;
+  }
+  const std::string count = v->substr(node.size() + 1);
+  if (count.size() > 18 || count.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoull(count);
+}
 
 }  // namespace
 
@@ -61,6 +74,8 @@ void HandleWaitRequest(const std::string& requestText, const CommandContext& ctx
       named.back().password = &value;
     } else if (EqualsNoCase(key, "Since")) {
       named.back().since = ReadSince(value);
+    } else if (EqualsNoCase(key, "Mark")) {
+      named.back().mark = &value;
     }
   }
   if (named.empty()) return done(Code(KT_SVR_RET_PASSWD_ERR));
@@ -79,13 +94,14 @@ void HandleWaitRequest(const std::string& requestText, const CommandContext& ctx
       refused.push_back(uid);
       continue;
     }
-    accounts.push_back(WaitAccount{account.uid, EmailKey(account.email), n.since});
+    accounts.push_back(WaitAccount{account.uid, EmailKey(account.email), n.since, ReadMark(n.mark, hub->node())});
   }
   if (!refused.empty()) {
     Log(30, "control: wait refused for %zu of %zu accounts\n", refused.size(), named.size());
-    return done(Reply(now, "Refused", refused));
+    return done(Reply(now, "", "Refused", refused));
   }
-  hub->Wait(std::move(accounts), [done = std::move(done)](const std::vector<int64_t>& woken, int64_t at) {
-    done(Reply(at, "Wake", woken));
-  });
+  hub->Wait(std::move(accounts),
+            [done = std::move(done), node = hub->node()](const std::vector<int64_t>& woken, int64_t at, uint64_t mark) {
+              done(Reply(at, node + "." + std::to_string(mark), "Wake", woken));
+            });
 }

@@ -4,9 +4,10 @@
 // accounts and runs an account's KeepAlive as soon as the Wait names it.
 //
 // Request: "1.8 Wait\n" then, for each account (1 to kWaitMaxAccounts), "UID: N\n" followed by
-// its "Password: P\n" and "Since: T\n" (T: the Now of the last Wait reply the client had, 0 or
-// left out when it has none). Unknown lines are skipped.
-// Reply: "1000\n" "Now: T\n" (this node's time, the next Since), then "Wake: UID\n" for each
+// its "Password: P\n", "Since: T\n" and "Mark: M\n" (T and M: the Now and Mark of the last Wait
+// reply the client had; left out or 0 when it has none). Unknown lines are skipped.
+// Reply: "1000\n" "Now: T\n" (this node's time, the next Since) "Mark: M\n" (which node answered
+// and how many wake-ups it had seen, "<node>.<count>": the next Mark), then "Wake: UID\n" for each
 // account that may have news: a job for it was uploaded, or a job it waits for was cancelled, at
 // or after its Since, or this node cannot tell (WaitHub). No Wake line: the hold time passed with
 // nothing. An account whose UID and password do not check is named "Refused: UID\n" and the reply

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <ctime>
+#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -11,6 +13,10 @@
 WaitHub::WaitHub(int holdSeconds, Clock clock)
     : hold_(holdSeconds > 0 ? holdSeconds : 1),
       clock_(clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(time(nullptr)); })) {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  node_ = text;
   timer_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -21,6 +27,7 @@ WaitHub::~WaitHub() {
 void WaitHub::Wait(std::vector<WaitAccount> accounts, Answer answer) {
   std::vector<int64_t> atOnce;
   const int64_t t = clock_();
+  uint64_t mark = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
@@ -29,12 +36,16 @@ void WaitHub::Wait(std::vector<WaitAccount> accounts, Answer answer) {
     const int64_t knownFrom = covered_ ? std::max(coveredSince_, t - kWaitRecentSeconds) : INT64_MAX;
     for (const WaitAccount& a : accounts) {
       bool maybe = a.since < knownFrom;
-      if (!maybe) {
+      if (!maybe && a.mark != 0) {
         auto it = recent_.find(a.emailKey);
-        maybe = it != recent_.end() && it->second >= a.since - kWaitSkewSeconds;
+        maybe = a.mark < coveredMark_ || (it != recent_.end() && it->second.mark > a.mark);
+      } else if (!maybe) {
+        auto it = recent_.find(a.emailKey);
+        maybe = it != recent_.end() && it->second.time >= a.since - kWaitSkewSeconds;
       }
       if (maybe) atOnce.push_back(a.uid);
     }
+    mark = mark_;
     if (atOnce.empty()) {
       const uint64_t id = nextId_++;
       spread_ = spread_ * 6364136223846793005ull + 1442695040888963407ull;
@@ -51,7 +62,7 @@ void WaitHub::Wait(std::vector<WaitAccount> accounts, Answer answer) {
       return;
     }
   }
-  answer(atOnce, t);
+  answer(atOnce, t, mark);
 }
 
 WaitHub::Waiter WaitHub::Take(uint64_t id) {
@@ -74,13 +85,15 @@ WaitHub::Waiter WaitHub::Take(uint64_t id) {
 void WaitHub::Wake(const std::vector<std::string>& emailKeys) {
   std::vector<std::pair<Waiter, std::vector<int64_t>>> answered;
   const int64_t t = clock_();
+  uint64_t mark = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
+    mark = ++mark_;
     std::unordered_set<std::string> keys(emailKeys.begin(), emailKeys.end());
     std::unordered_set<uint64_t> ids;
     for (const std::string& key : keys) {
-      recent_[key] = t;
+      recent_[key] = Woken{t, mark};
       auto range = byKey_.equal_range(key);
       for (auto k = range.first; k != range.second; ++k) ids.insert(k->second);
     }
@@ -93,24 +106,27 @@ void WaitHub::Wake(const std::vector<std::string>& emailKeys) {
       answered.emplace_back(std::move(w), std::move(woken));
     }
   }
-  for (auto& [w, woken] : answered) w.answer(woken, t);
+  for (auto& [w, woken] : answered) w.answer(woken, t, mark);
 }
 
 void WaitHub::Gap() {
   std::vector<Waiter> answered;
   const int64_t t = clock_();
+  uint64_t mark = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
     covered_ = true;
     coveredSince_ = t;
+    coveredMark_ = ++mark_;
+    mark = coveredMark_;
     while (!waiters_.empty()) answered.push_back(Take(waiters_.begin()->first));
   }
   if (!answered.empty()) Log(30, "wait: %zu waiting clients told to check\n", answered.size());
   for (Waiter& w : answered) {
     std::vector<int64_t> all;
     for (const WaitAccount& a : w.accounts) all.push_back(a.uid);
-    w.answer(all, t);
+    w.answer(all, t, mark);
   }
 }
 
@@ -138,7 +154,7 @@ void WaitHub::Prune(int64_t now) {
   if (now - lastPrune_ < 60) return;
   lastPrune_ = now;
   for (auto it = recent_.begin(); it != recent_.end();) {
-    if (it->second < now - kWaitRecentSeconds) {
+    if (it->second.time < now - kWaitRecentSeconds) {
       it = recent_.erase(it);
     } else {
       ++it;
@@ -165,8 +181,9 @@ void WaitHub::TimerLoop() {
       due.push_back(Take(deadlines_.begin()->second));
     }
     const int64_t t = clock_();
+    const uint64_t mark = mark_;
     lock.unlock();
-    for (Waiter& w : due) w.answer({}, t);
+    for (Waiter& w : due) w.answer({}, t, mark);
     due.clear();
     lock.lock();
   }

@@ -2,11 +2,14 @@
 // and the wake-ups that answer them, on one node.
 //
 // A waiter names its accounts, each with its e-mail key and the time (Since, this service's clock)
-// up to which its client has heard everything. It is answered at once, with the accounts that may
-// have news, when this node cannot rule news out since then: Since lies before the node heard of
-// every change (the start of watching, the last gap of the storage's wake-ups) or further back
-// than kWaitRecentSeconds, or one of its keys was woken at or after Since minus kWaitSkewSeconds
-// (the nodes' clocks differ a little). Otherwise it is held until Wake names one of its keys
+// up to which its client has heard everything, and the mark of the answer that time came with.
+// Marks count this hub's wake-ups: an answer's mark is the count when it was given. An account
+// is answered at once, as one that may have news, when this node cannot rule news out since then:
+// Since lies before the node heard of every change (the start of watching, the last gap of the
+// storage's wake-ups) or further back than kWaitRecentSeconds; or, for a mark of this hub, a
+// wake-up of its key or a gap came after the mark; or, without one (the client was answered by
+// another node), its key was woken at or after Since minus kWaitSkewSeconds (the nodes' clocks
+// differ a little). Otherwise it is held until Wake names one of its keys
 // (answered with those accounts), Gap (answered with all of them) or its deadline, between 0.8 and
 // 1 times the hold time from its start, so that waiters started together spread out (answered
 // with none). Each waiter is answered exactly once, unless Stop drops it first.
@@ -33,13 +36,15 @@ struct WaitAccount {
   int64_t uid = 0;
   std::string emailKey;
   int64_t since = 0;  // 0: the client knows nothing yet
+  uint64_t mark = 0;  // the mark of this hub's answer that since came with; 0: none, or another node's
 };
 
 class WaitHub {
  public:
   // woken: the uids of the accounts with possible news, in the order the waiter named them (none:
-  // the hold time passed); now: this node's time of the answer, the client's next Since.
-  using Answer = std::function<void(const std::vector<int64_t>& woken, int64_t now)>;
+  // the hold time passed); now and mark: this node's time and mark of the answer, the client's
+  // next Since and mark.
+  using Answer = std::function<void(const std::vector<int64_t>& woken, int64_t now, uint64_t mark)>;
   using Clock = std::function<int64_t()>;
 
   // holdSeconds: the longest a waiter is held. clock: seconds since the epoch (tests pass theirs).
@@ -60,6 +65,9 @@ class WaitHub {
 
   size_t Waiting() const;
   int holdSeconds() const { return hold_; }
+  // This hub's name in its marks (random, made at construction), so that a mark of another node
+  // or of an earlier run is never taken for one of this hub.
+  const std::string& node() const { return node_; }
 
  private:
   using Deadlines = std::multimap<std::chrono::steady_clock::time_point, uint64_t>;
@@ -78,14 +86,21 @@ class WaitHub {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool stopped_ = false;
+  std::string node_;
   bool covered_ = false;      // Gap was called once
   int64_t coveredSince_ = 0;  // the last Gap's time
+  uint64_t coveredMark_ = 0;  // and its mark
+  uint64_t mark_ = 0;         // wake-ups and gaps so far
   int64_t lastPrune_ = 0;
   uint64_t nextId_ = 1;
   uint64_t spread_ = 0x9E3779B97F4A7C15ull;  // the deadlines' spread, a cheap sequence
   std::unordered_map<uint64_t, Waiter> waiters_;
   std::unordered_multimap<std::string, uint64_t> byKey_;
   Deadlines deadlines_;
-  std::unordered_map<std::string, int64_t> recent_;  // e-mail key -> time of its last wake-up
+  struct Woken {
+    int64_t time = 0;
+    uint64_t mark = 0;
+  };
+  std::unordered_map<std::string, Woken> recent_;  // e-mail key -> its last wake-up
   std::thread timer_;
 };
