@@ -56,6 +56,24 @@ HQRequest MakeWaitRequest(const std::vector<WaitCredential>& accounts) {
   return req;
 }
 
+std::string MergeWaitMark(const std::string& marks, const std::string& mark) {
+  if (mark.empty() || mark.find(' ') != std::string::npos) return marks;
+  const std::string node = mark.substr(0, mark.find('.') + 1);
+  std::string out = mark;
+  int kept = 1;
+  size_t pos = 0;
+  while (pos < marks.size() && kept < kWaitMarksKept) {
+    size_t end = marks.find(' ', pos);
+    if (end == std::string::npos) end = marks.size();
+    const std::string m = marks.substr(pos, end - pos);
+    pos = end + 1;
+    if (m.empty() || m.compare(0, node.size(), node) == 0) continue;
+    out += ' ' + m;
+    ++kept;
+  }
+  return out;
+}
+
 int ReadWaitReply(HQReply& reply, WaitAnswer& out) {
   out = WaitAnswer{};
   std::string line, value;

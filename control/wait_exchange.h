@@ -40,7 +40,7 @@ struct WaitCredential {
   std::string uid;
   std::string password;
   int64_t since = 0;
-  std::string mark;  // "" before the first answer
+  std::string mark;  // the marks kept (MergeWaitMark); "" before the first answer
 };
 
 struct WaitAnswer {
@@ -51,6 +51,12 @@ struct WaitAnswer {
 };
 
 HQRequest MakeWaitRequest(const std::vector<WaitCredential>& accounts);
+
+// The marks to send next: mark (one answer's "<node>.<count>") in front of marks (blank-separated),
+// without an older mark of the same node, at most kWaitMarksKept in all. An empty mark, or one
+// with a blank, leaves marks as they are.
+constexpr int kWaitMarksKept = 4;
+std::string MergeWaitMark(const std::string& marks, const std::string& mark);
 
 // Reads a 1000 reply after its code line. Returns 0, or -10 when the reply has no Now line with a
 // positive number (a reply that is not the service's Wait answer).

@@ -43,7 +43,7 @@ struct Asked {
 void WaitLoop() {
   struct Heard {
     int64_t now = 0;
-    std::string mark;
+    std::string marks;  // MergeWaitMark's list
   };
   std::map<std::string, Heard> since;  // uid -> Now and Mark of its last answer
   int failures = 0;
@@ -72,7 +72,7 @@ void WaitLoop() {
       auto it = since.find(c.uid);
       if (it != since.end()) {
         c.since = it->second.now;
-        c.mark = it->second.mark;
+        c.mark = it->second.marks;
       }
       asked.push_back(Asked{i, c.uid});
       creds.push_back(std::move(c));
@@ -104,7 +104,11 @@ void WaitLoop() {
     }
     if (fault.empty()) {
       failures = 0;
-      for (const Asked& a : asked) since[a.uid] = Heard{answer.now, answer.mark};
+      for (const Asked& a : asked) {
+        Heard& h = since[a.uid];
+        h.now = answer.now;
+        h.marks = MergeWaitMark(h.marks, answer.mark);
+      }
       int woken = 0;
       for (const Asked& a : asked) {
         for (const std::string& u : answer.woken) {

@@ -35,15 +35,22 @@ struct Named {
   const std::string* mark = nullptr;
 };
 
-// "<node>.<count>" of this hub: the count; 0 for another node's mark or anything else.
+// The count of this hub's "<node>.<count>" among the blank-separated marks of v; 0 when none is
+// this hub's (another node's, an earlier run's, or not a mark).
 uint64_t ReadMark(const std::string* v, const std::string& node) {
-  if (v == nullptr || v->size() <= node.size() + 1 || v->compare(0, node.size(), node) != 0 ||
-      (*v)[node.size()] != '.') {
-    return 0;
+  if (v == nullptr) return 0;
+  size_t pos = 0;
+  while (pos < v->size()) {
+    size_t end = v->find(' ', pos);
+    if (end == std::string::npos) end = v->size();
+    const std::string_view m(v->data() + pos, end - pos);
+    pos = end + 1;
+    if (m.size() <= node.size() + 1 || m.substr(0, node.size()) != node || m[node.size()] != '.') continue;
+    const std::string_view count = m.substr(node.size() + 1);
+    if (count.size() > 18 || count.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    return std::stoull(std::string(count));
   }
-  const std::string count = v->substr(node.size() + 1);
-  if (count.size() > 18 || count.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoull(count);
+  return 0;
 }
 
 }  // namespace

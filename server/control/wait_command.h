@@ -4,8 +4,9 @@
 // accounts and runs an account's KeepAlive as soon as the Wait names it.
 //
 // Request: "1.8 Wait\n" then, for each account (1 to kWaitMaxAccounts), "UID: N\n" followed by
-// its "Password: P\n", "Since: T\n" and "Mark: M\n" (T and M: the Now and Mark of the last Wait
-// reply the client had; left out or 0 when it has none). Unknown lines are skipped.
+// its "Password: P\n", "Since: T\n" and "Mark: M ...\n" (T: the Now of the last Wait reply the
+// client had, 0 or left out when it has none; M: the marks of the last replies of up to four
+// nodes, blank-separated; this node takes its own). Unknown lines are skipped.
 // Reply: "1000\n" "Now: T\n" (this node's time, the next Since) "Mark: M\n" (which node answered
 // and how many wake-ups it had seen, "<node>.<count>": the next Mark), then "Wake: UID\n" for each
 // account that may have news: a job for it was uploaded, or a job it waits for was cancelled, at

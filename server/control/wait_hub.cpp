@@ -35,13 +35,16 @@ void WaitHub::Wait(std::vector<WaitAccount> accounts, Answer answer) {
     // Accounts whose news this node cannot rule out are answered at once.
     const int64_t knownFrom = covered_ ? std::max(coveredSince_, t - kWaitRecentSeconds) : INT64_MAX;
     for (const WaitAccount& a : accounts) {
-      bool maybe = a.since < knownFrom;
-      if (!maybe && a.mark != 0) {
-        auto it = recent_.find(a.emailKey);
-        maybe = a.mark < coveredMark_ || (it != recent_.end() && it->second.mark > a.mark);
-      } else if (!maybe) {
-        auto it = recent_.find(a.emailKey);
-        maybe = it != recent_.end() && it->second.time >= a.since - kWaitSkewSeconds;
+      auto it = recent_.find(a.emailKey);
+      bool maybe;
+      if (a.mark != 0) {
+        // This hub's own count: exact, whatever the clocks say.
+        maybe = !covered_ || a.mark < coveredMark_ || a.mark < prunedMark_ ||
+                (it != recent_.end() && it->second.mark > a.mark);
+      } else {
+        // Another node's time: a few seconds of doubt either way.
+        maybe = a.since - kWaitSkewSeconds <= knownFrom ||
+                (it != recent_.end() && it->second.time >= a.since - kWaitSkewSeconds);
       }
       if (maybe) atOnce.push_back(a.uid);
     }
@@ -155,6 +158,7 @@ void WaitHub::Prune(int64_t now) {
   lastPrune_ = now;
   for (auto it = recent_.begin(); it != recent_.end();) {
     if (it->second.time < now - kWaitRecentSeconds) {
+      prunedMark_ = std::max(prunedMark_, it->second.mark);
       it = recent_.erase(it);
     } else {
       ++it;

@@ -5,11 +5,12 @@
 // up to which its client has heard everything, and the mark of the answer that time came with.
 // Marks count this hub's wake-ups: an answer's mark is the count when it was given. An account
 // is answered at once, as one that may have news, when this node cannot rule news out since then:
-// Since lies before the node heard of every change (the start of watching, the last gap of the
-// storage's wake-ups) or further back than kWaitRecentSeconds; or, for a mark of this hub, a
-// wake-up of its key or a gap came after the mark; or, without one (the client was answered by
-// another node), its key was woken at or after Since minus kWaitSkewSeconds (the nodes' clocks
-// differ a little). Otherwise it is held until Wake names one of its keys
+// for a mark of this hub, a wake-up of its key, a gap, or a wake-up no longer remembered came after
+// the mark; without one (the client was last answered by another node, or by an earlier run of
+// this one), Since minus kWaitSkewSeconds (the nodes' clocks differ a little) is not after the
+// time from which the node heard of every change (the start of watching, the last gap of the
+// storage's wake-ups) or lies further back than kWaitRecentSeconds, or its key was woken at or
+// after Since minus kWaitSkewSeconds. Otherwise it is held until Wake names one of its keys
 // (answered with those accounts), Gap (answered with all of them) or its deadline, between 0.8 and
 // 1 times the hold time from its start, so that waiters started together spread out (answered
 // with none). Each waiter is answered exactly once, unless Stop drops it first.
@@ -91,6 +92,7 @@ class WaitHub {
   int64_t coveredSince_ = 0;  // the last Gap's time
   uint64_t coveredMark_ = 0;  // and its mark
   uint64_t mark_ = 0;         // wake-ups and gaps so far
+  uint64_t prunedMark_ = 0;   // the newest mark of a wake-up no longer remembered
   int64_t lastPrune_ = 0;
   uint64_t nextId_ = 1;
   uint64_t spread_ = 0x9E3779B97F4A7C15ull;  // the deadlines' spread, a cheap sequence
