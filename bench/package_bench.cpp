@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "package/package_reader.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
-#include "store/package_reader.h"
-#include "store/package_writer.h"
 
 extern char** environ;
 

@@ -10,11 +10,11 @@
 #include "log/log.h"
 #include "model/globals.h"
 #include "model/job.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/folder_maps.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 namespace {

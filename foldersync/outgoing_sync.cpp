@@ -20,13 +20,13 @@
 #include "log/log.h"
 #include "model/globals.h"
 #include "model/job.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "store/build_lock.h"
 #include "store/folder_maps.h"
 #include "store/job_info.h"
 #include "store/letter.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 #include "store/paths.h"
 
 namespace {

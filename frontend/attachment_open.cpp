@@ -1,9 +1,9 @@
 #include "frontend/attachment_open.h"
 
 #include "engine/message_box.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "store/package_format.h"
+#include "package/package_format.h"
 
 struct AttachmentPlace {
   std::string filesPath;  // the job directory's "files"

@@ -2,9 +2,9 @@
 
 #include "engine/message_box.h"
 #include "frontend/send_message.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 #include "store/paths.h"
 
 namespace {

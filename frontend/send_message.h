@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "model/job.h"
-#include "store/package_format.h"
+#include "package/package_format.h"
 
 // What the compose page holds when Save or Send is pressed.
 struct DraftFields {

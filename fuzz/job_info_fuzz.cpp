@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/job.h"
+#include "model/router_window.h"
 #include "store/job_info.h"
 
 namespace {
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ParseAttachmentList(text, &job) == 0);
 
   Check(job.nReceivers >= 0 && job.nReceivers <= kMaxReceivers);
+  Check(job.routerWindow >= 0 && job.routerWindow <= kRouterWindowMax);
   Check(job.attachments.has_value());
   const AttachmentList& list = *job.attachments;
   Check(list.count >= 0 && list.count <= kMaxAttachments);
@@ -43,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FormatJobInfo(&job, &full, 0);
   size_t lines = 0;
   for (char c : full) lines += c == '\n';
-  size_t expected = 4 + 2 * static_cast<size_t>(job.nReceivers) + 8 + 2 + (job.encalg != 0 ? 1 : 0) + 1 + 1 +
-                    2 * static_cast<size_t>(list.count);
+  // The routerWindow line stands only when the window is above 0.
+  size_t expected = 4 + 2 * static_cast<size_t>(job.nReceivers) + 8 + 2 + (job.encalg != 0 ? 1 : 0) + 1 +
+                    (job.routerWindow > 0 ? 1 : 0) + 1 + 2 * static_cast<size_t>(list.count);
   Check(lines == expected);
   Check(full.back() == '\n');
 

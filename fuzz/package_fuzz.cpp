@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "model/job.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
-#include "store/package_reader.h"
 
 namespace {
 

@@ -19,11 +19,14 @@ struct World {
     cfg.scryptN = 2;
     cfg.scryptR = 1;
     cfg.expireSeconds = 100;
+    // The one router registered below stays up for every clock the inputs bring.
+    cfg.routerDownSeconds = int64_t{1} << 40;
     if (storage.Open(":memory:") != kStoreOk) std::abort();
     ctx.cfg = &cfg;
     ctx.storage = &storage;
     ctx.passwords = &cache;
-    ctx.routers = {{"r.test", 80}};
+    int routerId = 0;
+    if (storage.RegisterRouter("0", "r.test", 80, 1000, routerId) != kStoreOk) std::abort();
     // One account and one job the inputs can address: uid 1, password "pw".
     HandleControlRequest("1.8 Register\nPassword: pw\nEMAIL: a@b.c\n", ctx, 1000);
   }

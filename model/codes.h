@@ -46,7 +46,7 @@ enum : int32_t {
   KT_ERROR_STORE_LOCKED = -650,      // another process runs the engine on this mail store
   KT_ERROR_LINK_REFUSED = -660,      // entries not written: a link (or a file for a folder) is in the way
 
-  // Package reader (store/package_reader.h).
+  // Package reader (package/package_reader.h).
   KT_PKG_CANT_OPEN = -701,     // the package cannot be opened
   KT_PKG_BAD_HEADER = -702,    // the header ends early, holds too many entries or is refused
   KT_PKG_HEADER_NAME = -703,   // the header ends within a name, or a name is too long

@@ -1,5 +1,7 @@
 #include "net/http_reply.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -9,10 +11,6 @@
 #include "store/text_utils.h"
 
 namespace {
-
-bool EndsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 // The three status characters 9 places after "HTTP/1." (fewer when the text ends sooner), or an
 // empty view when "HTTP/1." does not occur.
@@ -50,32 +48,46 @@ int ParseHTTPStatus(int sock, int* statusOut) {
     }
     if (status.size() == 3) *statusOut = value;
   };
+  // Each round looks at what has arrived (MSG_PEEK), then takes it up to the blank line that
+  // ends the header and never past it, so a short reply is decided as soon as it is there.
   char buf[kHttpHeaderMax];
   int total = 0;
-  int k = 0;  // how much of "\r\n\r\n" the text received so far ends with
-  buf[0] = '\0';
   for (;;) {
-    const int want = 4 - k;
-    if (total + want > kHttpHeaderMax - 1) {
+    const int room = kHttpHeaderMax - 1 - total;
+    if (room <= 0) {
       Log(40, "ParseHTTP: reply header longer than %d bytes\n", kHttpHeaderMax - 1);
       return Fail(sock, -10);
     }
-    const int n = SockReadAll(sock, buf + total, want);
+    int n = -1;
+    if (SockWait(sock, false) == 0) {
+      do {
+        n = static_cast<int>(recv(sock, buf + total, static_cast<size_t>(room), MSG_PEEK));
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0) {
       Log(40, "error !=EAGAIN, = %d\n", errno);
       LogSysError("read");
       return Fail(sock, -10);
     }
-    if (n < want) {
+    if (n == 0) {
       Log(20, "ParseHTTP: end-of-file, nRead == 0\n");
-      Log(20, "while totalRead = %d\n", total + n);
+      Log(20, "while totalRead = %d\n", total);
       return Fail(sock, -10);
     }
-    total += n;
+    // The blank line may begin in bytes taken in an earlier round.
+    const size_t from = total >= 3 ? static_cast<size_t>(total - 3) : 0;
+    const std::string_view seen(buf, static_cast<size_t>(total + n));
+    const size_t blank = seen.find("\r\n\r\n", from);
+    const int take = blank == std::string_view::npos ? n : static_cast<int>(blank + 4) - total;
+    if (SockReadAll(sock, buf + total, take) != take) {
+      LogSysError("read");
+      return Fail(sock, -10);
+    }
+    total += take;
     buf[total] = '\0';
     const std::string_view text(buf, static_cast<size_t>(total));
 
-    if (EndsWith(text, "\r\n\r\n")) {
+    if (blank != std::string_view::npos) {
       Log(10, "ParseHeader: the buf is [%s]\n", buf);
       bool found = false;
       const std::string_view status = StatusOf(text, found);
@@ -95,16 +107,13 @@ int ParseHTTPStatus(int sock, int* statusOut) {
       }
       return flags;
     }
-    if (EndsWith(text, "\r\n\r")) {
-      k = 3;
-    } else if (EndsWith(text, "\r\n")) {
-      k = 2;
+    // A refusal is final once its status line has ended: the rest of its header is not waited for.
+    const size_t lineEnd = text.rfind("\r\n");
+    if (lineEnd != std::string_view::npos) {
       bool found = false;
-      const std::string_view status = StatusOf(text, found);
+      const std::string_view status = StatusOf(text.substr(0, lineEnd + 2), found);
       note(status);
       if (NotSupported(status)) return Fail(sock, -640);
-    } else if (EndsWith(text, "\r")) {
-      k = 1;
     }
   }
 }

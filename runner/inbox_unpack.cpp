@@ -10,10 +10,10 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/globals.h"
+#include "package/inbox_unpack.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
-#include "store/inbox_unpack.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 namespace {

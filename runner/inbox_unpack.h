@@ -1,4 +1,4 @@
-// The engine's side of honest unpacking (store/inbox_unpack.h): the unpacking of a job that just
+// The engine's side of honest unpacking (package/inbox_unpack.h): the unpacking of a job that just
 // reached "Inbox", the one message when it fails, and the retry once the disk has room again.
 //
 // Threads: UnpackReceivedJob runs on the job's worker thread after its clean-up;

@@ -5,12 +5,12 @@
 
 #include "log/log.h"
 #include "model/globals.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "runner/worker_ops.h"
 #include "store/folder_maps.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "store/paths.h"
 
 namespace {

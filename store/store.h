@@ -1,5 +1,6 @@
 // The mail store: the directory tree under the mail root, its paths, files and helpers, and the
-// job's own files in its directory (the info file with its scrambler, the letter).
+// job's own files in its directory (the info file with its scrambler, the letter). The package a
+// job carries and its unpacking into the inbox are the layer above (package/package.h).
 //
 // Include this header to use any part of the store; each header below states its own contracts.
 #pragma once
@@ -12,13 +13,9 @@
 #include "store/copy.h"
 #include "store/extract_report.h"
 #include "store/folder_maps.h"
-#include "store/inbox_unpack.h"
 #include "store/job_info.h"
 #include "store/letter.h"
 #include "store/mail_store.h"
-#include "store/package_format.h"
-#include "store/package_reader.h"
-#include "store/package_writer.h"
 #include "store/paths.h"
 #include "store/protected_storage.h"
 #include "store/proxy_settings.h"

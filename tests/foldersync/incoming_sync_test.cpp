@@ -10,9 +10,9 @@
 #include "log/log.h"
 #include "model/globals.h"
 #include "model/job.h"
+#include "package/package_writer.h"
 #include "store/folder_maps.h"
 #include "store/job_info.h"
-#include "store/package_writer.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/message_box.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
-#include "store/package_writer.h"
 #include "support/logged_test.h"
 
 using testing_support::Exists;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "model/codes.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 #include "support/logged_test.h"
 #include "support/sandbox.h"
 

@@ -11,11 +11,11 @@
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "model/globals.h"
+#include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/contacts.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_reader.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
+#include "net/proxy_tunnel.h"
 #include "net/socket.h"
 #include "support/loopback_server.h"
 #include "support/net_test.h"
@@ -55,6 +58,10 @@ TEST_F(HttpReplyTest, HeaderTable) {
       {"no CONNECT support", "HTTP/1.0 501 Not Implemented\r\n\r\n", After::kHold, -640},
       // 20 bytes: the status line ends on a read boundary, so nothing more is waited for.
       {"503 as soon as its line ends", "HTTP/1.0 503 Busy!\r\n", After::kHold, -640},
+      // 19 and 18 bytes: the line ends inside a read step, and a proxy that then keeps the
+      // connection open must still be answered at once.
+      {"503 line ending between steps", "HTTP/1.1 503 Nope\r\n", After::kHold, -640},
+      {"501 line ending between steps", "HTTP/1.1 501 No\r\n", After::kHold, -640},
       {"503 with a whole header", "HTTP/1.0 503 Service Unavailable\r\nServer: t\r\n\r\n", After::kHold,
        -640},
       {"closed inside the header", "HTTP/1.1 200 OK\r\n", After::kClose, -10},
@@ -88,6 +95,49 @@ TEST_F(HttpReplyTest, HeaderTable) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
     }
   }
+}
+
+// A proxy that answers CONNECT with a bare refusal line and leaves the connection open: the
+// tunnel fails with the refusal code and its status well inside the usual 30 s wait.
+TEST_F(HttpReplyTest, ProxyRefusalLineEndsTheTunnelAtOnce) {
+  gSocketTimeout = 30;
+  LoopbackServer proxy(
+      [](PeerConn& p) {
+        p.ReadUntil("\r\n\r\n");
+        p.Write("HTTP/1.1 503 Nope\r\n");
+        p.ReadToEnd();
+      },
+      nullptr, 20000);
+  const int s = ConnectByName("127.0.0.1", proxy.port());
+  ASSERT_GE(s, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(OpenProxyTunnel(s, "control.example", 443), -640);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ProxyRefusal refusal;
+  ASSERT_TRUE(LastProxyRefusal(&refusal));
+  EXPECT_EQ(refusal.status, 503);
+  EXPECT_EQ(refusal.target, "control.example:443");
+}
+
+// The header may arrive in any pieces: each piece is taken as it comes, the end is found across
+// pieces, and nothing after the blank line is consumed.
+TEST_F(HttpReplyTest, HeaderInPieces) {
+  const std::vector<std::string> pieces = {"HTTP/1.1 2", "00 OK\r", "\nServer: t\r\n\r", "\nX"};
+  LoopbackServer server(
+      [&pieces](PeerConn& p) {
+        for (const std::string& piece : pieces) {
+          p.Write(piece);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        p.ReadToEnd();
+      });
+  const int s = ConnectByName("127.0.0.1", server.port());
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(ParseHTTP(s), kHttpOk);
+  char next = 0;
+  EXPECT_EQ(SockRecv(s, &next, 1), 1);
+  EXPECT_EQ(next, 'X');
+  SockClose(s);
 }
 
 TEST_F(HttpReplyTest, TooLongHeaderIsLogged) {

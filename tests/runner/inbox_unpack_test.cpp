@@ -19,11 +19,11 @@
 #include "engine/message_box.h"
 #include "model/codes.h"
 #include "model/globals.h"
+#include "package/inbox_unpack.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
-#include "store/inbox_unpack.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 #include "support/logged_test.h"
 
 namespace {

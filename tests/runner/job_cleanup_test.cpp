@@ -8,12 +8,12 @@
 #include "engine/engine_ops.h"
 #include "model/codes.h"
 #include "model/globals.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "runner/worker.h"
 #include "store/folder_maps.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 #include "support/sandbox.h"
 
 using testing_support::Exists;

@@ -13,12 +13,12 @@
 #include "control/ctrl_test_env.h"
 #include "control/keep_alive.h"
 #include "engine/engine_ops.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "runner/job_discovery.h"
 #include "runner/worker.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "engine/engine_ops.h"
 #include "engine/message_box.h"
+#include "package/package_writer.h"
 #include "runner/worker.h"
 #include "store/job_info.h"
 #include "store/mail_store.h"
-#include "store/package_writer.h"
 #include "transfer/router_fixture.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "widget_steps.h"
 #include "store/job_info.h"
 #include "store/letter.h"
-#include "store/package_writer.h"
+#include "package/package_writer.h"
 #include "support/sandbox.h"
 #include "store/contacts.h"
 #include "ui/desktop_shell.h"

@@ -21,7 +21,7 @@
 #include "mail_store_env.h"
 #include "store/job_info.h"
 #include "store/letter.h"
-#include "store/package_writer.h"
+#include "package/package_writer.h"
 #include "ui/details.h"
 #include "ui/map_item_dlg.h"
 #include "ui/registration_dlg.h"

@@ -1,4 +1,4 @@
-#include "store/package_reader.h"
+#include "package/package_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/job.h"
+#include "package/package_names.h"
 #include "platform/byte_order.h"
 #include "platform/file_layer.h"
 #include "store/confined_dir.h"
-#include "store/package_names.h"
 
 namespace {
 
@@ -550,6 +550,7 @@ const char* UnpackFailureText(int code) {
     case KT_PKG_BAD_MAGIC:
     case KT_PKG_BAD_RECORD:
     case KT_PKG_FOLDER: return "the package is damaged";
+    case JOB_CHECKSUM_FAILED: return "the package arrived damaged (it failed its check)";
     default: return "an unexpected failure";
   }
 }

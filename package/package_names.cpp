@@ -1,4 +1,4 @@
-#include "store/package_names.h"
+#include "package/package_names.h"
 
 namespace {
 

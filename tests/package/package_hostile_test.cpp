@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/job.h"
-#include "store/package_reader.h"
+#include "package/package_reader.h"
 #include "support/big_endian.h"
 #include "support/sandbox.h"
 

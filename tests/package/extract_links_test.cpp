@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "model/codes.h"
+#include "package/package_reader.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "store/copy.h"
 #include "store/extract_report.h"
-#include "store/package_reader.h"
-#include "store/package_writer.h"
 #include "support/logged_test.h"
 
 namespace {

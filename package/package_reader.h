@@ -1,4 +1,4 @@
-// Reading packages (layout in store/package_format.h).
+// Reading packages (layout in package/package_format.h).
 //
 // A package comes from another person, so everything it holds is checked before it is used.
 // Names in the header and paths in folder streams are split on both separators and refused when
@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include "package/package_format.h"
 #include "store/extract_report.h"
-#include "store/package_format.h"
 
 struct Job;
 

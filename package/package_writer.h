@@ -1,4 +1,4 @@
-// Writing packages (layout in store/package_format.h).
+// Writing packages (layout in package/package_format.h).
 //
 // Packing runs on the calling thread and keeps no state between calls. The package is written
 // in one forward pass with the header last; nothing larger than one chunk is held in memory.
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "store/package_format.h"
+#include "package/package_format.h"
 
 // Sees every byte written to the package with its position, on the packing thread: the body in
 // order first, then the header from position 0. Lets a caller sum the package while it is made.

@@ -1,5 +1,5 @@
 // The not-unpacked mark of a received message and the unpacking into its "files".
-#include "store/inbox_unpack.h"
+#include "package/inbox_unpack.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "model/codes.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
-#include "store/package_writer.h"
 #include "support/logged_test.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "store/package_writer.h"
+#include "package/package_writer.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,9 +6,9 @@
 
 #include "log/log.h"
 #include "model/codes.h"
+#include "package/package_names.h"
 #include "platform/byte_order.h"
 #include "platform/file_layer.h"
-#include "store/package_names.h"
 #include "store/paths.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "model/job.h"
+#include "package/package_reader.h"
+#include "package/package_writer.h"
 #include "platform/file_layer.h"
-#include "store/package_reader.h"
-#include "store/package_writer.h"
 #include "support/sandbox.h"
 
 using testing_support::ReadFile;

@@ -1,0 +1,3 @@
+#include "a/two.h"
+
+#include "one.h"
