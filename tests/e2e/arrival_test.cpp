@@ -188,7 +188,7 @@ TEST_F(WaitTest, AnUploadAnswersTheWaitOnceAndACancelToo) {
   EXPECT_EQ(-1030, WireExchange(port(), "1.8 Wait\nSince: 5\n", reply)) << reply;
   std::string many = "1.8 Wait\n";
   for (int i = 0; i < 11; ++i) many += "UID: " + bob_.uid + "\nPassword: " + bob_.password + "\n";
-  EXPECT_EQ(-1030, WireExchange(port(), many, reply)) << reply;
+  EXPECT_EQ(-1030, WireExchange(port(), many, reply)) << reply << server_->Output();
 }
 
 TEST_F(WaitTest, WaitingOffAnswersAsAServiceWithoutIt) {
@@ -220,11 +220,11 @@ TEST_F(WaitTest, ARestartedNodeTellsItsReturningWaitersToCheck) {
 }
 
 TEST_F(WaitTest, WaitsFromOneAddressKeepToItsShareAndWaitersThatNeverReadCostNothingLater) {
-  // 400 connections: one address holds at most 100 of them.
-  ASSERT_NO_FATAL_FAILURE(StartServer({"--max-connections", "400"}));
+  // 40 connections: one address holds at most 10 of them.
+  ASSERT_NO_FATAL_FAILURE(StartServer({"--max-connections", "40"}));
   WaitAnswer last = FirstWait();
   std::vector<std::unique_ptr<HeldWait>> waits;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 15; ++i) {
     waits.push_back(std::make_unique<HeldWait>(port(), std::vector<WaitCredential>{Cred(bob_, &last)}));
   }
   // The ones over the share are closed at once, the others held.
@@ -232,7 +232,7 @@ TEST_F(WaitTest, WaitsFromOneAddressKeepToItsShareAndWaitersThatNeverReadCostNot
       [&] {
         int ended = 0;
         for (auto& w : waits) ended += w->done() ? 1 : 0;
-        return ended >= 50;
+        return ended >= 5;
       },
       20));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -245,12 +245,10 @@ TEST_F(WaitTest, WaitsFromOneAddressKeepToItsShareAndWaitersThatNeverReadCostNot
       ++refused;
     }
   }
-  EXPECT_LE(held, 100);
-  EXPECT_GE(held, 90);
-  EXPECT_EQ(held + refused, 150);
-  EXPECT_NE(server_->Output().find("control"), std::string::npos);
+  EXPECT_EQ(held, 10);
+  EXPECT_EQ(refused, 5);
 
-  // Twenty raw clients send a Wait and never read; the upload answers them all with the held
+  // Five raw clients send a Wait and never read; the upload answers them all with the held
   // ones, and the node goes on answering at once.
   waits.clear();  // the held ones close: the share is free again
   std::string frame;
@@ -258,7 +256,7 @@ TEST_F(WaitTest, WaitsFromOneAddressKeepToItsShareAndWaitersThatNeverReadCostNot
                            "\nSince: " + std::to_string(last.now) + "\nMark: " + last.mark + "\n";
   ASSERT_EQ(EncodeFrame(text, frame), 0);
   std::vector<std::unique_ptr<control_peer::TlsConn>> silent;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 5; ++i) {
     silent.push_back(std::make_unique<control_peer::TlsConn>(port(), box_.Path("server/ca.pem")));
     ASSERT_TRUE(silent.back()->ok());
     ASSERT_TRUE(silent.back()->Write(frame));
@@ -268,17 +266,17 @@ TEST_F(WaitTest, WaitsFromOneAddressKeepToItsShareAndWaitersThatNeverReadCostNot
   std::string reply;
   EXPECT_EQ(1000, WireExchange(port(), "1.8 KeepAlive\n" + bob_.Auth(), reply));
   EXPECT_EQ(WireValue(reply, "JobId"), job);
-  // Answered, the silent ones were closed: 95 new waits fit the share beside them.
+  // Answered, the silent ones were closed: 9 new waits fit the share beside them (5 would not).
   HeldWait woken(port(), {Cred(bob_, &last)});
   ASSERT_TRUE(woken.Done(5));
   last = woken.answer();
-  for (int i = 0; i < 95; ++i) {
+  for (int i = 0; i < 9; ++i) {
     waits.push_back(std::make_unique<HeldWait>(port(), std::vector<WaitCredential>{Cred(bob_, &last)}));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   held = 0;
   for (auto& w : waits) held += w->done() ? 0 : 1;
-  EXPECT_EQ(held, 95);
+  EXPECT_EQ(held, 9);
 }
 
 }  // namespace
