@@ -82,7 +82,8 @@ long PeakKiB() {
 double CpuSeconds() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 int Seed(int argc, char** argv) {
@@ -353,7 +354,7 @@ int Idle(int argc, char** argv) {
   io.run();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("idle established=%d failed=%d seconds=%.1f driver_peak_mib=%.1f\n", established, failed, s,
-              PeakKiB() / 1024.0);
+              static_cast<double>(PeakKiB()) / 1024.0);
   std::fflush(stdout);
   for (int k = 0; k < hold * 10; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -406,7 +407,7 @@ int KeepAlives(int argc, char** argv) {
   std::printf("keepalive nodes=%zu clients=%d accounts=%d seconds=%.1f exchanges=%lld failed=%lld rate=%.0f/s "
               "driver_peak_mib=%.1f driver_cpu_s=%.1f\n",
               ports.size(), endClient - firstClient, accounts, s, static_cast<long long>(ok.load()),
-              static_cast<long long>(failed.load()), ok.load() / s, PeakKiB() / 1024.0, CpuSeconds());
+              static_cast<long long>(failed.load()), static_cast<double>(ok.load()) / s, static_cast<double>(PeakKiB()) / 1024.0, CpuSeconds());
   return failed.load() == 0 ? 0 : 1;
 }
 
@@ -469,7 +470,7 @@ int Transfers(int argc, char** argv) {
   }
   std::printf("transfer deliveries=%d mib_each=%zu routers_used=%zu seconds=%.1f failed=%d rate=%.1f MB/s "
               "(upload and download)\n",
-              deliveries, size >> 20, seen.size(), s, bad, moved.load() / 1e6 / s);
+              deliveries, size >> 20, seen.size(), s, bad, static_cast<double>(moved.load()) / 1e6 / s);
   return bad == 0 ? 0 : 1;
 }
 

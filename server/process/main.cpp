@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
   mkdir(cfg.dataDir.c_str(), 0700);
   DataDirLock lock;
   std::string why;
-  if (int rc = lock.Acquire(cfg.dataDir, why); rc != 0) {
+  if (int locked = lock.Acquire(cfg.dataDir, why); locked != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", why.c_str());
-    return rc == 1 ? 2 : 1;
+    return locked == 1 ? 2 : 1;
   }
   if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
   UseJournalWhenStderrIsIt();
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
 
   Server server(cfg);
   std::string error;
-  if (int rc = server.Start(error); rc != 0) {
+  if (int started = server.Start(error); started != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", error.c_str());
     SystemdNotify("STATUS=cannot start: " + error);
-    return rc == -2 ? 2 : 1;
+    return started == -2 ? 2 : 1;
   }
   if (server.config().logToStderr) {
     const ServerConfig& c = server.config();
@@ -136,15 +136,15 @@ int main(int argc, char** argv) {
     // The same command line again: the files it names are read anew. A settings file with an
     // error keeps every setting in use.
     ServerConfig fresh;
-    std::string out, why;
-    if (ParseServerArgs(static_cast<int>(reloadArgs.size()), reloadArgs.data(), fresh, out, why) != 0) {
-      Log(40, "server: settings not reloaded: %s\n", why.c_str());
-      SystemdNotify("READY=1\nSTATUS=serving; the last reload failed: " + why);
+    std::string reloadOut, reloadWhy;
+    if (ParseServerArgs(static_cast<int>(reloadArgs.size()), reloadArgs.data(), fresh, reloadOut, reloadWhy) != 0) {
+      Log(40, "server: settings not reloaded: %s\n", reloadWhy.c_str());
+      SystemdNotify("READY=1\nSTATUS=serving; the last reload failed: " + reloadWhy);
       continue;
     }
     // Logged either way; a failure keeps the certificate in use.
-    const bool ok = server.Reload(fresh, why) == 0;
-    SystemdNotify(ok ? std::string("READY=1\nSTATUS=serving") : "READY=1\nSTATUS=serving; the certificate was not reloaded: " + why);
+    const bool ok = server.Reload(fresh, reloadWhy) == 0;
+    SystemdNotify(ok ? std::string("READY=1\nSTATUS=serving") : "READY=1\nSTATUS=serving; the certificate was not reloaded: " + reloadWhy);
   }
   SystemdNotify("STOPPING=1\nSTATUS=stopping");
   Log(30, "server: signal [%d], stopping\n", sig);

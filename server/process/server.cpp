@@ -310,8 +310,8 @@ int Server::Start(std::string& error) {
     std::string host = rc.publicHost.empty() ? defaultHost : rc.publicHost;
     int port = rc.publicPort != 0 ? rc.publicPort : s.routers[i]->BoundPort();
     std::string held;
-    if (int rc = s.routers[i]->Begin(host, port, held); rc != 0) {
-      if (rc == -2) {
+    if (int begun = s.routers[i]->Begin(host, port, held); begun != 0) {
+      if (begun == -2) {
         fail("data router name [" + RouterName(cfg, static_cast<int>(i)) + "] is held by a running router: " + held);
         return -2;
       }
