@@ -78,10 +78,14 @@ struct ServerConfig {
   int workerThreads = 4;            // threads running commands (password hashing, database)
   int exchangeTimeoutSeconds = 30;  // whole control exchange, TLS handshake included
   int idleTimeoutSeconds = 60;      // web, echo and router peers that send nothing
+  // A web request head (request line and headers) and a router's login part must have arrived
+  // whole within this many seconds of the connect (and within the idle time-out).
+  int headTimeoutSeconds = 10;
   // Per listener; more are closed at once. 0: kControlConnections for the control server (whose
   // clients may each keep a connection waiting), 1024 for the routers, the web host and echo.
   int maxConnections = 0;
   int routerWindow = 4096;          // requests a router takes ahead; 0: no RouterWindow line
+  int waitSeconds = 120;            // how long a Wait is held (60 .. 300); 0: no waiting offered
 
   // Password hashing. The defaults are the stored-hash strength; lower values are for tests
   // only (a test suite that hashes hundreds of passwords).
