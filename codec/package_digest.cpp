@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -42,6 +43,23 @@ bool IsKnownPackageDigest(std::string_view text) {
   for (char c : text.substr(kPackageDigestScheme.size() + 1)) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
+  return true;
+}
+
+bool ReadPackageDigestLine(std::string_view line, std::string& digest) {
+  if (line.size() < kPackageDigestKey.size() + 2) return false;
+  for (size_t i = 0; i < kPackageDigestKey.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) !=
+        std::tolower(static_cast<unsigned char>(kPackageDigestKey[i]))) {
+      return false;
+    }
+  }
+  std::string_view rest = line.substr(kPackageDigestKey.size());
+  if (rest[0] != ':' || rest[1] != ' ') return false;
+  rest.remove_prefix(2);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  digest = IsKnownPackageDigest(rest) ? std::string(rest) : std::string();
   return true;
 }
 

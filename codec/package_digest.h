@@ -27,6 +27,15 @@
 constexpr int64_t kDigestPiece = int64_t{1} << 20;
 constexpr std::string_view kPackageDigestScheme = "sha256-1m";
 
+// The key of the SendFile and KeepAlive lines that carry a digest.
+constexpr std::string_view kPackageDigestKey = "PackageDigest";
+
+// When line is "PackageDigest: VALUE" (the key without regard to letter case, the value up to an
+// optional line feed), returns true and sets digest to VALUE when it is a known digest
+// (IsKnownPackageDigest), else to "" (a digest this program cannot check counts as none);
+// otherwise returns false and leaves digest alone.
+bool ReadPackageDigestLine(std::string_view line, std::string& digest);
+
 // True when text is a digest of the scheme this program computes ("sha256-1m:" and 64 lower-case
 // hex digits); a digest of another scheme, or a malformed one, is not checked against.
 bool IsKnownPackageDigest(std::string_view text);
