@@ -10,7 +10,8 @@
 #     (NODE_SERVER=path runs another cargolane-server binary there and in cpu, e.g. an older build);
 #   - cpu: node CPU per keep-alive at the default password hash strength (CPU_ACCOUNTS accounts
 #     hashed at N=131072): the first keep-alive of each account, then keep-alives that find the
-#     password verified already;
+#     password verified already (no hash, one statement), from clients on this machine's OpenSSL
+#     policy and from clients on OpenSSL's built-in group order (X25519);
 #   - history: the store calls of the hot paths (expiry sweeps, SendFile's router choice and job,
 #     the keep-alive's queries) timed on a store of ACCOUNTS accounts and HISTORY_JOBS jobs of which LIVE
 #     are live, on SQLite and on PostgreSQL.
@@ -204,10 +205,18 @@ if runs cpu; then
   warm=$(on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
     --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds "$SECONDS_EACH")
   c2=$(cpu "$node")
-  report+=("$(awk -v c0="$c0" -v c1="$c1" -v c2="$c2" -v cold="$cold" -v warm="$warm" -v n="$CPU_ACCOUNTS" -v bin="${NODE_SERVER:-this build}" 'BEGIN {
+  # The same with clients on OpenSSL's built-in group order (X25519 first) instead of this
+  # machine's system policy: the TLS key exchange is most of a keep-alive's cost.
+  warm2=$(OPENSSL_CONF=/dev/null on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" \
+    --anchor "$WORK/cpu/ca.pem" --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds "$SECONDS_EACH")
+  c3=$(cpu "$node")
+  group=$(echo | timeout 5 openssl s_client -connect "127.0.0.1:$(port "$WORK/cpu" control)" 2>/dev/null |
+    awk -F': ' '/Server Temp Key/ { print $2; exit }')
+  report+=("$(awk -v c0="$c0" -v c1="$c1" -v c2="$c2" -v c3="$c3" -v cold="$cold" -v warm="$warm" -v warm2="$warm2" -v g="${group:-?}" -v n="$CPU_ACCOUNTS" -v bin="${NODE_SERVER:-this build}" 'BEGIN {
     split(cold, a, /exchanges=/); split(a[2], b, " "); e1 = b[1]
     split(warm, a, /exchanges=/); split(a[2], b, " "); e2 = b[1]
-    printf "cpu (%s) at N=131072: first keep-alives of %d accounts (each hashes its password) %d exchanges, node %.1f s CPU; then %d keep-alives with the password verified already, node %.1f s CPU = %.2f ms each", bin, n, e1, c1 - c0, e2, c2 - c1, (e2 > 0 ? (c2 - c1) * 1000 / e2 : 0) }')")
+    split(warm2, a, /exchanges=/); split(a[2], b, " "); e3 = b[1]
+    printf "cpu (%s) at N=131072: first keep-alives of %d accounts (each hashes its password) %d exchanges, node %.1f s CPU; then %d keep-alives with the password verified already, node %.1f s CPU = %.2f ms each (key exchange of this machine'"'"'s policy: %s); clients on X25519: %d keep-alives, node %.1f s CPU = %.2f ms each", bin, n, e1, c1 - c0, e2, c2 - c1, (e2 > 0 ? (c2 - c1) * 1000 / e2 : 0), g, e3, c3 - c2, (e3 > 0 ? (c3 - c2) * 1000 / e3 : 0) }')")
   stop_all
 fi
 

@@ -82,7 +82,8 @@ long PeakKiB() {
 double CpuSeconds() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 int Seed(int argc, char** argv) {
@@ -258,6 +259,20 @@ int History(int argc, char** argv) {
     if (store->FindAccountByUid(std::stoll(a.uid), holder) != kStoreOk) return kStoreFailed;
     return store->KeepAliveRound(std::stoll(a.uid), a.machine, EmailKey(a.email), now, 3900, view);
   });
+  // The keep-alive of a password the node verified already: one statement that checks the stored
+  // hash (its digest, as the node's cache keeps it) and does the round.
+  std::vector<std::string> digests(static_cast<size_t>(rounds));
+  for (int k = 0; k < rounds; ++k) {
+    AccountRecord a;
+    if (store->FindAccountByUid(std::stoll(LoadAccount(1 + (k * 7919) % accounts).uid), a) != kStoreOk) return 1;
+    digests[static_cast<size_t>(k)] = StoredHashDigest(a.passwordHash);
+  }
+  const double verified = MedianMs(rounds, [&](int k) -> int {
+    WireAccount a = LoadAccount(1 + (k * 7919) % accounts);
+    KeepAliveView view;
+    int rc = store->KeepAliveVerified(std::stoll(a.uid), digests[static_cast<size_t>(k)], a.machine, now, 3900, view);
+    return rc == kStoreOk && !view.sameHash ? kStoreFailed : rc;
+  });
   const double sendFile = MedianMs(rounds, [&](int k) -> int {
     JobRecord j;
     j.jobId = "9" + std::to_string(100000000000000000LL + k);
@@ -284,10 +299,10 @@ int History(int argc, char** argv) {
   });
   std::printf("history %s jobs=%lld live=%lld accounts=%d seeded in %.0f s; median ms of %d: expiry sweep %.2f, "
               "unstarted sweep %.2f, router choice %.2f, keep-alive queries one by one %.2f, keep-alive as one "
-              "store call %.2f, SendFile (router choice and job) %.2f\n",
+              "store call %.2f, keep-alive of a verified password (one statement) %.2f, SendFile (router choice and job) %.2f\n",
               sqlite ? "sqlite" : "postgresql", static_cast<long long>(jobs), static_cast<long long>(live), accounts,
-              seedS, rounds, expire, unstarted, routerChoice, keepalive, round, sendFile);
-  return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || sendFile < 0 ? 1 : 0;
+              seedS, rounds, expire, unstarted, routerChoice, keepalive, round, verified, sendFile);
+  return expire < 0 || unstarted < 0 || routerChoice < 0 || keepalive < 0 || verified < 0 || sendFile < 0 ? 1 : 0;
 }
 
 int Idle(int argc, char** argv) {
@@ -339,7 +354,7 @@ int Idle(int argc, char** argv) {
   io.run();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("idle established=%d failed=%d seconds=%.1f driver_peak_mib=%.1f\n", established, failed, s,
-              PeakKiB() / 1024.0);
+              static_cast<double>(PeakKiB()) / 1024.0);
   std::fflush(stdout);
   for (int k = 0; k < hold * 10; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -392,7 +407,7 @@ int KeepAlives(int argc, char** argv) {
   std::printf("keepalive nodes=%zu clients=%d accounts=%d seconds=%.1f exchanges=%lld failed=%lld rate=%.0f/s "
               "driver_peak_mib=%.1f driver_cpu_s=%.1f\n",
               ports.size(), endClient - firstClient, accounts, s, static_cast<long long>(ok.load()),
-              static_cast<long long>(failed.load()), ok.load() / s, PeakKiB() / 1024.0, CpuSeconds());
+              static_cast<long long>(failed.load()), static_cast<double>(ok.load()) / s, static_cast<double>(PeakKiB()) / 1024.0, CpuSeconds());
   return failed.load() == 0 ? 0 : 1;
 }
 
@@ -455,7 +470,7 @@ int Transfers(int argc, char** argv) {
   }
   std::printf("transfer deliveries=%d mib_each=%zu routers_used=%zu seconds=%.1f failed=%d rate=%.1f MB/s "
               "(upload and download)\n",
-              deliveries, size >> 20, seen.size(), s, bad, moved.load() / 1e6 / s);
+              deliveries, size >> 20, seen.size(), s, bad, static_cast<double>(moved.load()) / 1e6 / s);
   return bad == 0 ? 0 : 1;
 }
 

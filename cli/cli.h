@@ -69,8 +69,12 @@ std::unique_ptr<AccountList> LoadAccountList();
 AccountInfo* ChooseAccount(AccountList* list, const std::string& email, int* code = nullptr);
 
 // Tells the engine running on this mail store (if any) about a change (runner/wake_socket.h).
-// Returns 1 when an engine heard it, 0 when none runs.
+// Returns 1 when an engine heard it, 0 when none runs, -1 when the socket was there but nobody
+// answered in time.
 int WakeEngine(const std::string& request, std::string* reply = nullptr);
+// The line for a wake that no engine heard (rc of WakeEngine, 0 or -1): an engine that holds the
+// store's lock but did not answer is named as such, otherwise the hint to start one.
+std::string UnheardWakeText(int rc);
 
 // Why the control server could not be used, as one line naming the cause and what to do:
 // "cannot reach HOST:PORT: connection refused; ...", "the server's certificate is not trusted by

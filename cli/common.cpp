@@ -16,6 +16,7 @@
 #include "runner/wake_socket.h"
 #include "store/accounts.h"
 #include "store/proxy_settings.h"
+#include "store/store_lock.h"
 #include "store/text_utils.h"
 
 namespace cli {
@@ -164,7 +165,17 @@ int WakeEngine(const std::string& request, std::string* reply) {
   std::string ignored;
   int rc = SendWake(KTRootDir, request, reply ? reply : &ignored);
   if (rc == 1) Log(30, "wake: engine heard [%s]\n", request.c_str());
-  return rc == 1 ? 1 : 0;
+  return rc;
+}
+
+std::string UnheardWakeText(int rc) {
+  StoreLockHolder holder;
+  const bool held = ProbeStoreLock(KTRootDir, &holder) == 1;
+  if (rc < 0 || held) {
+    std::string who = holder.pid != 0 ? " (" + StoreLockHolderText(holder) + ")" : "";
+    return "the engine" + who + " did not answer; it takes the message at its next scan of the mail store";
+  }
+  return "no engine runs on this mail store: start one with cargolane-cli run";
 }
 
 bool ReadPassword(const char* envName, std::string* out) {

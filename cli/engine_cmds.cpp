@@ -107,6 +107,10 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
   ReadMessage(email, folder, dir, &subj, &receivers, &status);
   const std::string what = "\"" + Printable(!subj.empty() ? subj : subject) + "\" ";
   if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
+  if (status == JOB_REPORTED && folder == std::string(kFolderInbox) && IsDamaged(path)) {
+    return {"failed", what + "arrived damaged: its package failed its check on every download, so none of its "
+                             "attachments were saved (ask the sender to send it again)"};
+  }
   if (status == JOB_REPORTED && IsNotUnpacked(path)) {
     return {"failed", what + "received into " + path + ", but its attachments were not unpacked (extract --to DIR "
                              "Inbox " + dir + " tries again)"};

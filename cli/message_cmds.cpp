@@ -142,7 +142,7 @@ int CmdSend(const SendArgs& a) {
   std::printf("The mail will be delivered to account: \n");
   for (int i = 0; i < sheet.job.nReceivers; ++i) std::printf("%s\n", sheet.job.receiverEmail[i].c_str());
   std::printf("queued %s\n", queued.c_str());
-  if (WakeEngine("sync") == 0) std::printf("no engine runs on this mail store: start one with cargolane-cli run\n");
+  if (const int woke = WakeEngine("sync"); woke != 1) std::printf("%s\n", UnheardWakeText(woke).c_str());
   return kExitOk;
 }
 
@@ -206,7 +206,8 @@ int CmdList(const MessageArgs& a) {
     for (const MessageRow& r : rows) {
       nlohmann::json m = {{"folder", a.folder}, {"job", r.dirName}, {"jobId", r.jobId}, {"from", r.senderEmail},
                           {"to", r.receivers}, {"subject", r.subject}, {"size", r.fileSize},
-                          {"read", (r.stateFlags & 1) != 0}, {"status", KtCodeName(r.status)}};
+                          {"read", (r.stateFlags & 1) != 0}, {"status", KtCodeName(r.status)},
+                          {"damaged", r.damaged}};
       if (transfer) {
         const LiveJob* job = nullptr;
         m["progress"] = processed(r, &job);
@@ -251,6 +252,11 @@ int CmdShow(const MessageArgs& a) {
   MessageSheet sheet;
   LoadMessage(&sheet, KTRootDir, email, a.folder, jobDir, 1);
   const Job& job = sheet.job;
+  std::string dirPath;
+  MakeJobPath(KTRootDir, email, a.folder, jobDir, dirPath);
+  const bool received = a.folder == kFolderInbox;
+  const bool damaged = received && IsDamaged(dirPath);
+  const bool notUnpacked = received && !damaged && IsNotUnpacked(dirPath);
   std::vector<std::string> receivers;
   for (int i = 0; i < job.nReceivers; ++i) receivers.push_back(job.receiverEmail[i]);
   if (a.json) {
@@ -265,6 +271,10 @@ int CmdShow(const MessageArgs& a) {
       }
     }
     m["attachments"] = atts;
+    if (received) {
+      m["damaged"] = damaged;
+      m["unpacked"] = !damaged && !notUnpacked;
+    }
     std::printf("%s\n", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return kExitOk;
   }
@@ -277,6 +287,11 @@ int CmdShow(const MessageArgs& a) {
   std::printf("Status:   %s (%d)\n", KtCodeName(job.status.load()), job.status.load());
   std::printf("Size:     %s (%d bytes)\n", HumanBytes(job.fileSize).c_str(), job.fileSize);
   if (!job.expireTime.empty()) std::printf("Expires:  %s\n", Printable(job.expireTime).c_str());
+  if (damaged) {
+    std::printf("Damaged:  yes, its package failed its check; none of its attachments were saved\n");
+  } else if (notUnpacked) {
+    std::printf("Unpacked: no (extract --to DIR Inbox %s tries again)\n", Printable(jobDir).c_str());
+  }
   if (job.attachments) {
     for (int i = 0; i < job.attachments->count; ++i) {
       std::printf("Attach:   %s (%d bytes)\n", Printable(job.attachments->names[i]).c_str(), job.attachments->sizes[i]);
@@ -315,6 +330,10 @@ int CmdExtract(const MessageArgs& a) {
     return Fail(kExitFailure, "not written, a symbolic link stands at its place in " + target + ": " + names);
   }
   if (rc == KT_ERROR_OPEN) return Fail(kExitFailure, "the message " + jobDir + " holds neither its package nor its files");
+  if (rc == JOB_CHECKSUM_FAILED) {
+    return Fail(kExitFailure, "the message " + jobDir + " arrived damaged: it has nothing to extract; ask the "
+                              "sender to send it again");
+  }
   if (rc == KT_ERROR_MKDIR) return Fail(kExitFailure, "cannot create " + target + "; choose a directory you may write");
   if (rc < 0) {
     return Fail(kExitFailure,

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/job.h"
+#include "package/inbox_unpack.h"
 #include "package/package_reader.h"
 #include "platform/file_layer.h"
 #include "store/copy.h"
@@ -20,6 +21,10 @@ int ExtractAttachments(const std::string& root, const std::string& email, const 
       JoinPath(dir, kJobDataFile, dataPath) != 0 || JoinPath(dir, kJobFilesDir, filesPath) != 0) {
     Log(40, "can't extract [%s] of [%s]\n", dirName.c_str(), folder.c_str());
     return -1;
+  }
+  if (IsDamaged(dir)) {
+    Log(40, "[%s] arrived damaged: nothing to extract\n", dir.c_str());
+    return JOB_CHECKSUM_FAILED;
   }
   KTStatInfo st;
   const bool hasData = KTStat(dataPath, &st) == 0 && st.isRegular;

@@ -23,6 +23,7 @@ using ExtractProgressFn = void (*)(void* ctx, int percent);
 //   KT_ERROR_MKDIR (-280) targetDir is not a usable folder ("Sorry. Couldn't create a directory
 //                         on your hard drive.")
 //   -1                    a name that is not one path component
+//   JOB_CHECKSUM_FAILED   the message arrived damaged (kJobStateDamaged): nothing is written
 //   KT_ERROR_LINK_REFUSED every file was written but those whose place in targetDir holds a
 //                         symbolic link (never written through; report->refused names them)
 //   another negative code some files were not written ("Sorry. Some of the files were not

@@ -4,6 +4,7 @@
 
 #include "engine/job_snapshot.h"
 #include "model/job.h"
+#include "package/inbox_unpack.h"
 #include "platform/file_layer.h"
 #include "store/job_info.h"
 #include "store/letter.h"
@@ -81,6 +82,7 @@ int ListMessages(const std::string& root, const std::string& email, const std::s
     row.fileSize = job.fileSize;
     row.stateFlags = job.stateFlags;
     row.status = job.status.load();
+    row.damaged = kind == 1 && (job.stateFlags & kJobStateDamaged) != 0;
     row.column3 = ListTimeText(st.mtime);
     if (IsTransferFolder(folder)) {
       row.column1 = FormatThousands(static_cast<uint32_t>(job.fileSize));
@@ -88,6 +90,7 @@ int ListMessages(const std::string& root, const std::string& email, const std::s
     } else {
       row.column1 = kind == 1 ? row.senderEmail : row.receivers;
       row.column2 = row.subject.empty() ? "[Not known]" : row.subject;
+      if (row.damaged) row.column2 = kDamagedMark + row.column2;
     }
     FreeJob(&job);
     rows->push_back(std::move(row));

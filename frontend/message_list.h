@@ -30,7 +30,13 @@ struct MessageRow {
   int32_t fileSize = 0;
   uint32_t stateFlags = 0;  // bit 0: read
   int32_t status = 0;
+  // A received message whose package failed its check (kJobStateDamaged): its subject cell
+  // begins with kDamagedMark, and nothing of it was unpacked.
+  bool damaged = false;
 };
+
+// The mark in front of the subject cell of a damaged message.
+inline constexpr char kDamagedMark[] = "[Damaged] ";
 
 // The column titles of a folder ("From", "Subject", "Date" ...); empty for kind 0.
 std::vector<std::string> FolderColumns(const std::string& folder);

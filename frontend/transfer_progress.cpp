@@ -10,9 +10,9 @@ std::string RateText(int64_t bytesPerSecond) {
   if (bytesPerSecond < 1024) {
     std::snprintf(text, sizeof text, "%lld B/s", static_cast<long long>(bytesPerSecond));
   } else if (bytesPerSecond < 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f KB/s", bytesPerSecond / 1024.0);
+    std::snprintf(text, sizeof text, "%.1f KB/s", static_cast<double>(bytesPerSecond) / 1024.0);
   } else {
-    std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / (1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, "%.1f MB/s", static_cast<double>(bytesPerSecond) / (1024.0 * 1024.0));
   }
   return text;
 }

@@ -63,6 +63,24 @@ bool IsNotUnpacked(const std::string& jobDir) {
   return JoinPath(jobDir, kJobDataFile, dataPath) == 0 && KTLstat(dataPath, &st) == 0 && st.isRegular;
 }
 
+bool IsDamaged(const std::string& jobDir) {
+  return (ReadJobStateFlags(jobDir) & kJobStateDamaged) != 0;
+}
+
+int DropDamagedPackage(const std::string& jobDir) {
+  std::string dataPath;
+  KTStatInfo st;
+  if (JoinPath(jobDir, kJobDataFile, dataPath) != 0) return -1;
+  if (KTLstat(dataPath, &st) != 0) return 0;
+  if (KTUnlink(dataPath) != 0) {
+    LogSysError("unlink");
+    return -1;
+  }
+  if (SyncFolder(jobDir) != 0) LogSysError("fsync");
+  Log(30, "deleted the damaged package [%s]\n", dataPath.c_str());
+  return 0;
+}
+
 int MarkNotUnpacked(const std::string& jobDir, bool notUnpacked) {
   const uint32_t before = ReadJobStateFlags(jobDir);
   const uint32_t after = notUnpacked ? (before | kJobStateNotUnpacked) : (before & ~kJobStateNotUnpacked);
@@ -78,6 +96,10 @@ int UnpackInboxJob(const std::string& jobDir, ExtractReport* report) {
   std::string filesPath;
   if (JoinPath(jobDir, kJobDataFile, dataPath) != 0 || JoinPath(jobDir, kJobFilesDir, filesPath) != 0) {
     return KT_ERROR_MKDIR;
+  }
+  if (IsDamaged(jobDir)) {
+    Log(40, "[%s] failed its check: not unpacked\n", dataPath.c_str());
+    return JOB_CHECKSUM_FAILED;
   }
   KTStatInfo st;
   if (KTLstat(dataPath, &st) != 0) {

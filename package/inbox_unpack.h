@@ -17,11 +17,20 @@
 
 // The stateFlags bit (beside bit 0, "read") of a message whose attachments are not unpacked.
 inline constexpr uint32_t kJobStateNotUnpacked = 2u;
+// The stateFlags bit of a received message whose package failed its check on every download: its
+// package is not kept (its bytes cannot be trusted, nothing may unpack them) and its "files" get
+// nothing; the message stays with its info and letter so that the person sees what was lost.
+inline constexpr uint32_t kJobStateDamaged = 4u;
 
 // The stateFlags of the job directory jobDir as its "info.state" holds them; 0 when it has none.
 uint32_t ReadJobStateFlags(const std::string& jobDir);
 // True when the message in jobDir carries kJobStateNotUnpacked and still holds its package.
 bool IsNotUnpacked(const std::string& jobDir);
+// True when the message in jobDir carries kJobStateDamaged.
+bool IsDamaged(const std::string& jobDir);
+// Deletes the package "data" of the damaged message in jobDir (forced to the disk). 0, or -1
+// (logged) when it stays.
+int DropDamagedPackage(const std::string& jobDir);
 // Sets or clears kJobStateNotUnpacked in jobDir's "info.state", keeping the other bits. 0, or -1
 // (logged) when the state file cannot be written.
 int MarkNotUnpacked(const std::string& jobDir, bool notUnpacked);
@@ -32,5 +41,6 @@ int MarkNotUnpacked(const std::string& jobDir, bool notUnpacked);
 // forced to the disk, "data" is deleted and kJobStateNotUnpacked cleared; returns 0. A job without
 // "data" has nothing left to unpack: the bit is cleared and 0 returned. On failure the bit is set,
 // "data" kept, and the code returned (UnpackFilesEx's, or KT_ERROR_MKDIR when "files" cannot be
-// made); UnpackFailureText names its cause. report may be null.
+// made); UnpackFailureText names its cause. A message marked damaged is never unpacked:
+// JOB_CHECKSUM_FAILED, with nothing written. report may be null.
 int UnpackInboxJob(const std::string& jobDir, ExtractReport* report);

@@ -550,6 +550,7 @@ const char* UnpackFailureText(int code) {
     case KT_PKG_BAD_MAGIC:
     case KT_PKG_BAD_RECORD:
     case KT_PKG_FOLDER: return "the package is damaged";
+    case JOB_CHECKSUM_FAILED: return "the package arrived damaged (it failed its check)";
     default: return "an unexpected failure";
   }
 }

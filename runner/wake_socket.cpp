@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,50 +71,169 @@ bool SendAll(int fd, const std::string& text) {
   return true;
 }
 
-// Reads one line (without its "\n") within the socket's time-out; false when none comes whole.
-bool ReadLine(int fd, std::string* line) {
-  line->clear();
-  char c;
-  while (line->size() <= kWakeMaxLine) {
-    ssize_t n = recv(fd, &c, 1, 0);
+using Clock = std::chrono::steady_clock;
+
+// One connection being served: its request line as far as it has come, then its reply as far as
+// it has gone out; dropped at its deadline in either phase.
+struct Peer {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string line;   // the request so far, without the "\n"
+  std::string reply;  // set once the request is whole (or has failed)
+  size_t sent = 0;    // how much of reply has gone out
+  bool replying = false;
+};
+
+// Other-user peers are refused silently after the first line; one line a minute says how many.
+struct RefusalLog {
+  Clock::time_point last;
+  bool logged = false;
+  int unlogged = 0;
+
+  void Refused(int uid) {
+    const auto now = Clock::now();
+    if (logged && now - last < std::chrono::seconds(60)) {
+      ++unlogged;
+      return;
+    }
+    Log(40, "wake socket: refused a peer of another user [%d] (%d more since the last such line)\n", uid, unlogged);
+    logged = true;
+    last = now;
+    unlogged = 0;
+  }
+  void Flush() {
+    if (unlogged > 0) Log(40, "wake socket: %d more connections of other users refused\n", unlogged);
+    unlogged = 0;
+  }
+};
+
+// Reads what peer has sent; once the line is whole (or cannot be), the reply is made. Returns
+// false when the connection is finished with.
+bool ReadPeer(Peer& peer, const WakeExtraHandler& extra) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (c == '\n') return true;
-    line->push_back(c);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) {
+      peer.reply = "error no request line\n";
+      peer.replying = true;
+      return true;
+    }
+    const std::string_view got(buf, static_cast<size_t>(n));
+    const size_t nl = got.find('\n');
+    peer.line.append(got.substr(0, nl));
+    if (peer.line.size() > kWakeMaxLine) {
+      peer.reply = "error no request line\n";
+      peer.replying = true;
+      return true;
+    }
+    if (nl != std::string_view::npos) {
+      peer.reply = HandleWakeRequest(peer.line, extra);
+      peer.replying = true;
+      return true;
+    }
+  }
+}
+
+// Sends what the socket takes of peer's reply. Returns false when the connection is finished
+// with (all sent, or the peer is gone).
+bool WritePeer(Peer& peer) {
+  while (peer.sent < peer.reply.size()) {
+    const ssize_t n = send(peer.fd, peer.reply.data() + peer.sent, peer.reply.size() - peer.sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    peer.sent += static_cast<size_t>(n);
   }
   return false;
 }
 
-void ServeOne(int fd, const WakeExtraHandler& extra) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
-    Log(40, "wake socket: refused a peer of another user [%d]\n", static_cast<int>(peer.uid));
-    return;
+// Accepts what is waiting (a bounded number a round, so that peers already held are read in
+// between). A peer of another user is closed at once; when kWakeMaxPeers are held, the oldest
+// goes to make room: idle peers cannot keep a newcomer out.
+void AcceptPeers(int listenFd, std::deque<Peer>& peers, RefusalLog& refusals, bool* pauseAccept) {
+  for (int round = 0; round < 16; ++round) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: free the oldest peer, or wait a little when there is none.
+        if (!peers.empty()) {
+          close(peers.front().fd);
+          peers.pop_front();
+        } else {
+          *pauseAccept = true;
+        }
+      }
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      refusals.Refused(static_cast<int>(cred.uid));
+      close(fd);
+      continue;
+    }
+    if (peers.size() >= kWakeMaxPeers) {
+      close(peers.front().fd);
+      peers.pop_front();
+    }
+    Peer peer;
+    peer.fd = fd;
+    peer.deadline = Clock::now() + std::chrono::milliseconds(kWakeRequestMs);
+    peers.push_back(std::move(peer));
   }
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string line;
-  if (!ReadLine(fd, &line)) {
-    SendAll(fd, "error no request line\n");
-    return;
-  }
-  SendAll(fd, HandleWakeRequest(line, extra));
 }
 
 void ServeLoop(int listenFd, int stopFd, WakeExtraHandler extra) {
+  std::deque<Peer> peers;
+  RefusalLog refusals;
+  std::vector<pollfd> fds;
+  bool pauseAccept = false;
   for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ServeOne(fd, extra);
-    close(fd);
+    fds.clear();
+    fds.push_back({stopFd, POLLIN, 0});
+    fds.push_back({pauseAccept ? -1 : listenFd, POLLIN, 0});
+    auto wake = Clock::now() + std::chrono::seconds(60);
+    for (const Peer& peer : peers) {
+      fds.push_back({peer.fd, static_cast<short>(peer.replying ? POLLOUT : POLLIN), 0});
+      wake = std::min(wake, peer.deadline);
+    }
+    int waitMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
+    if (pauseAccept) waitMs = std::min(waitMs, 100);
+    const int n = poll(fds.data(), fds.size(), std::max(waitMs, 0));
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) break;
+    pauseAccept = false;
+
+    // Peers first, then newcomers; fds[2 + i] belongs to peers[i].
+    const auto now = Clock::now();
+    std::deque<Peer> kept;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      const short ready = n > 0 ? fds[2 + i].revents : 0;
+      bool keep = true;
+      if (ready != 0 && !peer.replying) keep = ReadPeer(peer, extra);
+      if (keep && peer.replying && (ready != 0 || peer.sent == 0)) keep = WritePeer(peer);
+      if (keep && now >= peer.deadline) {
+        // Out of time: a peer still writing its request is told so, as far as the socket takes it.
+        if (!peer.replying) {
+          peer.reply = "error no request line\n";
+          WritePeer(peer);
+        }
+        keep = false;
+      }
+      if (keep) {
+        kept.push_back(std::move(peer));
+      } else {
+        close(peer.fd);
+      }
+    }
+    peers.swap(kept);
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) AcceptPeers(listenFd, peers, refusals, &pauseAccept);
   }
+  for (const Peer& peer : peers) close(peer.fd);
+  refusals.Flush();
 }
 
 // Adds the accounts of the account file that no slot holds and copies changed passwords.
@@ -206,7 +328,8 @@ int StartWakeServer(const std::string& root, WakeExtraHandler extra) {
     if (dirFd >= 0) close(dirFd);
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the server takes what is waiting and returns to its other peers.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     LogSysError("socket");
     close(dirFd);
@@ -215,7 +338,7 @@ int StartWakeServer(const std::string& root, WakeExtraHandler extra) {
   // Only the lock holder serves the store, so a file left by an engine that died is stale.
   unlink(addr.sun_path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(addr.sun_path, 0600) != 0 ||
-      listen(fd, 16) != 0) {
+      listen(fd, 128) != 0) {
     LogSysError("wake socket");
     close(fd);
     if (dirFd >= 0) close(dirFd);
@@ -261,17 +384,20 @@ int SendWake(const std::string& root, const std::string& request, std::string* r
     if (dirFd >= 0) close(dirFd);
     return -1;
   }
+  // The send time-out also bounds the connect, which waits while the server's queue is full.
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (dirFd >= 0) close(dirFd);
   if (rc != 0) {
     // No socket, or a file whose engine is gone: nobody serves the store.
     int err = errno;
     close(fd);
-    return err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? 0 : -1;
+    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return 0;
+    Log(40, "wake socket: cannot connect for [%s] (errno %d)\n", request.c_str(), err);
+    return -1;
   }
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (!SendAll(fd, request + "\n")) {
     close(fd);
     Log(40, "wake socket: cannot send [%s]\n", request.c_str());

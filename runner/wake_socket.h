@@ -25,8 +25,14 @@
 // by the lock holder only (a left-over file of a killed engine is never served by anyone else).
 // Mail roots too long for a socket address are reached through /proc/self/fd.
 //
-// Threads: StartWakeServer starts one thread of its own that serves one connection at a time
-// (each bounded to 2 seconds); the requests call only the engine's any-thread operations.
+// Peers: any number are served at once by one thread that waits on all of them; each has
+// kWakeRequestMs from its connect to send its line and take its reply, then it is closed (a peer
+// that trickles its line gets "error no request line"). At most kWakeMaxPeers are held: a
+// newcomer beyond that closes the oldest, so idle connections never keep a request out. Refused
+// peers of other users are logged once a minute at most, with the count since the last line.
+//
+// Threads: StartWakeServer starts one thread of its own; the requests run on it one after the
+// other and call only the engine's any-thread operations, which take their locks briefly.
 // SendWake may be called from any thread of any process.
 #pragma once
 
@@ -35,6 +41,8 @@
 
 inline constexpr char kWakeSocketFile[] = "engine.sock";
 constexpr size_t kWakeMaxLine = 1024;
+constexpr size_t kWakeMaxPeers = 128;
+constexpr int kWakeRequestMs = 2000;
 
 // root/engine.sock.
 std::string WakeSocketPath(const std::string& root);
@@ -55,5 +63,6 @@ std::string HandleWakeRequest(const std::string& request, const WakeExtraHandler
 
 // Sends request to the engine serving root and reads its reply (at most timeoutMs). Returns 1
 // with *reply filled when an engine answered, 0 when none serves root (no socket, or nobody
-// listening), -1 on a failed exchange (logged).
+// listening), -1 on a failed exchange (logged): the engine did not take the request or did not
+// answer within timeoutMs (the connect is bounded by it too).
 int SendWake(const std::string& root, const std::string& request, std::string* reply, int timeoutMs = 2000);

@@ -228,6 +228,24 @@ int32_t StoredStatus(const std::string& infoPath, int32_t previous) {
   return previous;
 }
 
+// A received package that failed its check on every download: its bytes are thrown away (no
+// command may unpack them and the sender still holds the originals), the message stays in "Inbox"
+// marked damaged with the letter as far as it could be read, and the person is told once.
+void TellDamaged(const std::string& inboxDir, const std::string& jobId, const std::string& sender) {
+  DropDamagedPackage(inboxDir);
+  Job letter;
+  InitJob(&letter);
+  std::string letterPath;
+  if (JoinPath(inboxDir, kJobLetterFile, letterPath) == 0) ReadLetter(letterPath, &letter);
+  const std::string subject = letter.subject.value_or(std::string());
+  FreeJob(&letter);
+  const std::string text = "The message \"" + subject + "\" from " + sender + " arrived damaged (job " + jobId +
+                           "): its package failed its check on every download, so none of its attachments "
+                           "were saved. Ask the sender to send it again.";
+  Log(40, "%s\n", text.c_str());
+  EngineMessageBox(text, kClientCaption, KT_MB_OK);
+}
+
 }  // namespace
 
 int SaveJobStatus(Job* job, int32_t status) {
@@ -302,6 +320,7 @@ void WorkerThreadFunc(Job* job) {
   std::string inboxDir;
   // Only a finished job reaches "Inbox"; a cancelled one is deleted, any other stays in "Incoming".
   const bool inInbox = IsFinalStatus(status) != 0 && status != JOB_CANCELLED;
+  const std::string sender = job->senderEmail;
   if (incoming && inInbox &&
       (damaged || IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str()) == 0)) {
     // The job's Inbox directory beside its folder, found by name: after the move the job directory
@@ -309,20 +328,21 @@ void WorkerThreadFunc(Job* job) {
     std::string inboxFolder;
     if (JoinPath(AccountStoreOf(job->jobDir), kFolderInbox, inboxFolder) == 0 &&
         JoinPath(inboxFolder, jobId, inboxDir) == 0) {
-      unpackDue = true;
-      // The message reaches "Inbox" marked as not unpacked; the unpacking clears the mark.
-      job->stateFlags |= kJobStateNotUnpacked;
+      if (damaged) {
+        // Marked damaged from its first moment in "Inbox": nothing ever unpacks it.
+        job->stateFlags |= kJobStateDamaged;
+      } else {
+        unpackDue = true;
+        // The message reaches "Inbox" marked as not unpacked; the unpacking clears the mark.
+        job->stateFlags |= kJobStateNotUnpacked;
+      }
     }
   }
 
   CleanupJobEx(job, damaged ? 1 : 0);
 
   if (unpackDue) UnpackReceivedJob(inboxDir, jobId, status != JOB_EXPIRED);
-  if (damaged && inInbox) {
-    const std::string text = "The package of job " + jobId + " arrived damaged";
-    Log(40, "%s\n", text.c_str());
-    EngineMessageBox(text, kClientCaption, KT_MB_OK);
-  }
+  if (damaged && inInbox && !inboxDir.empty()) TellDamaged(inboxDir, jobId, sender);
   if (!cancelled) SetNeedSync();
   if (IsFinalStatus(status) != 0) gMsgNumChanged.fetch_add(1);
   Log(20, "end of poll thread\n");

@@ -13,7 +13,8 @@
 // A received package whose checksum fails is not reported at once: "data" is deleted and
 // downloaded again after the usual retry wait. Only the kMaxPackageVerifications-th failed
 // verification in a row is reported with FileReceived; the job then goes to "Inbox" (also for a
-// mapped sender) and the user is told "The package of job %s arrived damaged".
+// mapped sender) marked damaged (kJobStateDamaged, package/inbox_unpack.h), its package is deleted
+// without being unpacked, and the user is told once, naming subject and sender.
 //
 // Every status change is written to the job's info file first (SaveJobStatus), so a restart
 // resumes where the worker stood.

@@ -55,8 +55,9 @@ for program in cargolane cargolane-cli cargolane-server; do
 done
 UNIT="$ROOT/lib/systemd/system/cargolane-server.service"
 [[ -f "$UNIT" ]] || fail "no unit /lib/systemd/system/cargolane-server.service"
-grep -q '^ExecStart=/usr/bin/cargolane-server --data /var/lib/cargolane' "$UNIT" ||
-  fail "the unit does not start /usr/bin/cargolane-server on /var/lib/cargolane"
+grep -qx 'ExecStart=/usr/bin/cargolane-server --data /var/lib/cargolane --config /etc/cargolane/cargolane-server.conf' "$UNIT" ||
+  fail "the unit does not start /usr/bin/cargolane-server on /var/lib/cargolane and /etc/cargolane/cargolane-server.conf"
+grep -qx 'Type=notify' "$UNIT" || fail "the unit is not Type=notify"
 EXPOSURE=$(systemd-analyze security --offline=yes "$UNIT" 2>/dev/null |
   sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 [[ -n "$EXPOSURE" ]] || fail "systemd-analyze security rated nothing"

@@ -178,6 +178,11 @@ int DownloadTakeReply(Job* job, int32_t at, unsigned char*& payload, int32_t& si
     Log(40, "repliedOffset(%d) != jb->fileOffset(%d)\n", offset, at);
     return KT_ERROR_UNKNOWN_ERROR;
   }
+  // A piece that runs past the package's size holds bytes that are not the package's.
+  if (job->fileSize >= 0 && static_cast<int64_t>(at) + size > static_cast<int64_t>(job->fileSize)) {
+    Log(40, "repliedSize(%d) at %d runs past the package size %d\n", size, at, static_cast<int>(job->fileSize));
+    return KT_ERROR_UNKNOWN_ERROR;
+  }
   if (size == 0) {
     DownloadFinishPackage(job);
     return JOB_TRANSFERRED;

@@ -40,7 +40,7 @@ class Window {
     ++count_;
   }
   void Pop() {
-    head_ = (head_ + 1) % slots_.size();
+    head_ = static_cast<int>((head_ + 1) % slots_.size());
     --count_;
   }
   void Clear() {

@@ -46,7 +46,7 @@ bool SingleInstance::Listen() {
           socket->abort();
           return;
         }
-        const int end = buffer->indexOf('\n');
+        const int end = static_cast<int>(buffer->indexOf('\n'));  // within the 64 KiB above
         if (end < 0) return;
         const QString line = QString::fromUtf8(buffer->left(end));
         buffer->clear();

@@ -66,11 +66,11 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// Flags that name a list replace the list the file gave; these mark the first flag seen.
+// A source of settings (a file, the command line) that names a list replaces the list an earlier
+// source gave; these mark the first entry of each list seen in the source being applied.
 struct ListState {
-  bool routersFromFlags = false;
-  bool hostsFromFlags = false;
-  bool fromFlags = false;
+  bool routersSeen = false;
+  bool hostsSeen = false;
 };
 ListState gListState;
 
@@ -79,6 +79,13 @@ const std::vector<Option>& Options() {
       {"data", "DIR", "data directory (database, keys, packages, log); required",
        [](const std::string& v, ServerConfig& c) {
          c.dataDir = v;
+         return v.empty() ? -1 : 0;
+       }},
+      {"config", "FILE",
+       "settings file read after DIR/cargolane-server.conf (the system service names "
+       "/etc/cargolane/cargolane-server.conf)",
+       [](const std::string& v, ServerConfig& c) {
+         c.configFile = v;
          return v.empty() ? -1 : 0;
        }},
       {"control", "HOST:PORT", "control server listen address (default 0.0.0.0:443)",
@@ -114,9 +121,9 @@ const std::vector<Option>& Options() {
        "a data router; repeat for more (default 0.0.0.0:80); NAME names it in the database (default its "
        "place in the list), PUBHOST:PUBPORT is what clients are told",
        [](const std::string& v, ServerConfig& c) {
-         if (gListState.fromFlags && !gListState.routersFromFlags) {
+         if (!gListState.routersSeen) {
            c.routers.clear();
-           gListState.routersFromFlags = true;
+           gListState.routersSeen = true;
          }
          RouterConfig r;
          std::string text = v;
@@ -149,9 +156,9 @@ const std::vector<Option>& Options() {
       {"public-host", "NAME",
        "a host name clients use for this server; repeat for more; the first is handed out for routers",
        [](const std::string& v, ServerConfig& c) {
-         if (gListState.fromFlags && !gListState.hostsFromFlags) {
+         if (!gListState.hostsSeen) {
            c.publicHosts.clear();
-           gListState.hostsFromFlags = true;
+           gListState.hostsSeen = true;
          }
          if (v.empty()) return -1;
          c.publicHosts.push_back(v);
@@ -211,7 +218,7 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::scryptN, 2, 1 << 20)},
       {"scrypt-r", "N", "scrypt block size (default 8; tests only)", Number(&ServerConfig::scryptR, 1, 16)},
       {"scrypt-p", "N", "scrypt parallelism (default 1; tests only)", Number(&ServerConfig::scryptP, 1, 16)},
-      {"password-cache-seconds", "N", "how long a verified password stays cheap (default 600; 0 off)",
+      {"password-cache-seconds", "N", "how long after its last use a verified password stays cheap (default 3900; 0 off)",
        Number(&ServerConfig::passwordCacheSeconds, 0, 86400)},
       {"quiet", "0|1", "1: print nothing at start-up",
        [](const std::string& v, ServerConfig& c) {
@@ -270,7 +277,7 @@ int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
-  gListState.fromFlags = false;
+  gListState = ListState{};
   while (std::getline(in, line)) {
     ++lineNo;
     std::string t = Trim(line);
@@ -282,7 +289,7 @@ int ApplyConfigText(const std::string& text, ServerConfig& cfg, std::string& err
     }
     std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
     const Option* o = FindOption(key);
-    if (o == nullptr || key == "data") {
+    if (o == nullptr || key == "data" || key == "config") {
       err = "line " + std::to_string(lineNo) + ": unknown key " + key;
       return -1;
     }
@@ -301,8 +308,8 @@ std::string ServerUsage() {
       "       cargolane-server migrate --from sqlite:DIR --to postgresql://...\n"
       "Serves the Cargolane control server (TLS), data routers, web host and echo service, all in\n"
       "one process or split over several by --role on one PostgreSQL database (--database).\n"
-      "Options may also be given as \"key = value\" lines in DIR/cargolane-server.conf;\n"
-      "flags win over the file.\n\n";
+      "Options may also be given as \"key = value\" lines in DIR/cargolane-server.conf and in\n"
+      "the file of --config; the --config file wins over DIR's, flags win over both.\n\n";
   for (const Option& o : Options()) {
     std::string left = std::string("  --") + o.name + " " + o.arg;
     if (left.size() > 33) {
@@ -314,7 +321,10 @@ std::string ServerUsage() {
   }
   u += std::string("  --version").append(23, ' ') + "print the version and exit\n";
   u += std::string("  --help").append(26, ' ') + "this text\n";
-  u += "\nSignals: SIGINT or SIGTERM stop the service; SIGHUP re-reads the certificate and key.\n"
+  u += "\nSignals: SIGINT or SIGTERM stop the service; SIGHUP re-reads the certificate and key and\n"
+       "the settings files, and applies the settings that can change while the service runs:\n"
+       "quota-kb, max-package-bytes, send-limit, expire-seconds, active-window-seconds,\n"
+       "allow-register, upload-start-seconds, job-retention-seconds, cert and key.\n"
        "Operator's commands: cargolane-server admin --data DIR COMMAND (see admin --help).\n";
   return u;
 }
@@ -351,19 +361,31 @@ int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::s
   }
   for (const auto& [name, value] : flags) {
     if (name == "data") cfg.dataDir = value;
+    if (name == "config") cfg.configFile = value;
   }
   if (cfg.dataDir.empty()) {
     err = "--data DIR is required";
     return -1;
   }
+  // The data directory's file (where earlier installs keep their settings), then the file of
+  // --config over it, then the flags over both.
   std::string text;
   if (ReadWholeFile(cfg.dataDir + "/cargolane-server.conf", text) == 0 &&
       ApplyConfigText(text, cfg, err) != 0) {
     err = cfg.dataDir + "/cargolane-server.conf " + err;
     return -1;
   }
+  if (!cfg.configFile.empty()) {
+    if (ReadWholeFile(cfg.configFile, text) != 0) {
+      err = "cannot read the settings file " + cfg.configFile;
+      return -1;
+    }
+    if (ApplyConfigText(text, cfg, err) != 0) {
+      err = cfg.configFile + " " + err;
+      return -1;
+    }
+  }
   gListState = ListState{};
-  gListState.fromFlags = true;
   for (const auto& [name, value] : flags) {
     if (FindOption(name)->set(value, cfg) != 0) {
       err = "bad value for --" + name + ": " + value;

@@ -1,9 +1,12 @@
-// cargolane-server's settings: defaults, the configuration file "cargolane-server.conf" in the
-// data directory, and command-line flags (flags win over the file, the file over the defaults).
+// cargolane-server's settings, each source over the one before: the defaults, the file
+// "cargolane-server.conf" in the data directory (where earlier installs keep their settings), the
+// file --config names (the system service's /etc/cargolane/cargolane-server.conf), and the
+// command-line flags.
 //
-// The file holds one "key = value" per line; "#" starts a comment line. Keys are the long flag
-// names without the leading dashes ("control", "router", "public-host", ...). A key that may be
-// repeated ("router", "name") adds one entry per line.
+// A file holds one "key = value" per line; "#" starts a comment line. Keys are the long flag
+// names without the leading dashes ("control", "router", "public-host", ...); "data" and
+// "config" are flags only. A key that may be repeated ("router", "public-host") adds one entry
+// per line; a source that names it replaces the entries of the sources before it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +44,7 @@ inline constexpr int kControlConnections = 100000;
 
 struct ServerConfig {
   std::string dataDir;  // --data; holds the database, keys, packages, log
+  std::string configFile;  // --config; empty: none
   std::string database;  // "postgresql://..." (or "postgres://..."); empty: DIR/cargolane.db (SQLite)
   int databasePool = 8;  // PostgreSQL connections per process at most
   unsigned roles = kRoleAll;
@@ -84,14 +88,17 @@ struct ServerConfig {
   uint64_t scryptN = 1u << 17;
   uint32_t scryptR = 8;
   uint32_t scryptP = 1;
-  int passwordCacheSeconds = 600;  // how long a verified password stays cheap to verify again
+  // How long after its last use a verified password stays cheap to verify again: the active window,
+  // so that a client keeping alive on its cycle pays scrypt once per node, at its first login.
+  int passwordCacheSeconds = 3900;
 
   bool logToStderr = true;  // print where the services listen at start-up
 };
 
-// Fills cfg from argv (argv[0] is the program). A "--data DIR" flag is read first so that
-// DIR/cargolane-server.conf is applied before the other flags. Returns 0; 1 when --help was
-// asked (usage written to out); -1 on a bad flag, value or file line (reason in err).
+// Fills cfg from argv (argv[0] is the program). The "--data DIR" and "--config FILE" flags are
+// read first so that DIR/cargolane-server.conf and then FILE are applied before the other flags.
+// Returns 0; 1 when --help was asked (usage written to out); -1 on a bad flag, value or file line,
+// or a --config file that cannot be read (reason in err).
 int ParseServerArgs(int argc, const char* const* argv, ServerConfig& cfg, std::string& out, std::string& err);
 
 // Applies "key = value" lines to cfg. Returns 0 or -1 with the reason in err.

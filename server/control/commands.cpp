@@ -217,18 +217,32 @@ std::string ChangePassword(const ControlRequest& req, const CommandContext& ctx,
 }
 
 std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int64_t now) {
-  Caller who;
-  if (int rc = Authenticate(req, ctx, now, who); rc != 0) return Code(rc);
-  // The machine claim, the quota left and the waiting jobs in one store call.
   std::string machine;
-  if (!RequestMachine(req, machine)) return Code(KT_SVR_RET_PASSWD_ERR);
   KeepAliveView view;
-  int rc = ctx.storage->KeepAliveRound(who.account.uid, machine, EmailKey(who.account.email), now,
-                                       ctx.cfg->activeWindowSeconds, view);
-  if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
+  // A password this node verified for the account, within the cache's life: one store statement,
+  // which also checks that the stored hash is still the one verified (no scrypt).
+  int64_t uid = 0;
+  const std::string* pw = req.Get("Password");
+  std::string digest;
+  if (ParseDecimal(req.Get("UID"), 1, INT64_MAX, uid) && ValidPassword(pw) && RequestMachine(req, machine) &&
+      ctx.passwords->Recall(uid, *pw, now, digest)) {
+    int rc = ctx.storage->KeepAliveVerified(uid, digest, machine, now, ctx.cfg->activeWindowSeconds, view);
+    if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
+    if (!view.sameHash) ctx.passwords->Forget(uid);  // changed, disabled or removed: checked in full below
+  }
+  if (!view.sameHash) {
+    Caller who;
+    if (int rc = Authenticate(req, ctx, now, who); rc != 0) return Code(rc);
+    // The machine claim, the quota left and the waiting jobs in one store call.
+    if (!RequestMachine(req, machine)) return Code(KT_SVR_RET_PASSWD_ERR);
+    int rc = ctx.storage->KeepAliveRound(who.account.uid, machine, EmailKey(who.account.email), now,
+                                         ctx.cfg->activeWindowSeconds, view);
+    if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
+    view.quotaKB = who.account.quotaKB;
+  }
   if (!view.claimed) return Code(MachineRefused(ctx, view.holder, now));
   const std::vector<JobRecord>& jobs = view.jobs;
-  int64_t leftKB = who.account.quotaKB - (view.liveBytes + 1023) / 1024;
+  int64_t leftKB = view.quotaKB - (view.liveBytes + 1023) / 1024;
   if (leftKB < 0) leftKB = 0;
   if (leftKB > INT32_MAX) leftKB = INT32_MAX;  // the client reads the value with atoi
 

@@ -8,11 +8,14 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "log/log.h"
+#include "server/storage/storage.h"
 
 namespace {
 
@@ -43,8 +46,11 @@ bool Unbase64(const std::string& text, size_t want, std::vector<unsigned char>& 
   return true;
 }
 
+std::atomic<uint64_t> gScryptRuns{0};
+
 int Scrypt(const std::string& password, const unsigned char* salt, size_t saltLen, uint64_t n, uint32_t r,
            uint32_t p, unsigned char* out, size_t outLen) {
+  gScryptRuns.fetch_add(1, std::memory_order_relaxed);
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
   if (kdf == nullptr) return -1;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
@@ -139,9 +145,9 @@ PasswordCache::~PasswordCache() {
   OPENSSL_cleanse(key_, sizeof key_);
 }
 
-void PasswordCache::Mac(const std::string& password, const std::string& stored, unsigned char out[32]) const {
-  // HMAC over the stored hash, a zero byte, then the password.
-  std::string msg = stored;
+void PasswordCache::Mac(int64_t uid, const std::string& password, unsigned char out[32]) const {
+  // HMAC over the uid in decimal, a zero byte, then the password.
+  std::string msg = std::to_string(uid);
   msg.push_back('\0');
   msg += password;
   unsigned int len = 32;
@@ -150,30 +156,66 @@ void PasswordCache::Mac(const std::string& password, const std::string& stored, 
   OPENSSL_cleanse(msg.data(), msg.size());
 }
 
+PasswordCache::Entry* PasswordCache::Hit(int64_t uid, const unsigned char mac[32], int64_t now) {
+  if (ttl_ <= 0) return nullptr;
+  auto it = entries_.find(uid);
+  if (it == entries_.end() || now - it->second.time >= ttl_ || now < it->second.time ||
+      CRYPTO_memcmp(it->second.mac, mac, 32) != 0) {
+    return nullptr;
+  }
+  it->second.time = now;
+  return &it->second;
+}
+
 bool PasswordCache::Verify(int64_t uid, const std::string& password, const std::string& stored, int64_t now) {
   unsigned char mac[32];
-  Mac(password, stored, mac);
-  if (ttl_ > 0) {
+  Mac(uid, password, mac);
+  const std::string digest = StoredHashDigest(stored);
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(uid);
-    if (it != entries_.end() && now - it->second.time < ttl_ && now >= it->second.time &&
-        CRYPTO_memcmp(it->second.mac, mac, sizeof mac) == 0) {
+    Entry* e = Hit(uid, mac, now);
+    if (e != nullptr && digest.size() == sizeof e->digest &&
+        CRYPTO_memcmp(e->digest, digest.data(), sizeof e->digest) == 0) {
       return true;
     }
   }
   bool ok = PasswordVerify(password, stored);
   std::lock_guard<std::mutex> lock(mu_);
   ++slow_;
-  if (!ok || ttl_ <= 0) return ok;
-  if (entries_.size() >= maxEntries_) {
+  if (!ok || ttl_ <= 0 || digest.size() != sizeof(Entry::digest)) return ok;
+  if (entries_.size() >= maxEntries_ && entries_.find(uid) == entries_.end()) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = now - it->second.time >= ttl_ ? entries_.erase(it) : std::next(it);
     }
-    if (entries_.size() >= maxEntries_) entries_.clear();
+    if (entries_.size() >= maxEntries_) {
+      // Still full of fresh entries: the older half goes (those clients pay scrypt once more).
+      std::vector<int64_t> times;
+      times.reserve(entries_.size());
+      for (const auto& [id, entry] : entries_) times.push_back(entry.time);
+      auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+      std::nth_element(times.begin(), mid, times.end());
+      const int64_t cut = *mid;
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.time < cut ? entries_.erase(it) : std::next(it);
+      }
+      if (entries_.size() >= maxEntries_) entries_.clear();
+    }
   }
   Entry& e = entries_[uid];
   std::memcpy(e.mac, mac, sizeof mac);
+  std::memcpy(e.digest, digest.data(), sizeof e.digest);
   e.time = now;
+  return true;
+}
+
+bool PasswordCache::Recall(int64_t uid, const std::string& password, int64_t now, std::string& hashDigest) {
+  hashDigest.clear();
+  unsigned char mac[32];
+  Mac(uid, password, mac);
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry* e = Hit(uid, mac, now);
+  if (e == nullptr) return false;
+  hashDigest.assign(reinterpret_cast<const char*>(e->digest), sizeof e->digest);
   return true;
 }
 
@@ -185,4 +227,8 @@ void PasswordCache::Forget(int64_t uid) {
 uint64_t PasswordCache::SlowVerifications() const {
   std::lock_guard<std::mutex> lock(mu_);
   return slow_;
+}
+
+uint64_t ScryptRuns() {
+  return gScryptRuns.load(std::memory_order_relaxed);
 }

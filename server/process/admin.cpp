@@ -242,6 +242,9 @@ int RunAdminCommand(int argc, char** argv) {
                "cargolane-server admin"};
   std::string dataDir;
   app.add_option("--data", dataDir, "the service's data directory")->required();
+  std::string configFile;
+  app.add_option("--config", configFile,
+                 "the service's settings file besides DIR's (the system service: /etc/cargolane/cargolane-server.conf)");
   app.require_subcommand(1);
   app.add_subcommand("accounts", "list every account");
   std::string email;
@@ -282,6 +285,7 @@ int RunAdminCommand(int argc, char** argv) {
   ServerConfig cfg;
   std::string out, err;
   std::vector<std::string> words = {"cargolane-server", "--data", dataDir};
+  if (!configFile.empty()) words.insert(words.end(), {"--config", configFile});
   std::vector<const char*> args;
   for (const std::string& w : words) args.push_back(w.c_str());
   if (ParseServerArgs(static_cast<int>(args.size()), args.data(), cfg, out, err) != 0) return Fail(err);

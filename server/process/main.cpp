@@ -1,10 +1,16 @@
 // cargolane-server: the control server, data routers, web host and echo service, in one process
-// or split by --role over several. Runs until SIGINT or SIGTERM; SIGHUP re-reads the certificate
-// and key. "cargolane-server admin ..." runs the operator's commands (server/process/admin.h);
+// or split by --role over several. Runs until SIGINT or SIGTERM; SIGHUP re-reads the settings
+// files, applies those that can change while it runs, and re-reads the certificate and key.
+// "cargolane-server admin ..." runs the operator's commands (server/process/admin.h);
 // "cargolane-server migrate ..." moves a SQLite service onto PostgreSQL (server/storage/migrate.h).
 //
-// Exit codes: 0 after a clean stop, 1 when the service cannot start, 2 on a usage error or when
-// another cargolane-server holds the data directory or a router name of this one.
+// Under systemd (Type=notify) it tells the manager READY=1 once every listener is bound and the
+// ports file written, RELOADING=1 and READY=1 again around a reload, STOPPING=1 when it stops; its
+// log copy goes to the journal as entries with their priority when standard error is the journal.
+//
+// Exit codes: 0 after a clean stop, 1 when the service cannot start (a router's public address
+// that does not resolve among the reasons), 2 on a usage error or when another cargolane-server
+// holds the data directory or a router name of this one.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +18,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "model/job.h"
@@ -19,6 +26,7 @@
 #include "server/base/data_dir_lock.h"
 #include "server/process/admin.h"
 #include "server/process/server.h"
+#include "server/process/systemd_glue.h"
 #include "server/storage/migrate.h"
 
 int main(int argc, char** argv) {
@@ -51,18 +59,32 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // The data directory becomes the current one, so the log files land there.
-  if (cfg.dataDir[0] != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) cfg.dataDir = std::string(cwd) + "/" + cfg.dataDir;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) {
+    if (cfg.dataDir[0] != '/') cfg.dataDir = std::string(cwd) + "/" + cfg.dataDir;
+    if (!cfg.configFile.empty() && cfg.configFile[0] != '/') cfg.configFile = std::string(cwd) + "/" + cfg.configFile;
+  }
+  // A reload reads the same command line, its directory and file named absolutely (the last of a
+  // flag given twice wins).
+  std::vector<std::string> reloadWords(argv, argv + argc);
+  reloadWords.insert(reloadWords.end(), {"--data", cfg.dataDir});
+  if (!cfg.configFile.empty()) reloadWords.insert(reloadWords.end(), {"--config", cfg.configFile});
+  std::vector<const char*> reloadArgs;
+  for (const std::string& w : reloadWords) reloadArgs.push_back(w.c_str());
+  // Clients are handed every router's public address: one that does not resolve stops the start.
+  if (std::string why; CheckRouterAddresses(cfg, why) != 0) {
+    std::fprintf(stderr, "cargolane-server: %s\n", why.c_str());
+    return 1;
   }
   mkdir(cfg.dataDir.c_str(), 0700);
   DataDirLock lock;
   std::string why;
-  if (int rc = lock.Acquire(cfg.dataDir, why); rc != 0) {
+  if (int locked = lock.Acquire(cfg.dataDir, why); locked != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", why.c_str());
-    return rc == 1 ? 2 : 1;
+    return locked == 1 ? 2 : 1;
   }
   if (chdir(cfg.dataDir.c_str()) == 0) LogInit();
+  UseJournalWhenStderrIsIt();
   LogCopyToStderr(true);  // the journal's copy of the log
 
   // Every connection is a descriptor: the soft limit goes up to the hard one, and a hard limit
@@ -82,9 +104,10 @@ int main(int argc, char** argv) {
 
   Server server(cfg);
   std::string error;
-  if (int rc = server.Start(error); rc != 0) {
+  if (int started = server.Start(error); started != 0) {
     std::fprintf(stderr, "cargolane-server: %s\n", error.c_str());
-    return rc == -2 ? 2 : 1;
+    SystemdNotify("STATUS=cannot start: " + error);
+    return started == -2 ? 2 : 1;
   }
   if (server.config().logToStderr) {
     const ServerConfig& c = server.config();
@@ -105,11 +128,25 @@ int main(int argc, char** argv) {
     std::printf("ports written to %s/ports\n", c.dataDir.c_str());
     std::fflush(stdout);
   }
+  // Every listener is bound and the ports file written: clients can come.
+  SystemdNotify("READY=1\nSTATUS=serving");
   int sig = 0;
   while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
-    std::string why;
-    server.ReloadTls(why);  // logged either way; a failure keeps the certificate in use
+    SystemdNotify("RELOADING=1\nSTATUS=reloading the settings and the certificate");
+    // The same command line again: the files it names are read anew. A settings file with an
+    // error keeps every setting in use.
+    ServerConfig fresh;
+    std::string reloadOut, reloadWhy;
+    if (ParseServerArgs(static_cast<int>(reloadArgs.size()), reloadArgs.data(), fresh, reloadOut, reloadWhy) != 0) {
+      Log(40, "server: settings not reloaded: %s\n", reloadWhy.c_str());
+      SystemdNotify("READY=1\nSTATUS=serving; the last reload failed: " + reloadWhy);
+      continue;
+    }
+    // Logged either way; a failure keeps the certificate in use.
+    const bool ok = server.Reload(fresh, reloadWhy) == 0;
+    SystemdNotify(ok ? std::string("READY=1\nSTATUS=serving") : "READY=1\nSTATUS=serving; the certificate was not reloaded: " + reloadWhy);
   }
+  SystemdNotify("STOPPING=1\nSTATUS=stopping");
   Log(30, "server: signal [%d], stopping\n", sig);
   server.Stop();
   LogClose();

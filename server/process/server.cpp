@@ -1,14 +1,20 @@
 #include "server/process/server.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <asio/ssl.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -64,6 +70,42 @@ struct Server::Impl {
   std::unique_ptr<asio::steady_timer> sweep;
   std::vector<std::thread> threads;
   bool started = false;
+  bool portsWritten = false;  // this start wrote <dataDir>/ports; a clean stop removes it
+
+  // The account and job rules the commands and the expiry sweep read: a snapshot that a reload
+  // replaces whole; a command keeps the one it started with.
+  std::mutex rulesMutex;
+  std::shared_ptr<const ServerConfig> rules;
+
+  std::shared_ptr<const ServerConfig> Rules() {
+    std::lock_guard<std::mutex> lock(rulesMutex);
+    return rules;
+  }
+
+  // "/healthz": a query the storage must answer, run on the command pool (never on an io thread).
+  // A SQLite database is a file the open connection may answer from its cache: the file itself
+  // must still start as one.
+  void CheckHealth(const std::function<void(const std::string&)>& done) {
+    asio::post(*pool, [this, done] {
+      const bool postgres = IsPostgresUrl(cfg.database);
+      const std::string db = cfg.dataDir + "/cargolane.db";
+      if (!postgres) {
+        char head[16] = {};
+        const int fd = open(db.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        if (n < 0) return done("the storage does not answer: the SQLite database " + db + " cannot be read: " + strerror(err));
+        if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "SQLite format 3", sizeof head) != 0) {
+          return done("the storage does not answer: the SQLite database " + db + " is no SQLite database any more");
+        }
+      }
+      AccountRecord none;
+      if (storage->FindAccountByUid(-1, none) != kStoreFailed) return done("");
+      done(postgres ? "the storage does not answer: the PostgreSQL database failed a query"
+                    : "the storage does not answer: the SQLite database " + db + " failed a query");
+    });
+  }
 
   void ScheduleSweep() {
     sweep->expires_after(std::chrono::seconds(kExpirySweepSeconds));
@@ -78,20 +120,21 @@ struct Server::Impl {
   // byte within cfg.uploadStartSeconds; their quota and send-limit slots are free again. Every
   // control node may run it: both are single idempotent updates.
   void Expire() {
+    const std::shared_ptr<const ServerConfig> r = Rules();
     const int64_t now = time(nullptr);
     int64_t n = 0;
     if (storage->ExpireJobs(now, n) == kStoreOk && n > 0) {
       Log(30, "server: %lld jobs expired\n", static_cast<long long>(n));
     }
-    if (storage->ExpireUnstartedJobs(now - cfg.uploadStartSeconds, n) == kStoreOk && n > 0) {
+    if (storage->ExpireUnstartedJobs(now - r->uploadStartSeconds, n) == kStoreOk && n > 0) {
       Log(30, "server: %lld jobs expired without an upload\n", static_cast<long long>(n));
     }
-    if (cfg.jobRetentionSeconds <= 0) return;
+    if (r->jobRetentionSeconds <= 0) return;
     // The ended jobs past their retention, in batches (a first sweep after an upgrade may find
     // years of them), bounded in time so the next sweep is not held up.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPurgeSeconds);
     int64_t purged = 0;
-    while (storage->PurgeFinishedJobs(now - cfg.jobRetentionSeconds, kPurgeBatch, n) == kStoreOk && n > 0) {
+    while (storage->PurgeFinishedJobs(now - r->jobRetentionSeconds, kPurgeBatch, n) == kStoreOk && n > 0) {
       purged += n;
       if (n < kPurgeBatch || std::chrono::steady_clock::now() >= until) break;
     }
@@ -162,9 +205,30 @@ struct Server::Impl {
       error = "cannot write " + path;
       return -1;
     }
+    portsWritten = true;
     return 0;
   }
 };
+
+int CheckRouterAddresses(const ServerConfig& cfg, std::string& error) {
+  if ((cfg.roles & kRoleRouter) == 0) return 0;
+  const std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
+  for (size_t i = 0; i < cfg.routers.size(); ++i) {
+    const std::string& host = cfg.routers[i].publicHost.empty() ? defaultHost : cfg.routers[i].publicHost;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    if (rc != 0) {
+      error = "data router " + RouterName(cfg, static_cast<int>(i)) + ": its public address " + host +
+              " does not resolve (" + gai_strerror(rc) + "); clients could not reach it";
+      return -1;
+    }
+  }
+  return 0;
+}
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
 
@@ -201,23 +265,33 @@ int Server::Start(std::string& error) {
       s.routers.push_back(std::move(r));
     }
   }
+  s.rules = std::make_shared<const ServerConfig>(cfg);
   s.commands.cfg = &cfg;
   s.commands.storage = s.storage.get();
   s.commands.passwords = s.passwords.get();
   s.pool = std::make_unique<asio::thread_pool>(cfg.workerThreads);
   if (control) {
     asio::thread_pool* pool = s.pool.get();
-    const CommandContext* ctx = &s.commands;
+    Impl* impl = &s;
     s.control = std::make_unique<ControlServer>(
-        s.io, s.ssl, cfg, [pool, ctx](std::string request, std::function<void(std::string)> done) {
-          asio::post(*pool, [ctx, request = std::move(request), done = std::move(done)] {
-            done(HandleControlRequest(request, *ctx, time(nullptr)));
+        s.io, s.ssl, cfg, [pool, impl](std::string request, std::function<void(std::string)> done) {
+          asio::post(*pool, [impl, request = std::move(request), done = std::move(done)] {
+            const std::shared_ptr<const ServerConfig> rules = impl->Rules();
+            CommandContext ctx = impl->commands;
+            ctx.cfg = rules.get();
+            done(HandleControlRequest(request, ctx, time(nullptr)));
           });
         });
     if (s.control->Listen(cfg.control, error) != 0) return fail(error);
   }
   if (cfg.webEnabled && (cfg.roles & kRoleWeb)) {
-    s.web = std::make_unique<WebHost>(s.io, cfg);
+    // The web host's "/healthz" asks the storage, in a process that opens one.
+    WebHealthCheck health;
+    if (control || !s.routers.empty()) {
+      Impl* impl = &s;
+      health = [impl](std::function<void(const std::string&)> done) { impl->CheckHealth(done); };
+    }
+    s.web = std::make_unique<WebHost>(s.io, cfg, std::move(health));
     if (s.web->Listen(cfg.web, error) != 0) return fail(error);
   }
   if (cfg.echoEnabled && (cfg.roles & kRoleEcho)) {
@@ -236,8 +310,8 @@ int Server::Start(std::string& error) {
     std::string host = rc.publicHost.empty() ? defaultHost : rc.publicHost;
     int port = rc.publicPort != 0 ? rc.publicPort : s.routers[i]->BoundPort();
     std::string held;
-    if (int rc = s.routers[i]->Begin(host, port, held); rc != 0) {
-      if (rc == -2) {
+    if (int begun = s.routers[i]->Begin(host, port, held); begun != 0) {
+      if (begun == -2) {
         fail("data router name [" + RouterName(cfg, static_cast<int>(i)) + "] is held by a running router: " + held);
         return -2;
       }
@@ -254,6 +328,43 @@ int Server::Start(std::string& error) {
   if (s.WritePortsFile(error) != 0) return fail(error);
   Log(30, "server: started, control on port [%u], trust anchor [%s]\n", ControlPort(),
       s.tls.trustAnchor.c_str());
+  return 0;
+}
+
+int Server::Reload(const ServerConfig& fresh, std::string& error) {
+  Impl& s = *impl_;
+  if (!s.started) {
+    error = "not started";
+    return -1;
+  }
+  auto rules = std::make_shared<ServerConfig>(*s.Rules());
+  rules->quotaKB = fresh.quotaKB;
+  rules->maxPackageBytes = fresh.maxPackageBytes;
+  rules->sendLimit = fresh.sendLimit;
+  rules->expireSeconds = fresh.expireSeconds;
+  rules->activeWindowSeconds = fresh.activeWindowSeconds;
+  rules->allowRegister = fresh.allowRegister;
+  rules->uploadStartSeconds = fresh.uploadStartSeconds;
+  rules->jobRetentionSeconds = fresh.jobRetentionSeconds;
+  {
+    std::lock_guard<std::mutex> lock(s.rulesMutex);
+    s.rules = std::move(rules);
+  }
+  Log(30, "server: settings reloaded: quota-kb [%lld] max-package-bytes [%lld] send-limit [%lld] expire-seconds [%lld] "
+          "active-window-seconds [%lld] allow-register [%d] upload-start-seconds [%lld] job-retention-seconds [%lld]\n",
+      static_cast<long long>(fresh.quotaKB), static_cast<long long>(fresh.maxPackageBytes),
+      static_cast<long long>(fresh.sendLimit), static_cast<long long>(fresh.expireSeconds),
+      static_cast<long long>(fresh.activeWindowSeconds), fresh.allowRegister ? 1 : 0,
+      static_cast<long long>(fresh.uploadStartSeconds), static_cast<long long>(fresh.jobRetentionSeconds));
+  // The certificate files may be named anew; read only on this thread.
+  const std::string certFile = s.cfg.certFile, keyFile = s.cfg.keyFile;
+  s.cfg.certFile = fresh.certFile;
+  s.cfg.keyFile = fresh.keyFile;
+  if (ReloadTls(error) != 0) {
+    s.cfg.certFile = certFile;
+    s.cfg.keyFile = keyFile;
+    return -1;
+  }
   return 0;
 }
 
@@ -295,6 +406,11 @@ void Server::Stop() {
   s.routers.clear();
   s.pool.reset();
   s.storage->Close();
+  // A clean stop: the ports no longer hold a service of this directory.
+  if (s.portsWritten) {
+    unlink((s.cfg.dataDir + "/ports").c_str());
+    s.portsWritten = false;
+  }
 }
 
 uint16_t Server::ControlPort() const {

@@ -16,6 +16,11 @@
 #include "server/base/config.h"
 #include "server/storage/storage.h"
 
+// Whether every data router's public address (its own, or the first public host name, or
+// 127.0.0.1) resolves: clients are handed it. Returns 0, or -1 with error naming the router and
+// the name. Nothing to check without the router role.
+int CheckRouterAddresses(const ServerConfig& cfg, std::string& error);
+
 class Server {
  public:
   explicit Server(ServerConfig cfg);
@@ -36,7 +41,15 @@ class Server {
   // error (logged); the identity in use stays. A process without the control role has no
   // certificate and does nothing. Called from the owning thread (SIGHUP).
   int ReloadTls(std::string& error);
-  // Stops accepting, closes connections, joins the threads. Safe to call twice.
+  // Applies the settings of fresh that may change while the service runs (the account and job
+  // rules: quota-kb, max-package-bytes, send-limit, expire-seconds, active-window-seconds,
+  // allow-register, upload-start-seconds, job-retention-seconds; commands under way keep the
+  // rules they started with), then reads the certificate and key again, from the files fresh
+  // names (ReloadTls). The other settings wait for a restart. Returns 0, or -1 with error when the
+  // certificate could not be read (the rules are applied all the same). Owning thread (SIGHUP).
+  int Reload(const ServerConfig& fresh, std::string& error);
+  // Stops accepting, closes connections, joins the threads, and removes "<dataDir>/ports" when
+  // this start wrote it. Safe to call twice.
   void Stop();
 
   uint16_t ControlPort() const;

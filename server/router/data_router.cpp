@@ -1,14 +1,19 @@
 #include "server/router/data_router.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -22,6 +27,7 @@ using asio::ip::tcp;
 RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSize, int64_t& held,
                                        std::string& reason) {
   file_.Close();
+  sums_.reset();
   jobId_.clear();
   writeBackFrom_ = -1;
   if (!PackageStore::ValidJobId(login.jobId)) {
@@ -54,6 +60,10 @@ RouterRole StorageRouterBackend::Login(const RouterLogin& login, int64_t& fileSi
   }
   jobId_ = job.jobId;
   fileSize_ = job.fileSize;
+  if (role == RouterRole::kDownloader && registry_ != nullptr) {
+    const std::string identity = file_.Identity();
+    if (!identity.empty()) sums_ = registry_->For(identity, job.fileSize);
+  }
   uploadStarted_ = role != RouterRole::kUploader || job.uploadStarted != 0;
   fileSize = job.fileSize;
   held = std::min(size, job.fileSize);
@@ -75,6 +85,20 @@ int64_t StorageRouterBackend::FlushHeld() {
 int StorageRouterBackend::WriteAt(int64_t offset, const void* data, size_t n) {
   if (!file_.IsOpen()) return -1;
   if (file_.WriteAt(offset, data, n) != 0) return -1;
+  AfterWrite(offset, static_cast<int64_t>(n));
+  return 0;
+}
+
+int StorageRouterBackend::WriteRunAt(int64_t offset, const iovec* iov, int count) {
+  if (!file_.IsOpen()) return -1;
+  if (file_.WriteVAt(offset, iov, count) != 0) return -1;
+  int64_t n = 0;
+  for (int i = 0; i < count; ++i) n += static_cast<int64_t>(iov[i].iov_len);
+  AfterWrite(offset, n);
+  return 0;
+}
+
+void StorageRouterBackend::AfterWrite(int64_t offset, int64_t n) {
   if (!uploadStarted_ && n > 0) {
     if (storage_.MarkUploadStarted(jobId_, static_cast<int64_t>(std::time(nullptr))) == kStoreOk) {
       uploadStarted_ = true;
@@ -84,13 +108,20 @@ int StorageRouterBackend::WriteAt(int64_t offset, const void* data, size_t n) {
   }
   // Uploads arrive in order: start the write-back of every 32 MiB, so that the flush at the end
   // of the upload does not stall on the whole package.
-  const int64_t end = offset + static_cast<int64_t>(n);
+  const int64_t end = offset + n;
   if (writeBackFrom_ < 0 || offset < writeBackFrom_) writeBackFrom_ = offset;
   if (end - writeBackFrom_ >= kRouterWriteBackBytes) {
     file_.StartWriteBack(writeBackFrom_, end - writeBackFrom_);
     writeBackFrom_ = end;
   }
-  return 0;
+}
+
+bool StorageRouterBackend::KnownPieceSum(int64_t offset, size_t n, uint32_t& sum) {
+  return sums_ != nullptr && file_.IsOpen() && sums_->Find(offset, n, sum);
+}
+
+void StorageRouterBackend::NotePieceSum(int64_t offset, size_t n, uint32_t sum) {
+  if (sums_ != nullptr) sums_->Note(offset, n, sum);
 }
 
 int StorageRouterBackend::ReadAt(int64_t offset, void* out, size_t n) {
@@ -123,9 +154,10 @@ std::string RouterPackageDir(const ServerConfig& cfg, int routerIndex) {
 
 namespace {
 
-constexpr size_t kReadChunk = 131072;
+// Bytes taken from the socket at once: an uploader's run of chunks is written per read at most.
+constexpr size_t kReadChunk = 262144;
 // Replies gathered before they are written: those of every request that arrived together, up to
-// this many bytes (a few download pieces).
+// this many bytes (a few download pieces, counted with the payloads left in the file).
 constexpr size_t kWriteBatch = 262144;
 
 // The process holding a router name: this host and the data directory (whose lock keeps a second
@@ -143,7 +175,8 @@ class RouterCore;
 // must complete within the idle time-out; so must the wait for the next request).
 //
 // Threads: every handler runs on the connection's strand. The socket is non-blocking: a reply
-// (12 bytes for an upload step) is written at once from the handler that made it, and a read
+// (12 bytes for an upload step) is written at once from the handler that made it (a download
+// payload that the session left in the package file goes with sendfile, behind its header), and a read
 // waits for readiness and then takes everything there is straight into the session's buffer, so a
 // step costs one wait and no further handler. The deadline is a time point moved forward per
 // request; its timer is re-armed only when it fires early, not per request.
@@ -161,8 +194,9 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
   void WaitRead();
   void Read();
   void Pump();
-  // Writes what the socket takes of out_ at once and drops it from out_.
+  // Writes what the socket takes of out_ and spans_ at once; both are emptied once all is sent.
   asio::error_code SendNow();
+  bool Pending() const { return !out_.empty() || !spans_.empty(); }
   void WriteRest(SessionStep step);
   void AfterWrite(SessionStep step);
   void Finish(const std::string& why, bool logIt);
@@ -174,6 +208,11 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
   StorageRouterBackend backend_;
   RouterSession session_;
   std::string out_;
+  std::vector<FileSpan> spans_;  // payloads to send from the package file between bytes of out_
+  size_t spanBytes_ = 0;         // their length in all
+  size_t sent_ = 0;              // bytes of out_ sent
+  size_t spanAt_ = 0;            // the first span not wholly sent
+  size_t spanSent_ = 0;          // bytes of it sent
   std::string peer_;
   bool done_ = false;
   AdmissionTicket ticket_;
@@ -280,6 +319,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   uint16_t port() const { return port_; }
   Storage& storage() { return storage_; }
   const PackageStore& packages() const { return packages_; }
+  PieceSumsRegistry& pieceSums() { return pieceSums_; }
   int routerIndex() const { return routerIndex_; }
   int routerId() const { return routerId_; }
   int idleSeconds() const { return idleSeconds_; }
@@ -350,6 +390,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   int routerId_ = -1;
   Storage& storage_;
   PackageStore packages_;
+  PieceSumsRegistry pieceSums_;
   int routerIndex_;
   int idleSeconds_;
   int maxConnections_;
@@ -365,7 +406,7 @@ RouterConnection::RouterConnection(std::shared_ptr<RouterCore> core, tcp::socket
     : core_(std::move(core)),
       socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
-      backend_(core_->storage(), core_->packages(), core_->routerId()),
+      backend_(core_->storage(), core_->packages(), core_->routerId(), &core_->pieceSums()),
       session_(backend_) {
   asio::error_code ec;
   tcp::endpoint ep = socket_.remote_endpoint(ec);
@@ -437,22 +478,31 @@ void RouterConnection::Read() {
 
 void RouterConnection::Pump() {
   for (;;) {
-    SessionStep step = session_.StepAppend(out_);
-    if (step == SessionStep::kReply && out_.size() < kWriteBatch) continue;  // more may be waiting
+    const size_t before = spans_.size();
+    SessionStep step = session_.StepAppend(out_, &spans_);
+    for (size_t i = before; i < spans_.size(); ++i) spanBytes_ += spans_[i].len;
+    if (step == SessionStep::kReply && out_.size() + spanBytes_ < kWriteBatch) continue;  // more may be waiting
     if (step == SessionStep::kClose) {
-      // Replies of requests answered before the refused one still go out, if the socket takes them.
+      // Replies of requests answered before the refused one still go out, if the socket takes them
+      // (the step wrote their chunks first, or cut their acks when it could not).
       SendNow();
       Finish(session_.closeReason(), true);
       return;
     }
-    if (out_.empty()) {
+    if (!Pending()) {
       // kNeedMore with every reply sent: wait for the next requests (the wait also sees bytes a
       // full read left behind).
       WaitRead();
       return;
     }
+    // No ack leaves before the chunks it confirms are written.
+    if (!session_.FlushWrites(out_)) {
+      SendNow();
+      Finish(session_.closeReason(), true);
+      return;
+    }
     asio::error_code ec = SendNow();
-    if (!out_.empty()) {
+    if (Pending()) {
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         Finish(ec.message(), false);
         return;
@@ -473,29 +523,58 @@ void RouterConnection::Pump() {
 }
 
 asio::error_code RouterConnection::SendNow() {
-  asio::error_code ec;
-  size_t sent = 0;
-  while (sent < out_.size()) {
-    const size_t n = socket_.write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
-    if (ec == asio::error::interrupted) continue;
-    if (ec) break;
-    sent += n;
+  const int sock = socket_.native_handle();
+  for (;;) {
+    const bool spanNext = spanAt_ < spans_.size();
+    const size_t upTo = spanNext ? spans_[spanAt_].at : out_.size();
+    if (sent_ < upTo) {
+      const ssize_t n = ::send(sock, out_.data() + sent_, upTo - sent_, MSG_NOSIGNAL | (spanNext ? MSG_MORE : 0));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return asio::error_code(errno, asio::system_category());
+      sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (spanNext) {
+      const FileSpan& span = spans_[spanAt_];
+      off_t from = static_cast<off_t>(span.offset + static_cast<int64_t>(spanSent_));
+      const ssize_t n = ::sendfile(sock, backend_.fd(), &from, span.len - spanSent_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return asio::error_code(errno, asio::system_category());
+      if (n == 0) return std::make_error_code(std::errc::io_error);  // the file is shorter than served
+      spanSent_ += static_cast<size_t>(n);
+      if (spanSent_ == span.len) {
+        ++spanAt_;
+        spanSent_ = 0;
+      }
+      continue;
+    }
+    out_.clear();
+    spans_.clear();
+    spanBytes_ = 0;
+    sent_ = 0;
+    spanAt_ = 0;
+    return asio::error_code();
   }
-  out_.erase(0, sent);
-  return ec;
 }
 
 void RouterConnection::WriteRest(SessionStep step) {
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this(), step](const asio::error_code& ec, size_t) {
-                      if (self->done_) return;
-                      if (ec) {
-                        self->Finish(ec.message(), false);
-                        return;
-                      }
-                      self->out_.clear();
-                      self->AfterWrite(step);
-                    });
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), step](const asio::error_code& ec) {
+    if (self->done_) return;
+    if (ec) {
+      self->Finish(ec.message(), false);
+      return;
+    }
+    asio::error_code sendError = self->SendNow();
+    if (self->Pending()) {
+      if (sendError != asio::error::would_block && sendError != asio::error::try_again) {
+        self->Finish(sendError.message(), false);
+        return;
+      }
+      self->WriteRest(step);
+      return;
+    }
+    self->AfterWrite(step);
+  });
 }
 
 void RouterConnection::AfterWrite(SessionStep step) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
+
+#include "codec/packet.h"
 
 #include "log/log.h"
 
@@ -39,6 +43,84 @@ int PackageFile::WriteAt(int64_t offset, const void* data, size_t n) {
     offset += w;
   }
   return 0;
+}
+
+int PackageFile::WriteVAt(int64_t offset, const iovec* iov, int count) {
+  // A local copy of the pieces, moved on past what each write took.
+  std::vector<iovec> rest(iov, iov + count);
+  size_t first = 0;
+  while (first < rest.size()) {
+    const int n = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+    ssize_t w = ::pwritev(fd_, rest.data() + first, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      LogSysError("pwritev");
+      return -1;
+    }
+    offset += w;
+    size_t left = static_cast<size_t>(w);
+    while (first < rest.size() && left >= rest[first].iov_len) {
+      left -= rest[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+std::string PackageFile::Identity() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+PieceSums::PieceSums(int64_t fileSize)
+    : fileSize_(fileSize), count_(fileSize > 0 ? (fileSize + kDownloadPieceMax - 1) / kDownloadPieceMax : 0) {
+  entries_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(count_));
+  for (int64_t i = 0; i < count_; ++i) entries_[i].store(0, std::memory_order_relaxed);
+}
+
+int64_t PieceSums::Index(int64_t offset, size_t n) const {
+  if (offset < 0 || offset >= fileSize_ || offset % kDownloadPieceMax != 0) return -1;
+  if (static_cast<int64_t>(n) != std::min<int64_t>(kDownloadPieceMax, fileSize_ - offset)) return -1;
+  return offset / kDownloadPieceMax;
+}
+
+bool PieceSums::Find(int64_t offset, size_t n, uint32_t& sum) const {
+  const int64_t i = Index(offset, n);
+  if (i < 0) return false;
+  const uint64_t e = entries_[i].load(std::memory_order_acquire);
+  if ((e >> 32) == 0) return false;
+  sum = static_cast<uint32_t>(e);
+  return true;
+}
+
+void PieceSums::Note(int64_t offset, size_t n, uint32_t sum) {
+  const int64_t i = Index(offset, n);
+  if (i >= 0) entries_[i].store((uint64_t{1} << 32) | sum, std::memory_order_release);
+}
+
+std::shared_ptr<PieceSums> PieceSumsRegistry::For(const std::string& identity, int64_t fileSize) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Packages nobody serves any more leave the table here.
+  for (auto it = sums_.begin(); it != sums_.end();) {
+    it = it->second.expired() ? sums_.erase(it) : std::next(it);
+  }
+  std::shared_ptr<PieceSums> sums = sums_[identity].lock();
+  if (sums) return sums;
+  sums = std::make_shared<PieceSums>(fileSize);
+  sums_[identity] = sums;
+  if (kept_.size() < kKeptPackages) {
+    kept_.push_back(sums);
+  } else {
+    kept_[next_] = sums;
+    next_ = (next_ + 1) % kKeptPackages;
+  }
+  return sums;
 }
 
 int PackageFile::ReadAt(int64_t offset, void* out, size_t n) const {

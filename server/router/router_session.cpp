@@ -4,17 +4,46 @@
 #include <cstring>
 
 #include "codec/packet.h"
+#include "platform/byte_order.h"
 
 namespace {
 
 // The largest body of a wrapped request: a login part and an upload chunk.
 constexpr int64_t kMaxHttpBody = kLoginPartMax + kPacketHeaderSize + kUploadChunkMax;
+// A run of upload chunks is written once it holds this many chunks or bytes.
+constexpr size_t kRunMaxChunks = 128;
+constexpr int64_t kRunMaxBytes = 1 << 20;
 
 }  // namespace
 
+int RouterBackend::WriteRunAt(int64_t offset, const iovec* iov, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (WriteAt(offset, iov[i].iov_base, iov[i].iov_len) != 0) return -1;
+    offset += static_cast<int64_t>(iov[i].iov_len);
+  }
+  return 0;
+}
+
 RouterSession::RouterSession(RouterBackend& backend) : backend_(backend) {}
 
+bool RouterSession::FlushWrites(std::string& out) {
+  if (run_.empty()) return true;
+  const int rc = backend_.WriteRunAt(runStart_, run_.data(), static_cast<int>(run_.size()));
+  run_.clear();
+  if (rc == 0) return true;
+  // None of the run's acks may leave: the bytes they confirm may be missing.
+  if (out.size() > runOutStart_) out.resize(runOutStart_);
+  Close("package cannot be written");
+  return false;
+}
+
 char* RouterSession::ReceiveArea(size_t minRoom, size_t& room) {
+  if (!run_.empty()) {
+    // The run points into the buffer that is about to move: write it now. (Callers flush before
+    // they receive; this keeps the buffer safe all the same.)
+    std::string none;
+    FlushWrites(none);
+  }
   if (pos_ == end_) {
     pos_ = 0;
     end_ = 0;
@@ -76,7 +105,8 @@ bool RouterSession::SizeAllowed(int32_t size) const {
   return size == 0;
 }
 
-bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::string& reply) {
+bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::string& reply,
+                           std::vector<FileSpan>* spans) {
   PacketHeader h;
   DecodePacketHeader(packet, h);
   if (!PacketChecksumMatches(packet, payloadLen)) {
@@ -96,6 +126,17 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
       return false;
     }
     size_t n = static_cast<size_t>(std::min<int64_t>(kDownloadPieceMax, fileSize_ - offset));
+    uint32_t sum = 0;
+    if (spans != nullptr && n > 0 && backend_.KnownPieceSum(offset, n, sum)) {
+      // The header alone; the payload goes from the package file to the socket unchanged.
+      unsigned char head[kPacketHeaderSize];
+      PutBE32(head, sum);
+      PutBE32(head + 4, static_cast<uint32_t>(h.offset));
+      PutBE32(head + 8, static_cast<uint32_t>(n));
+      reply.append(reinterpret_cast<const char*>(head), kPacketHeaderSize);
+      spans->push_back(FileSpan{reply.size(), offset, n});
+      return true;
+    }
     // The piece is read straight into its place behind the replies already waiting.
     const size_t base = reply.size();
     reply.resize(base + kPacketHeaderSize + n);
@@ -105,10 +146,12 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
       return false;
     }
     SealPacket(reply.data() + base, h.offset, static_cast<int32_t>(n), n);
+    if (n > 0) backend_.NotePieceSum(offset, n, GetBE32(reply.data() + base));
     return true;
   }
   // Uploader.
   if (offset == kResumeQuestionOffset && size == 0) {
+    if (!FlushWrites(reply)) return false;
     int64_t held = backend_.FlushHeld();
     if (held < 0) {
       Close("package cannot be flushed");
@@ -132,8 +175,8 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
             std::to_string(fileSize_) + " bytes held");
       return false;
     }
-    if (backend_.FlushHeld() != fileSize_) {
-      Close("package cannot be flushed");
+    if (!FlushWrites(reply) || backend_.FlushHeld() != fileSize_) {
+      if (state_ != State::kClosed) Close("package cannot be flushed");
       return false;
     }
     reply += MakeBarePacket(h.offset, 0);
@@ -147,18 +190,32 @@ bool RouterSession::Answer(const unsigned char* packet, size_t payloadLen, std::
     Close("upload chunk ends past the package size");
     return false;
   }
-  if (backend_.WriteAt(offset, packet + kPacketHeaderSize, payloadLen) != 0) {
-    Close("package cannot be written");
-    return false;
-  }
+  if (!AddToRun(offset, packet + kPacketHeaderSize, payloadLen, reply)) return false;
   held_ = std::max(held_, offset + size);
   // The chunk that completes the package also records it as held, so that the sender's report of
   // the finished upload (which follows this ack) finds the package whole.
-  if (held_ == fileSize_ && backend_.FlushHeld() != fileSize_) {
-    Close("package cannot be flushed");
-    return false;
+  if (held_ == fileSize_) {
+    if (!FlushWrites(reply)) return false;
+    if (backend_.FlushHeld() != fileSize_) {
+      Close("package cannot be flushed");
+      return false;
+    }
   }
   reply += MakeBarePacket(h.offset, h.size);
+  return true;
+}
+
+bool RouterSession::AddToRun(int64_t offset, const unsigned char* data, size_t n, std::string& reply) {
+  if (!run_.empty() && (offset != runEnd_ || run_.size() >= kRunMaxChunks || runEnd_ - runStart_ >= kRunMaxBytes)) {
+    if (!FlushWrites(reply)) return false;
+  }
+  if (run_.empty()) {
+    runStart_ = offset;
+    runEnd_ = offset;
+    runOutStart_ = reply.size();
+  }
+  run_.push_back(iovec{const_cast<unsigned char*>(data), n});
+  runEnd_ += static_cast<int64_t>(n);
   return true;
 }
 
@@ -189,7 +246,7 @@ SessionStep RouterSession::HttpBody(std::string& out) {
   if (static_cast<uint64_t>(h.size) + kPacketHeaderSize != len - at)
     return Close("request body length mismatch");
   std::string reply;
-  if (!Answer(body + at, static_cast<size_t>(h.size), reply)) return SessionStep::kClose;
+  if (!Answer(body + at, static_cast<size_t>(h.size), reply) || !FlushWrites(reply)) return SessionStep::kClose;
   out += DrHttpReplyHeader(request_, reply.size());
   out += reply;
   return request_.keepAlive ? SessionStep::kReply : SessionStep::kReplyAndClose;
@@ -197,10 +254,24 @@ SessionStep RouterSession::HttpBody(std::string& out) {
 
 SessionStep RouterSession::Step(std::string& out) {
   out.clear();
-  return StepAppend(out);
+  SessionStep step = StepAppend(out);
+  if ((step == SessionStep::kReply || step == SessionStep::kReplyAndClose) && !FlushWrites(out)) {
+    out.clear();
+    return SessionStep::kClose;
+  }
+  return step;
 }
 
-SessionStep RouterSession::StepAppend(std::string& out) {
+SessionStep RouterSession::StepAppend(std::string& out, std::vector<FileSpan>* spans) {
+  SessionStep step = Advance(out, spans);
+  if (step == SessionStep::kNeedMore || step == SessionStep::kClose) {
+    // Nothing more to answer now: the run is written before the caller sends its acks or waits.
+    if (!run_.empty() && !FlushWrites(out)) return SessionStep::kClose;
+  }
+  return step;
+}
+
+SessionStep RouterSession::Advance(std::string& out, std::vector<FileSpan>* spans) {
   for (;;) {
     switch (state_) {
       case State::kClosed:
@@ -249,7 +320,7 @@ SessionStep RouterSession::StepAppend(std::string& out) {
         size_t len = want_;
         pos_ += len;
         state_ = State::kPacketHeader;
-        if (!Answer(packet, len - kPacketHeaderSize, out)) return SessionStep::kClose;
+        if (!Answer(packet, len - kPacketHeaderSize, out, spans)) return SessionStep::kClose;
         return SessionStep::kReply;
       }
       case State::kHttpHeader: {

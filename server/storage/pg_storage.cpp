@@ -618,6 +618,51 @@ int PgStorage::KeepAliveRound(int64_t uid, const std::string& machine, const std
   return kStoreOk;
 }
 
+int PgStorage::KeepAliveVerified(int64_t uid, const std::string& hashDigest, const std::string& machine, int64_t now,
+                                 int64_t windowSeconds, KeepAliveView& out) {
+  out = KeepAliveView();
+  // KeepAliveRound's statement behind a check of the stored hash: the account row (a) only while
+  // its hash is the one the caller verified, the claim (c) under the same condition, the receiver's
+  // jobs by the account's own e-mail key.
+  static const std::string sql =
+      std::string(
+          "WITH a AS (SELECT email_key, quota_kb FROM accounts WHERE uid = $1 AND sha256(password_hash) = $5), "
+          "c AS (UPDATE accounts SET active_machine = $2, last_seen = $3 WHERE uid = $1 AND "
+          "sha256(password_hash) = $5 AND (active_machine = ''::bytea OR active_machine = $2 OR "
+          "$3 - last_seen >= $4) RETURNING uid), "
+          "l AS (SELECT COALESCE(SUM(file_size), 0)::bigint AS b, COUNT(*) AS n FROM jobs WHERE sender_uid = $1 "
+          "AND state IN (0, 1) AND expire_time > $3) SELECT ") +
+      kJobColumns +
+      ", (SELECT COUNT(*) FROM c), l.b, l.n, (SELECT quota_kb FROM a) FROM l LEFT JOIN "
+      "(jobs j JOIN receivers r ON r.job_id = j.job_id) ON EXISTS (SELECT 1 FROM c) AND "
+      "r.email_key = (SELECT email_key FROM a) AND r.state = 0 AND j.state = 1 AND j.expire_time > $3 "
+      "ORDER BY j.begin_time, j.job_id";
+  PgResult r;
+  {
+    PgPool::Lease l;
+    if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+    PgParams p;
+    p.Int(uid).Text(machine).Int(now).Int(windowSeconds).Text(hashDigest);
+    r = l.Run(sql.c_str(), p);
+  }
+  if (!r.ok() || r.rows() < 1) return kStoreFailed;
+  constexpr int kClaimed = 20;  // after the job columns
+  // Not claimed (another machine holds the account, the hash changed, no account, or a change that
+  // came between the statement's read and its claim): the rare path asks again step by step.
+  if (r.Int(0, kClaimed) == 0) return Storage::KeepAliveVerified(uid, hashDigest, machine, now, windowSeconds, out);
+  out.sameHash = true;
+  out.claimed = true;
+  out.liveBytes = r.Int(0, kClaimed + 1);
+  out.liveCount = r.Int(0, kClaimed + 2);
+  out.quotaKB = r.Int(0, kClaimed + 3);
+  for (int i = 0; i < r.rows(); ++i) {
+    if (r.Null(i, 0)) continue;
+    out.jobs.emplace_back();
+    ReadJob(r, i, out.jobs.back());
+  }
+  return kStoreOk;
+}
+
 int PgStorage::SetHeldBytes(const std::string& jobId, int64_t heldBytes) {
   PgParams p;
   p.Int(heldBytes).Text(jobId);

@@ -32,6 +32,8 @@ class PgStorage : public Storage {
   int UpdateActivity(int64_t uid, const std::string& machine, int64_t now) override;
   int KeepAliveRound(int64_t uid, const std::string& machine, const std::string& emailKey, int64_t now,
                      int64_t windowSeconds, KeepAliveView& out) override;
+  int KeepAliveVerified(int64_t uid, const std::string& hashDigest, const std::string& machine, int64_t now,
+                        int64_t windowSeconds, KeepAliveView& out) override;
   int ClaimMachine(int64_t uid, const std::string& machine, int64_t now, int64_t windowSeconds,
                    AccountRecord& holder) override;
   int CreateJobWithin(const JobRecord& job, const std::vector<ReceiverRecord>& receivers,

@@ -115,6 +115,10 @@ struct KeepAliveView {
   int64_t liveBytes = 0;  // SenderLiveJobs of the account (when claimed)
   int64_t liveCount = 0;
   std::vector<JobRecord> jobs;  // ListJobsForReceiver of the account's e-mail key (when claimed)
+  // KeepAliveVerified: whether the account exists with the stored hash its caller verified (when
+  // false nothing was read or changed), and the account's quota.
+  bool sameHash = false;
+  int64_t quotaKB = 0;
 };
 
 // Every row of a store, for moving a service from one back end to another.
@@ -147,6 +151,15 @@ class Storage {
   // one statement). kStoreNotFound when there is no such account.
   virtual int KeepAliveRound(int64_t uid, const std::string& machine, const std::string& emailKey, int64_t now,
                              int64_t windowSeconds, KeepAliveView& out);
+
+  // KeepAliveRound for a caller whose password a node verified earlier against a stored hash of
+  // digest hashDigest (StoredHashDigest): done only while the account still has that hash, in the
+  // same statement on PostgreSQL, so a password change, a disable or a removal on any node refuses
+  // the next keep-alive everywhere. out.sameHash false (the hash changed or the account is gone):
+  // nothing changed, the caller checks the password in full. The receiver's jobs are those of the
+  // account's own e-mail key.
+  virtual int KeepAliveVerified(int64_t uid, const std::string& hashDigest, const std::string& machine, int64_t now,
+                                int64_t windowSeconds, KeepAliveView& out);
 
   // Jobs. CreateJobWithin stores the job with its receivers in one transaction, after checking
   // the sender's limits in it (kStoreOverLimit, then kStoreOverQuota); kStoreExists when the job
@@ -232,6 +245,8 @@ class Storage {
   virtual int DeleteAccount(int64_t uid) = 0;
 };
 
+// SHA-256 of a stored password hash (32 bytes), what a node's password cache keeps of it.
+std::string StoredHashDigest(const std::string& passwordHash);
 // Lower-cases ASCII letters.
 std::string EmailKey(const std::string& email);
 // The account name cut before its last "/" (the whole name when it has none).

@@ -86,7 +86,19 @@ std::string Page(const ServerConfig& cfg, const std::string& title, const std::s
 
 }  // namespace
 
-std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg) {
+namespace {
+
+// The request line of a head; ok is false when it is no HTTP request.
+struct WebRequest {
+  bool ok = false;
+  std::string method;
+  std::string path;
+  std::string query;
+  bool head = false;  // HEAD: the reply without its body
+};
+
+WebRequest ParseWebRequest(const std::string& requestHead) {
+  WebRequest r;
   size_t eol = requestHead.find('\n');
   std::string line = requestHead.substr(0, eol);
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -94,25 +106,48 @@ std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg)
   size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
   if (eol == std::string::npos || s1 == std::string::npos || s2 == std::string::npos ||
       line.compare(s2 + 1, 5, "HTTP/") != 0) {
-    return Reply(400, "Bad Request", "text/plain", "bad request\n", false);
+    return r;
   }
-  std::string method = line.substr(0, s1);
+  r.ok = true;
+  r.method = line.substr(0, s1);
   std::string target = line.substr(s1 + 1, s2 - s1 - 1);
-  bool head = method == "HEAD";
-  if (method != "GET" && !head)
-    return Reply(405, "Method Not Allowed", "text/plain", "method not allowed\n", false);
+  r.head = r.method == "HEAD";
   // Absolute form: drop "http://host".
   if (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string::npos ? "/" : target.substr(slash);
   }
-  std::string path = target, query;
+  r.path = target;
   size_t q = target.find('?');
   if (q != std::string::npos) {
-    path = target.substr(0, q);
-    query = target.substr(q + 1);
+    r.path = target.substr(0, q);
+    r.query = target.substr(q + 1);
   }
-  if (path == "/healthz") return Reply(200, "OK", "text/plain", "ok\n", head);
+  return r;
+}
+
+}  // namespace
+
+bool WebAsksHealth(const std::string& requestHead) {
+  const WebRequest r = ParseWebRequest(requestHead);
+  return r.ok && (r.method == "GET" || r.head) && r.path == "/healthz";
+}
+
+std::string WebHealthReply(const std::string& requestHead, const std::string& problem) {
+  const bool head = ParseWebRequest(requestHead).head;
+  if (problem.empty()) return Reply(200, "OK", "text/plain", "ok\n", head);
+  return Reply(503, "Service Unavailable", "text/plain", problem + "\n", head);
+}
+
+std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg) {
+  const WebRequest r = ParseWebRequest(requestHead);
+  if (!r.ok) return Reply(400, "Bad Request", "text/plain", "bad request\n", false);
+  const std::string& path = r.path;
+  const std::string& query = r.query;
+  const bool head = r.head;
+  if (r.method != "GET" && !head)
+    return Reply(405, "Method Not Allowed", "text/plain", "method not allowed\n", false);
+  if (path == "/healthz") return WebHealthReply(requestHead, "");
   if (path == "/versions.txt") return Reply(200, "OK", "text/plain", cfg.versionsText, head);
   if (path == "/out-of-quota.htm") {
     std::string account = HtmlEscape(QueryValue(query, "account"));
@@ -139,10 +174,11 @@ std::string WebResponse(const std::string& requestHead, const ServerConfig& cfg)
 }
 
 struct WebHost::Shared {
-  Shared(asio::io_context& ioIn, const ServerConfig& cfgIn)
-      : io(ioIn), cfg(cfgIn), acceptor(asio::make_strand(ioIn)) {}
+  Shared(asio::io_context& ioIn, const ServerConfig& cfgIn, WebHealthCheck healthIn)
+      : io(ioIn), cfg(cfgIn), health(std::move(healthIn)), acceptor(asio::make_strand(ioIn)) {}
   asio::io_context& io;
   const ServerConfig& cfg;
+  WebHealthCheck health;
   tcp::acceptor acceptor;
   std::atomic<int> active{0};
   std::atomic<uint16_t> port{0};
@@ -156,7 +192,8 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
       : shared_(std::move(shared)),
         ticket_(std::move(ticket)),
         socket_(std::move(s)),
-        timer_(socket_.get_executor()) {
+        timer_(socket_.get_executor()),
+        health_timer_(socket_.get_executor()) {
     ++shared_->active;
   }
   ~WebSession() { --shared_->active; }
@@ -179,16 +216,42 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
       bool complete =
           self->head_.find("\r\n\r\n") != std::string::npos || self->head_.find("\n\n") != std::string::npos;
       if (!complete && self->head_.size() < kWebMaxHead) return self->Read();
-      self->out_ =
-          complete ? WebResponse(self->head_, self->shared_->cfg) : WebResponse("", self->shared_->cfg);
-      asio::async_write(self->socket_, asio::buffer(self->out_),
-                        [self](const asio::error_code&, size_t) { self->Close(); });
+      if (complete && self->shared_->health && WebAsksHealth(self->head_)) return self->AskHealth();
+      self->Write(complete ? WebResponse(self->head_, self->shared_->cfg) : WebResponse("", self->shared_->cfg));
     });
+  }
+
+  // The process's health check answers on its own thread; a check that takes longer than
+  // kWebHealthSeconds is an answer too.
+  void AskHealth() {
+    auto self = shared_from_this();
+    health_timer_.expires_after(std::chrono::seconds(kWebHealthSeconds));
+    health_timer_.async_wait([self](const asio::error_code& ec) {
+      if (!ec) {
+        self->Answer("the storage did not answer within " + std::to_string(kWebHealthSeconds) + " seconds");
+      }
+    });
+    shared_->health([self](const std::string& problem) {
+      asio::post(self->socket_.get_executor(), [self, problem] { self->Answer(problem); });
+    });
+  }
+
+  void Answer(const std::string& problem) {
+    if (answered_.exchange(true)) return;
+    health_timer_.cancel();
+    Write(WebHealthReply(head_, problem));
+  }
+
+  void Write(std::string reply) {
+    auto self = shared_from_this();
+    out_ = std::move(reply);
+    asio::async_write(socket_, asio::buffer(out_), [self](const asio::error_code&, size_t) { self->Close(); });
   }
 
   void Close() {
     asio::error_code ignored;
     timer_.cancel();
+    health_timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -197,6 +260,8 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
   AdmissionTicket ticket_;  // the connection's slot, released with the session
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer health_timer_;
+  std::atomic<bool> answered_{false};
   char buf_[2048];
   std::string head_;
   std::string out_;
@@ -204,8 +269,8 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
 
 }  // namespace
 
-WebHost::WebHost(asio::io_context& io, const ServerConfig& cfg)
-    : shared_(std::make_shared<Shared>(io, cfg)) {}
+WebHost::WebHost(asio::io_context& io, const ServerConfig& cfg, WebHealthCheck health)
+    : shared_(std::make_shared<Shared>(io, cfg, std::move(health))) {}
 
 WebHost::~WebHost() {
   Stop();

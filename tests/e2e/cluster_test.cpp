@@ -3,7 +3,9 @@
 // signed up for on node A, sent through node B and learnt of through node A is downloaded from
 // the router SendFile named; a control node killed mid-way changes nothing for clients behind a
 // round-robin TCP balancer; two senders racing for the last of a quota through two nodes never
-// both get it; a SQLite service migrated onto PostgreSQL loses nothing.
+// both get it; a password change, disable or removal reaches a node that had the password
+// verified at once; a SendFile sent again to the other node after its reply was lost makes no
+// second job; a SQLite service migrated onto PostgreSQL loses nothing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -238,6 +240,64 @@ TEST_F(ClusterTest, TwoNodesNeverPassAQuotaTogether) {
     EXPECT_EQ(1, (codes[0] == 1000) + (codes[1] == 1000)) << codes[0] << " " << codes[1];
     EXPECT_EQ(1, (codes[0] == -1070) + (codes[1] == -1070)) << codes[0] << " " << codes[1];
   }
+}
+
+// Node B has Ann's password verified (its keep-alives run no hash); a password change through
+// node A, and an operator's disable and removal in the database, refuse B's next keep-alive at once.
+TEST_F(ClusterTest, CredentialChangesReachEveryNodeAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster());
+  WireAccount ann = Person("ann");
+  ASSERT_TRUE(testing_support::WireRegister(Control(0), ann));
+  std::string reply;
+  auto keepAliveOnB = [&](const WireAccount& who) { return WireExchange(Control(1), "1.8 KeepAlive\n" + who.Auth(), reply); };
+  ASSERT_EQ(1000, keepAliveOnB(ann)) << reply;
+  ASSERT_EQ(1000, keepAliveOnB(ann)) << reply;
+
+  ASSERT_EQ(1000, WireExchange(Control(0), "1.8 ChangePassword\n" + ann.Auth() + "NewPassword: pw-new\n", reply));
+  EXPECT_EQ(-1030, keepAliveOnB(ann));
+  WireAccount changed = ann;
+  changed.password = "pw-new";
+  ASSERT_EQ(1000, keepAliveOnB(changed));
+  ASSERT_EQ(1000, keepAliveOnB(changed));
+
+  // The operator's tool on a data directory of its own whose settings name the database.
+  const std::string adminDir = box_.Path("admin");
+  std::filesystem::create_directories(adminDir);
+  testing_support::WriteFile(adminDir + "/cargolane-server.conf", "database = " + url_ + "\n");
+  auto admin = [&](const std::vector<std::string>& words) {
+    e2e::Child c;
+    std::vector<std::string> args = {e2e::ServerBinary(), "admin", "--data", adminDir};
+    args.insert(args.end(), words.begin(), words.end());
+    if (!c.Start(args, {}, box_.Path("admin.out"))) return -1;
+    return c.Wait(60);
+  };
+  ASSERT_EQ(0, admin({"disable", ann.email}));
+  EXPECT_EQ(-1030, keepAliveOnB(changed));
+  ASSERT_EQ(0, admin({"enable", ann.email}));
+  ASSERT_EQ(1000, keepAliveOnB(changed));
+  ASSERT_EQ(0, admin({"remove", ann.email, "--yes"}));
+  EXPECT_EQ(-1030, keepAliveOnB(changed));
+}
+
+// A SendFile whose reply was lost is sent again, with its RequestId, to the other node: the job
+// the first node made answers it, and the sender's quota holds that one job only.
+TEST_F(ClusterTest, ASendFileSentAgainToTheOtherNodeMakesNoSecondJob) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--quota-kb", "100"}));  // room for one 60000-byte job
+  WireAccount ann = Person("ann"), bob = Person("bob");
+  ASSERT_TRUE(testing_support::WireRegister(Control(0), ann));
+  const std::string request = testing_support::WireSendFile(ann, bob, 60000) + "RequestId: {M-ann}-7\n";
+  std::string first, again, reply;
+  ASSERT_EQ(1000, WireExchange(Control(0), request, first)) << first;
+  nodes_[0]->Kill();  // the node dies after its commit; its reply is taken as lost
+  ASSERT_EQ(1000, WireExchange(Control(1), request, again)) << again;
+  EXPECT_EQ(WireValue(first, "JobId"), WireValue(again, "JobId"));
+  EXPECT_EQ(WireValue(first, "EncryptKey"), WireValue(again, "EncryptKey"));
+  EXPECT_EQ(WireValue(first, "DataRouterPort"), WireValue(again, "DataRouterPort"));
+  ASSERT_EQ(1000, WireExchange(Control(1), "1.8 KeepAlive\n" + ann.Auth(), reply));
+  EXPECT_EQ("41", WireValue(reply, "Quota"));  // 100 KiB less one 60000-byte job (59 KiB)
+  // Another message (another request id) finds the quota held by the first job alone.
+  EXPECT_EQ(-1070, WireExchange(Control(1), testing_support::WireSendFile(ann, bob, 60000) + "RequestId: {M-ann}-8\n",
+                                reply));
 }
 
 TEST_F(ClusterTest, MigrationFromSqliteLosesNothing) {

@@ -46,12 +46,12 @@ class DeliveryTest : public ::testing::Test {
     sender_ = std::make_unique<Client>(sandbox_.Path("ann"), "ann@example.net");
     receiver_ = std::make_unique<Client>(sandbox_.Path("bob"), "bob@example.org");
     for (Client* c : {sender_.get(), receiver_.get()}) {
-      Setup(c);
+      SetUpClient(c);
       if (HasFatalFailure()) return;
     }
   }
 
-  void Setup(Client* c) {
+  void SetUpClient(Client* c) {
     std::string out;
     std::string err;
     ASSERT_EQ(c->Run({"set-root", c->MailRoot()}, &out, &err), 0) << err;

@@ -141,8 +141,9 @@ class ServerRun {
 
 // A TCP relay on 127.0.0.1 in front of the data router (plain form: a login part, then packets).
 // It forwards at a rate that the test may change, records the offset of every request a client
-// sends and, when armed, flips one payload byte of the first download reply that carries data
-// (fixing the packet checksum so that only the package checksum can tell).
+// sends and, when armed, damages download replies, fixing the packet checksum so that only the
+// package's own checks can tell: one payload byte of the first reply with data (once, or on every
+// connection), or chosen bytes of the package xor'd with a mask on every connection.
 class RouterRelay {
  public:
   struct Request {
@@ -199,7 +200,19 @@ class RouterRelay {
   void SetRate(long bytesPerSecond) { rate_ = bytesPerSecond; }
   // The next download reply with data gets one byte flipped; only once.
   void CorruptNextDownload() { corrupt_ = true; }
+  // The first download reply with data of every connection gets one byte flipped.
+  void CorruptEveryDownload() { corruptEvery_ = true; }
+  // On every connection, the package bytes from offset on are xor'd with mask wherever a download
+  // reply carries them. The payload ciphers are xor streams, so the receiver sees its plain
+  // package bytes xor'd with mask too.
+  void XorEveryDownload(int32_t offset, std::string mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xorOffset_ = offset;
+    xorMask_ = std::move(mask);
+  }
   bool Corrupted() const { return corrupted_.load(); }
+  // Download connections whose replies were damaged.
+  int DamagedConnections() const { return damagedConnections_.load(); }
   // Every connection so far, in the order they were accepted.
   std::vector<Connection> Connections() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -329,6 +342,7 @@ class RouterRelay {
   void RouterToClient(int server, int client, size_t index, std::shared_ptr<std::atomic<int>> role) {
     char header[12];
     std::vector<char> packet;
+    bool damagedHere = false;
     while (ReadAll(server, header, 12)) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -341,12 +355,28 @@ class RouterRelay {
         if (size > 100000) break;
         packet.resize(12 + size);
         if (!ReadAll(server, packet.data() + 12, size)) break;
+        bool changed = false;
         bool expected = true;
-        if (corrupt_.compare_exchange_strong(expected, false)) {
+        if (corrupt_.compare_exchange_strong(expected, false) || (corruptEvery_.load() && !damagedHere)) {
           packet[12 + size / 2] = static_cast<char>(packet[12 + size / 2] ^ 0x5a);
+          changed = true;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          const int64_t from = Word(header + 4);
+          for (size_t i = 0; i < xorMask_.size(); ++i) {
+            const int64_t at = xorOffset_ + static_cast<int64_t>(i) - from;
+            if (at < 0 || at >= size) continue;
+            packet[12 + at] = static_cast<char>(packet[12 + at] ^ xorMask_[i]);
+            changed = true;
+          }
+        }
+        if (changed) {
           const uint32_t sum = htonl(FrameChecksum(packet.data() + 4, packet.size() - 4));
           std::memcpy(packet.data(), &sum, 4);
           corrupted_ = true;
+          if (!damagedHere) damagedConnections_.fetch_add(1);
+          damagedHere = true;
         }
       }
       if (!WriteAll(client, packet.data(), packet.size())) break;
@@ -360,7 +390,11 @@ class RouterRelay {
   std::atomic<uint16_t> target_{0};
   std::atomic<long> rate_{0};
   std::atomic<bool> corrupt_{false};
+  std::atomic<bool> corruptEvery_{false};
   std::atomic<bool> corrupted_{false};
+  std::atomic<int> damagedConnections_{0};
+  int32_t xorOffset_ = 0;    // under mutex_
+  std::string xorMask_;      // under mutex_
   std::atomic<bool> stopping_{false};
   std::thread accepter_;
   std::mutex mutex_;

@@ -4,14 +4,19 @@
 // process behind; each cause of a failure to reach the service has its own line and code.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
 #include "e2e/e2e_fixture.h"
+#include "store/store_lock.h"
 #include "support/test_certs.h"
 
 namespace {
@@ -76,6 +81,36 @@ TEST_F(EngineWakeTest, UntilIdleEndsWithZeroAfterADeliveryAndOneWhenRefused) {
                                         "password (-1030)"))
       << err;
   EXPECT_NE(std::string::npos, err.find("(more in " + sender_->MailRoot() + "/log")) << err;
+}
+
+// An engine that holds the store but does not answer its socket (hung, or busy past the wait):
+// send says so instead of claiming that no engine runs, and returns at once after the wait.
+TEST_F(EngineWakeTest, SendBesideAnEngineThatDoesNotAnswerSaysSo) {
+  StoreLock lock;
+  ASSERT_EQ(0, lock.Acquire(sender_->MailRoot(), "hung-engine", nullptr));
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = sender_->MailRoot() + "/engine.sock";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listener, 4));  // never accepted
+  const std::string src = sandbox_.Path("cargo.bin");
+  e2e::WriteNoise(src, 1000, 9);
+  std::string out, err;
+  const auto start = Clock::now();
+  ASSERT_EQ(sender_->Run({"send", "--to", receiver_->email(), "--subject", "Hung", src}, &out, &err), 0) << err;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(std::string::npos, out.find("the engine (process " + std::to_string(getpid()) + " (hung-engine)) did not answer"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("no engine runs")) << out;
+  close(listener);
+  lock.Release();
+  // Nobody holds the store and nobody listens: the hint to start one.
+  ASSERT_EQ(sender_->Run({"send", "--to", receiver_->email(), "--subject", "Alone", src}, &out, &err), 0) << err;
+  EXPECT_NE(std::string::npos, out.find("no engine runs on this mail store: start one with cargolane-cli run")) << out;
 }
 
 TEST_F(EngineWakeTest, AnAccountAddedWhileRunRunsIsCheckedAtOnce) {

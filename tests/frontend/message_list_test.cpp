@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "model/job.h"
+#include "package/inbox_unpack.h"
 #include "platform/file_layer.h"
 #include "store/job_info.h"
 #include "store/letter.h"
@@ -101,6 +102,23 @@ TEST_F(MessageListTest, InboxRowsShowSenderSubjectAndTime) {
   EXPECT_EQ(counts[0].messages, 2);
   EXPECT_EQ(counts[0].unread, 1);
   EXPECT_EQ(counts[1].messages, 0);
+}
+
+// The row of a message whose package failed its check says so in its subject cell, the one the
+// desktop list draws; the read mark stays its own.
+TEST_F(MessageListTest, DamagedMessageIsMarkedInItsRow) {
+  MakeJob("Inbox", "111", "bob@example.org", {kEmail}, "Photos", 1u | kJobStateDamaged, 10, 0);
+  MakeJob("Inbox", "222", "bob@example.org", {kEmail}, "Music", kJobStateNotUnpacked, 10, 0);
+  std::vector<MessageRow> rows;
+  ASSERT_EQ(ListMessages(root_, kEmail, "Inbox", &rows), 2);
+  std::sort(rows.begin(), rows.end(),
+            [](const MessageRow& a, const MessageRow& b) { return a.dirName < b.dirName; });
+  EXPECT_TRUE(rows[0].damaged);
+  EXPECT_EQ(rows[0].column2, "[Damaged] Photos");
+  EXPECT_EQ(rows[0].subject, "Photos");
+  EXPECT_EQ(rows[0].stateFlags & 1u, 1u);
+  EXPECT_FALSE(rows[1].damaged);
+  EXPECT_EQ(rows[1].column2, "Music");
 }
 
 TEST_F(MessageListTest, ColumnsByFolder) {

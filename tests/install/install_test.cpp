@@ -85,7 +85,10 @@ TEST_F(InstallTest, EveryFileIsInPlace) {
   }
   // The unit starts the program of this prefix, as its own user, with the data under /var/lib.
   std::string unit = ReadFile(P("lib/systemd/system/cargolane-server.service"));
-  EXPECT_NE(std::string::npos, unit.find("ExecStart=" + P("bin/cargolane-server") + " --data /var/lib/cargolane"));
+  EXPECT_NE(std::string::npos, unit.find("ExecStart=" + P("bin/cargolane-server") + " --data /var/lib/cargolane --config " +
+                                         P("etc/cargolane/cargolane-server.conf") + "\n"))
+      << unit;
+  EXPECT_NE(std::string::npos, unit.find("\nType=notify\n")) << unit;
   EXPECT_NE(std::string::npos, unit.find("User=cargolane"));
   EXPECT_NE(std::string::npos, unit.find("StateDirectory=cargolane"));
   // The installed programs run and say their version.
@@ -180,6 +183,12 @@ TEST_F(InstallTest, SystemdUnitVerifies) {
                 P("lib/systemd/system/cargolane-server.service") + "'");
   EXPECT_EQ(0, v.code) << v.out;
   EXPECT_EQ(std::string::npos, v.out.find("cargolane-server.service:")) << v.out;  // no complaint about our unit
+  // The hardening leaves an exposure of at most 2.0.
+  Ran sec = Shell("systemd-analyze security --offline=yes '" + P("lib/systemd/system/cargolane-server.service") +
+                  "' 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \\([0-9.]*\\).*/\\1/p'");
+  ASSERT_EQ(0, sec.code) << sec.out;
+  ASSERT_FALSE(sec.out.empty());
+  EXPECT_LE(std::stod(sec.out), 2.0) << sec.out;
 }
 
 }  // namespace

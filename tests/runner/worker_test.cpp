@@ -12,6 +12,7 @@
 #include "engine/message_box.h"
 #include "model/codes.h"
 #include "model/globals.h"
+#include "package/inbox_unpack.h"
 #include "package/package_writer.h"
 #include "platform/file_layer.h"
 #include "store/folder_maps.h"
@@ -573,9 +574,20 @@ TEST_F(WorkerTest, PackageDamagedThreeTimesIsReportedAndShown) {
   EXPECT_EQ(StatusIn(inbox), JOB_REPORTED);
   EXPECT_FALSE(Exists(Dir(kBob, "Temp")));
   EXPECT_EQ(ReadFile(inbox + "/letter"), "Quarterly\nthe numbers\n");
+  // Marked damaged, never unpacked, its untrustworthy package gone.
+  EXPECT_EQ(ReadJobStateFlags(inbox) & (kJobStateDamaged | kJobStateNotUnpacked), kJobStateDamaged);
+  EXPECT_FALSE(Exists(inbox + "/files"));
+  EXPECT_FALSE(Exists(inbox + "/data"));
   ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].text, std::string("The package of job ") + kJobId + " arrived damaged");
+  EXPECT_EQ(boxes_[0].text.rfind(std::string("The message \"Quarterly\" from ") + kAlice + " arrived damaged (job " +
+                                     kJobId + ")",
+                                 0),
+            0u)
+      << boxes_[0].text;
   EXPECT_EQ(boxes_[0].caption, "Client Message");
+  // Nothing unpacks it later either.
+  EXPECT_EQ(UnpackInboxJob(inbox, nullptr), JOB_CHECKSUM_FAILED);
+  EXPECT_FALSE(Exists(inbox + "/files"));
 }
 
 TEST_F(WorkerTest, DamagedPackageCancelledInTheWait) {

@@ -12,6 +12,7 @@
 #include "codec/frame.h"
 #include "model/codes.h"
 #include "server/control/request_text.h"
+#include "server/process/admin.h"
 #include "server/storage/pg_storage.h"
 #include "server/storage/sqlite_storage.h"
 #include "support/pg_cluster.h"
@@ -139,6 +140,67 @@ TEST_P(CommandsTest, SecondMachineWindow) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.code, CodeOf(KeepAlive(ann, c.machine, c.at)));
   }
+}
+
+// Keep-alives on the described cycle pay scrypt once per node: the first login of each node
+// verifies in full, every later keep-alive within the active window (renewed by each use) runs
+// none, on either of two nodes (two caches) on one store, and answers as the full check does.
+// A password change through one node, a disable or a removal in the store refuses the next
+// keep-alive on the other node at once.
+TEST_P(CommandsTest, KeepAlivesOnTheCycleRunNoHashAndCredentialChangesEndThemAtOnce) {
+  cfg_.activeWindowSeconds = 3900;
+  cfg_.expireSeconds = 7 * 24 * 3600;
+  PasswordCache nodeA(3900), nodeB(3900);
+  CommandContext a = ctx_, b = ctx_;
+  a.passwords = &nodeA;
+  b.passwords = &nodeB;
+  std::string ann = SignUp("ann@example.com");
+  std::string bob = SignUp("bob@example.com");
+  std::string job = Uploaded(bob, "ann@example.com", kT0);
+  auto keepAlive = [&](const CommandContext& node, const std::string& uid, const std::string& pw, int64_t at) {
+    return HandleControlRequest("1.8 KeepAlive\nUID: " + uid + "\nPassword: " + pw + "\nMachineID: M1\n", node, at);
+  };
+  uint64_t runs = ScryptRuns();
+  std::string full = keepAlive(a, ann, "pw", kT0 + 1);
+  std::string fullB = keepAlive(b, bob, "pw", kT0 + 1);
+  EXPECT_EQ(runs + 2, ScryptRuns());  // each node's first keep-alive verifies in full
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(full));
+  EXPECT_EQ(job, Value(full, "JobId"));
+  runs = ScryptRuns();
+  for (int cycle = 1; cycle <= 6; ++cycle) {  // 1800 s apart: past any one entry's first life
+    SCOPED_TRACE(cycle);
+    const int64_t at = kT0 + 1 + cycle * 1800;
+    const std::string cached = keepAlive(a, ann, "pw", at);
+    EXPECT_EQ(full, cached);  // the same reply as the full check (the job, the quota)
+    EXPECT_EQ(Value(fullB, "Quota"), Value(keepAlive(b, bob, "pw", at), "Quota"));
+  }
+  EXPECT_EQ(runs, ScryptRuns());
+  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, CodeOf(keepAlive(a, ann, "px", kT0 + 20000)));  // a wrong one pays in full
+  EXPECT_EQ(runs + 1, ScryptRuns());
+  // Unused for the whole window, the entry is gone.
+  runs = ScryptRuns();
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(keepAlive(b, bob, "pw", kT0 + 1 + 6 * 1800 + 3900)));
+  EXPECT_EQ(runs + 1, ScryptRuns());
+
+  const int64_t t = kT0 + 30000;
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(keepAlive(a, ann, "pw", t)));
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(keepAlive(b, ann, "pw", t)));
+  ASSERT_EQ(KT_SVR_RET_OK, CodeOf(HandleControlRequest(
+                               "1.8 ChangePassword\nUID: " + ann + "\nPassword: pw\nNewPassword: pw2\n", b, t + 1)));
+  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, CodeOf(keepAlive(a, ann, "pw", t + 2)));
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(keepAlive(a, ann, "pw2", t + 3)));
+  runs = ScryptRuns();
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(keepAlive(a, ann, "pw2", t + 4)));
+  EXPECT_EQ(runs, ScryptRuns());
+
+  AccountRecord rec;
+  ASSERT_EQ(kStoreOk, store_->FindAccountByUid(std::stoll(ann), rec));
+  ASSERT_EQ(kStoreOk, store_->UpdatePasswordHash(rec.uid, DisabledHash(rec.passwordHash)));  // admin disable
+  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, CodeOf(keepAlive(a, ann, "pw2", t + 5)));
+  ASSERT_EQ(kStoreOk, store_->UpdatePasswordHash(rec.uid, rec.passwordHash));  // enable
+  EXPECT_EQ(KT_SVR_RET_OK, CodeOf(keepAlive(a, ann, "pw2", t + 6)));
+  ASSERT_EQ(kStoreOk, store_->DeleteAccount(rec.uid));  // admin remove
+  EXPECT_EQ(KT_SVR_RET_PASSWD_ERR, CodeOf(keepAlive(a, ann, "pw2", t + 7)));
 }
 
 TEST_P(CommandsTest, KeepAliveReplyFitsOneFrame) {

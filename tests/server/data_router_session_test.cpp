@@ -3,7 +3,9 @@
 #include "server/router/router_session.h"
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,27 @@ class MemoryBackend : public RouterBackend {
   std::string data;
   int logins = 0;
   int flushes = 0;
+};
+
+// Records each run written (its offset and number of chunks) and can refuse them; knows the reply
+// checksums of the pieces in sums.
+class RunBackend : public MemoryBackend {
+ public:
+  int WriteRunAt(int64_t offset, const iovec* iov, int count) override {
+    runs.emplace_back(offset, count);
+    if (failRuns) return -1;
+    return RouterBackend::WriteRunAt(offset, iov, count);
+  }
+  bool KnownPieceSum(int64_t offset, size_t n, uint32_t& sum) override {
+    auto it = sums.find({offset, n});
+    if (it == sums.end()) return false;
+    sum = it->second;
+    return true;
+  }
+  void NotePieceSum(int64_t offset, size_t n, uint32_t sum) override { sums[{offset, n}] = sum; }
+  std::vector<std::pair<int64_t, int>> runs;
+  bool failRuns = false;
+  std::map<std::pair<int64_t, size_t>, uint32_t> sums;
 };
 
 std::string Brief(int uIndex, const std::string& jobId = "12345678901234567890") {
@@ -218,6 +241,112 @@ TEST(RouterSession, RefusalsSendNothing) {
     EXPECT_NE(run.reason.find(c.reason), std::string::npos) << run.reason;
     EXPECT_EQ(backend.data, "");
   }
+}
+
+// Chunks that arrive together are written as runs of consecutive chunks: a chunk that does not
+// follow the one before it (sent again, or from an earlier offset) starts a new run; the acks come
+// in request order whatever the runs, and the package holds the chunks' bytes as the last chunk
+// for each position left them.
+TEST(RouterSession, ChunksArrivingTogetherAreWrittenInRuns) {
+  std::string payload(100, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, int32_t>> chunks;  // offset, size
+    std::vector<std::pair<int64_t, int>> runs;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, 10}, {10, 20}, {30, 30}, {60, 40}}, {{0, 4}}},
+      {"one sent twice", {{0, 10}, {10, 10}, {10, 10}, {20, 30}}, {{0, 2}, {10, 2}}},
+      {"back to an earlier offset", {{0, 20}, {20, 20}, {5, 10}, {15, 30}}, {{0, 2}, {5, 2}}},
+      {"retried from the start", {{0, 50}, {0, 50}, {50, 50}}, {{0, 1}, {0, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunBackend backend;
+    RouterSession s(backend);
+    std::string input = Login(Brief(-1)) + MakeBarePacket(-1, 0);
+    std::string acks = MakeBarePacket(0, 0);
+    for (auto [at, n] : c.chunks) {
+      input += MakePacket(at, payload.data() + at, static_cast<size_t>(n));
+      acks += MakeBarePacket(at, n);
+    }
+    s.Receive(input.data(), input.size());
+    std::string out;
+    SessionStep step;
+    while ((step = s.StepAppend(out)) == SessionStep::kReply) {
+    }
+    EXPECT_EQ(step, SessionStep::kNeedMore) << s.closeReason();
+    EXPECT_EQ(out, acks);
+    EXPECT_EQ(backend.runs, c.runs);
+    const int64_t end = c.chunks.back().first + c.chunks.back().second;
+    EXPECT_EQ(backend.data, payload.substr(0, static_cast<size_t>(end)));
+  }
+}
+
+// A run that cannot be written takes its acks with it: what goes out confirms only bytes written.
+TEST(RouterSession, RunThatCannotBeWrittenSendsNoAckForIt) {
+  std::string payload(100, 'p');
+  const std::string input = Login(Brief(-1)) + MakeBarePacket(-1, 0) + MakePacket(0, payload.data(), 30) +
+                            MakePacket(30, payload.data(), 30);
+  for (bool flushByHand : {false, true}) {
+    SCOPED_TRACE(flushByHand ? "flushed before a full batch is sent" : "flushed when more is needed");
+    RunBackend backend;
+    backend.failRuns = true;
+    RouterSession s(backend);
+    s.Receive(input.data(), input.size());
+    std::string out;
+    SessionStep step = s.StepAppend(out);  // the resume answer
+    ASSERT_EQ(step, SessionStep::kReply);
+    ASSERT_EQ(s.StepAppend(out), SessionStep::kReply);
+    if (flushByHand) {
+      EXPECT_FALSE(s.FlushWrites(out));
+      EXPECT_EQ(s.StepAppend(out), SessionStep::kClose);
+    } else {
+      ASSERT_EQ(s.StepAppend(out), SessionStep::kReply);
+      EXPECT_EQ(s.StepAppend(out), SessionStep::kClose);
+    }
+    EXPECT_EQ(out, MakeBarePacket(0, 0));
+    EXPECT_NE(s.closeReason().find("cannot be written"), std::string::npos) << s.closeReason();
+    EXPECT_EQ(backend.data, "");
+  }
+}
+
+// A piece whose reply checksum is known leaves its payload in the file: the reply buffer holds its
+// header and a span names the payload, and the bytes that reach the peer are the same as when the
+// piece is read. Pieces not known, and replies without room for spans, are read as before.
+TEST(RouterSession, KnownPiecesLeaveTheirPayloadInTheFile) {
+  std::string package(100, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
+  const std::string input = Login(Brief(1)) + MakeBarePacket(0, 0) + MakeBarePacket(40, 0) + MakeBarePacket(100, 0);
+  const std::string expected =
+      MakePacket(0, package.data(), 100) + MakePacket(40, package.data() + 40, 60) + MakeBarePacket(100, 0);
+  RunBackend backend;
+  backend.data = package;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const bool withSpans = pass != 2;
+    RouterSession s(backend);
+    s.Receive(input.data(), input.size());
+    std::string out;
+    std::vector<FileSpan> spans;
+    SessionStep step;
+    while ((step = s.StepAppend(out, withSpans ? &spans : nullptr)) == SessionStep::kReply) {
+    }
+    EXPECT_EQ(step, SessionStep::kNeedMore) << s.closeReason();
+    // The first pass reads both pieces and notes their sums; the second sends both from the file.
+    EXPECT_EQ(spans.size(), pass == 1 ? 2u : 0u);
+    std::string wire;
+    size_t at = 0;
+    for (const FileSpan& span : spans) {
+      wire += out.substr(at, span.at - at);
+      wire += package.substr(static_cast<size_t>(span.offset), span.len);
+      at = span.at;
+    }
+    wire += out.substr(at);
+    EXPECT_EQ(wire, expected);
+  }
+  EXPECT_EQ(backend.sums.size(), 2u);
 }
 
 }  // namespace

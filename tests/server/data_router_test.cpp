@@ -281,6 +281,88 @@ TEST_F(DataRouterTest, UploadInChunksThenDownloadInPieces) {
   EXPECT_EQ(sizes, (std::vector<int32_t>{76032, 76032, 47936, 0}));
 }
 
+// A window of chunks sent at once, with chunks sent again and from earlier offsets among them,
+// is stored as the last chunk for each position left it, each ack in request order; a chunk
+// past the held bytes ends the connection, and the resume question then names exactly what the
+// acks before it confirmed.
+TEST_F(DataRouterTest, WindowOfChunksWithRepeatsAndARefusalKeepsWhatWasConfirmed) {
+  const std::string data = Bytes(40 * 8192 + 123, 4);
+  ClientJob cj = AddJob(static_cast<int32_t>(data.size()));
+  auto chunk = [&](size_t k) {
+    const size_t at = k * 8192;
+    return MakePacket(static_cast<int32_t>(at), data.data() + at, std::min<size_t>(8192, data.size() - at));
+  };
+  {
+    RouterClient c(Port());
+    ASSERT_EQ(Resume(c, SenderLogin(cj)), 0);
+    const std::vector<size_t> order = {0, 1, 2, 3, 1, 4, 5, 5, 6, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::string window;
+    for (size_t k : order) window += chunk(k);
+    window += MakePacket(30 * 8192, data.data(), 8192);  // past what is held: refused
+    ASSERT_TRUE(c.Send(window));
+    for (size_t k : order) {
+      PacketHeader h;
+      std::string payload;
+      ASSERT_TRUE(c.ReadReply(h, payload, false)) << k;
+      EXPECT_EQ(h.offset, static_cast<int32_t>(k * 8192));
+      EXPECT_EQ(h.size, 8192);
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    RouterClient c(Port());
+    EXPECT_EQ(Resume(c, SenderLogin(cj)), 10 * 8192);
+    EXPECT_EQ(testing_support::ReadFile(PackagePath(cj)), data.substr(0, 10 * 8192));
+    // The rest as one window, the last chunk completing the package.
+    std::string window;
+    for (size_t k = 10; k <= 40; ++k) window += chunk(k);
+    ASSERT_TRUE(c.Send(window));
+    for (size_t k = 10; k <= 40; ++k) {
+      PacketHeader h;
+      std::string payload;
+      ASSERT_TRUE(c.ReadReply(h, payload, false)) << k;
+      EXPECT_EQ(h.offset, static_cast<int32_t>(k * 8192));
+    }
+    EXPECT_EQ(Stored(cj).heldBytes, static_cast<int64_t>(data.size()));
+    EndUpload(c, cj.fileSize);
+  }
+  EXPECT_EQ(testing_support::ReadFile(PackagePath(cj)), data);
+}
+
+// Five receivers download one package at once with their requests ahead of the replies, and a
+// sixth after them (its pieces all sent from the file): every one gets the package's bytes in
+// pieces whose checksums match.
+TEST_F(DataRouterTest, ReceiversAtOnceAndAfterGetTheSameBytes) {
+  const std::string data = Bytes(40 * 76032 + 999, 5);
+  std::vector<std::string> receivers;
+  for (int i = 0; i < 6; ++i) receivers.push_back("r" + std::to_string(i) + "@r.example/PC");
+  ClientJob cj = AddJob(static_cast<int32_t>(data.size()), 0, receivers);
+  UploadAll(cj, data);
+  auto fetch = [&](const std::string& self, std::string& got) {
+    RouterClient c(Port());
+    std::string requests = ReceiverLogin(cj, self);
+    for (size_t at = 0; at <= data.size(); at += 76032) requests += MakeBarePacket(static_cast<int32_t>(at), 0);
+    if (!c.Send(requests)) return;
+    for (;;) {
+      PacketHeader h;
+      std::string payload;
+      if (!c.ReadReply(h, payload, true)) return;  // also when a checksum does not match
+      if (h.offset != static_cast<int32_t>(got.size())) return;
+      if (h.size == 0) break;
+      got += payload;
+    }
+  };
+  std::vector<std::string> got(6);
+  std::vector<std::thread> at;
+  for (int i = 0; i < 5; ++i) at.emplace_back([&, i] { fetch(receivers[i], got[i]); });
+  for (auto& t : at) t.join();
+  fetch(receivers[5], got[5]);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(receivers[i]);
+    EXPECT_TRUE(got[i] == data) << got[i].size() << " bytes";
+  }
+}
+
 TEST_F(DataRouterTest, EmptyPackage) {
   ClientJob cj = AddJob(0);
   RouterClient c(Port());

@@ -165,7 +165,7 @@ TEST(Load, KeepAlivesAndTransfersAtOnce) {
       "%.1f MB/s (upload and download); peak memory: server %.1f MiB, clients %.1f MiB\n",
       shape.clients, shape.keepAlivesEach, kaSeconds, exchanges.load() / kaSeconds, shape.transfers,
       shape.transferBytes >> 20, seconds, static_cast<double>(moved.load()) / 1e6 / seconds,
-      serverPeakKiB / 1024.0, ru.ru_maxrss / 1024.0);
+      static_cast<double>(serverPeakKiB) / 1024.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
   EXPECT_GT(serverPeakKiB, 0);
   EXPECT_EQ(server.Stop(), 0);  // a clean exit after the load
   CtrlSSLResetForTest();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "server/storage/storage.h"
+
 namespace {
 
 TEST(PasswordHashTest, RealCostHashVerifies) {
@@ -57,18 +59,33 @@ TEST(PasswordHashTest, CacheSkipsScryptOnlyForTheSamePasswordAndHash) {
   EXPECT_EQ(1u, cache.SlowVerifications());  // served from the cache
   EXPECT_FALSE(cache.Verify(7, "px", h, 1059));
   EXPECT_EQ(2u, cache.SlowVerifications());  // a wrong password always pays the full cost
-  EXPECT_TRUE(cache.Verify(7, "pw", h, 1060));
-  EXPECT_EQ(3u, cache.SlowVerifications());       // the entry aged out
+  EXPECT_TRUE(cache.Verify(7, "pw", h, 1118));
+  EXPECT_EQ(2u, cache.SlowVerifications());  // each use renews the entry
+  std::string digest;
+  EXPECT_TRUE(cache.Recall(7, "pw", 1120, digest));
+  EXPECT_EQ(StoredHashDigest(h), digest);
+  EXPECT_FALSE(cache.Recall(7, "px", 1120, digest));
+  EXPECT_FALSE(cache.Recall(8, "pw", 1120, digest));
+  EXPECT_TRUE(cache.Verify(7, "pw", h, 1180));
+  EXPECT_EQ(3u, cache.SlowVerifications());  // unused for its whole life, the entry aged out
+  EXPECT_FALSE(cache.Recall(7, "pw", 1240, digest));
   EXPECT_FALSE(cache.Verify(7, "pw", h2, 1061));  // the stored hash changed
   EXPECT_TRUE(cache.Verify(7, "new", h2, 1062));
   cache.Forget(7);
   uint64_t before = cache.SlowVerifications();
   EXPECT_TRUE(cache.Verify(7, "new", h2, 1063));
   EXPECT_EQ(before + 1, cache.SlowVerifications());
+  // A full cache keeps the newer half of its entries.
+  PasswordCache small(1000, 4);
+  for (int uid = 1; uid <= 4; ++uid) EXPECT_TRUE(small.Verify(uid, "pw", h, 100 + uid));
+  EXPECT_TRUE(small.Verify(5, "pw", h, 110));
+  for (int uid : {3, 4, 5}) EXPECT_TRUE(small.Recall(uid, "pw", 111, digest)) << uid;
+  for (int uid : {1, 2}) EXPECT_FALSE(small.Recall(uid, "pw", 111, digest)) << uid;
   PasswordCache off(0);
   EXPECT_TRUE(off.Verify(1, "pw", h, 1));
   EXPECT_TRUE(off.Verify(1, "pw", h, 1));
   EXPECT_EQ(2u, off.SlowVerifications());
+  EXPECT_FALSE(off.Recall(1, "pw", 1, digest));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(XorScramble, KeyByPositionFromEachCallStart) {
   EXPECT_EQ(s.substr(0, 5), "01234");
   std::string expectedTail = plain.substr(5);
   const std::string key = gScrambleKey;
-  for (size_t i = 0; i < 5; ++i) expectedTail[i] ^= key[(5 + i) % 7] ^ key[i];
+  for (size_t i = 0; i < 5; ++i) expectedTail[i] = static_cast<char>(expectedTail[i] ^ key[(5 + i) % 7] ^ key[i]);
   EXPECT_EQ(s.substr(5), expectedTail);
 
   // The same second half unscrambled at its real position comes back whole.

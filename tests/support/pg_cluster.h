@@ -54,6 +54,16 @@ class PgCluster {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // A cluster of the caller's own (to stop and start without disturbing the shared one); null with
+  // why set when it cannot start.
+  static std::unique_ptr<PgCluster> Own(std::string& why) {
+    auto c = std::unique_ptr<PgCluster>(new PgCluster());
+    if (!c->Start(why)) c.reset();
+    return c;
+  }
+  // Stops the cluster at once (as a crash would). True when it stopped.
+  bool Stop() { return Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}); }
+
   // A fresh, empty database; returns its URL ("postgresql:///NAME?host=DIR&user=postgres").
   std::string NewDatabase() {
     std::string name = "t" + std::to_string(++count_);

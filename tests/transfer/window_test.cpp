@@ -249,6 +249,86 @@ TEST_F(WindowTest, DownloadReplyForAnotherOffsetStoresNothing) {
   EXPECT_NE(LogText().find("repliedOffset(76032) != jb->fileOffset(0)\n"), std::string::npos);
 }
 
+// A router that lies inside a download window: every lie ends the step with a failure before
+// anything of the lying reply is stored (what the file holds is always the package's bytes from
+// 0), and a size word the client would never ask for is refused from the header alone, without
+// waiting for (or making room for) the payload it names.
+TEST_F(WindowTest, LyingRouterInsideADownloadWindowStoresOnlyRightBytes) {
+  const std::string data = Bytes(3 * 76032 + 100, 12);
+  std::string plain = data;
+  XorScrambleAt(plain.data(), plain.size(), 0);
+  struct Case {
+    const char* name;
+    // The reply the router sends for the k-th request (offset at); empty: the honest one.
+    std::string (*lie)(const std::string& data, int k, int32_t at);
+  };
+  const Case cases[] = {
+      {"piece larger than what is left",
+       [](const std::string& d, int k, int32_t at) {
+         if (k != 3) return std::string();
+         std::string more = d.substr(static_cast<size_t>(at)) + std::string(500, 'x');
+         return MakePacket(at, more.data(), more.size());
+       }},
+      {"size word past the largest piece",
+       [](const std::string&, int k, int32_t at) {
+         return k == 1 ? MakeBarePacket(at, 1 << 30) : std::string();
+       }},
+      {"negative size word",
+       [](const std::string&, int k, int32_t at) { return k == 1 ? MakeBarePacket(at, -8) : std::string(); }},
+      {"payload that does not match its checksum",
+       [](const std::string& d, int k, int32_t at) {
+         if (k != 2) return std::string();
+         std::string p = MakePacket(at, d.data() + at, kDownloadPieceMax);
+         p[100] = static_cast<char>(p[100] ^ 0x40);
+         return p;
+       }},
+      {"the same piece twice",
+       [](const std::string& d, int k, int32_t) {
+         return k == 1 ? MakePacket(0, d.data(), kDownloadPieceMax) : std::string();
+       }},
+      {"a piece from behind the file",
+       [](const std::string& d, int k, int32_t at) {
+         return k == 2 ? MakePacket(at - 50, d.data() + at - 50, kDownloadPieceMax) : std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](PeerConn& conn) {
+      if (!ReadLogin(conn)) return;
+      PacketHeader h;
+      for (int k = 0; ReadRequest(conn, h); ++k) {
+        std::string reply = c.lie(data, k, h.offset);
+        if (reply.empty()) {
+          const int32_t n = std::min<int32_t>(kDownloadPieceMax, static_cast<int32_t>(data.size()) - h.offset);
+          reply = MakePacket(h.offset, data.data() + h.offset, static_cast<size_t>(n));
+        }
+        if (!conn.Write(reply)) return;
+      }
+    });
+    Job job;
+    const std::string dir = Dir("in");
+    KTUnlink(dir + "/data");
+    FillJob(job, "1234", 1, dir, server.port(), "0", static_cast<int32_t>(data.size()), 0);
+    job.routerWindow = 4;
+    ASSERT_EQ(ConnectDataSock(&job), 0);
+    int rc = 0;
+    int steps = 0;
+    while (rc == 0 && steps < 50) {
+      rc = DownloadStep(&job, steps == 0 ? 1 : 0);
+      ++steps;
+    }
+    router_fixture::CloseJob(job);
+    server.Stop();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, JOB_TRANSFERRED);
+    EXPECT_LT(steps, 50);  // the lie ends the transfer step, it does not go round
+    const std::string stored = ReadFile(dir + "/data");
+    EXPECT_LT(stored.size(), data.size());
+    EXPECT_TRUE(stored == plain.substr(0, stored.size())) << "the file is not the package from 0";
+    EXPECT_EQ(job.fileOffset.load(), static_cast<int32_t>(stored.size()));
+  }
+}
+
 // A cancellation raised while a window is in flight ends the step at once with 0 and the
 // connection closed: a download after the piece that arrived, an upload without waiting for the
 // acks still due; nothing more is asked or sent, and only what was confirmed counts.

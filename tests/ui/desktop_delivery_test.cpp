@@ -392,7 +392,9 @@ TEST_F(DesktopDeliveryTest, CliSendBesideTheDesktopClientIsUploadedWithinSeconds
   ASSERT_TRUE(WaitFor([&] { return Entries(sent).size() == 1; }, 15))
       << "not uploaded within 15 s; " << out << "\nAnn's log:\n" << ReadFile(ann_.root + "/log1.dat");
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count() / 1000.0;
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count()) /
+      1000.0;
   std::printf("queued beside the desktop client, in Sent after %.1f s\n", seconds);
 }
 

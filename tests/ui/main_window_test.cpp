@@ -399,7 +399,7 @@ TEST_F(MainWindowTest, KeyboardMovesThroughThePanesAndEnterOpensTheMessage) {
   EXPECT_TRUE(frame.DetailView()->isAncestorOf(QApplication::focusWidget()) || frame.DetailView()->hasFocus());
   QTest::keyClick(&frame, Qt::Key_F6, Qt::ShiftModifier);
   ASSERT_TRUE(frame.TopView()->hasFocus());
-  const int before = QApplication::topLevelWidgets().size();
+  const int before = static_cast<int>(QApplication::topLevelWidgets().size());
   QTest::keyClick(frame.TopView(), Qt::Key_Return);
   QWidget* opened = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {

@@ -51,7 +51,7 @@ Ink InkOf(const QImage& image, const QRect& r) {
       ++all;
     }
   }
-  return {all ? static_cast<double>(dark) / all : 0, colours.size()};
+  return {all ? static_cast<double>(dark) / static_cast<double>(all) : 0, colours.size()};
 }
 
 class ScreenshotTest : public ::testing::Test {
