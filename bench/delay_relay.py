@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A TCP relay on loopback that holds every byte back for a fixed time in each direction.
 
-usage: delay_relay.py LISTEN_PORT TARGET_PORT DELAY_MS
+usage: delay_relay.py LISTEN_PORT TARGET_PORT DELAY_MS [LIMIT_MIB]
 
 Each accepted connection gets its own connection to 127.0.0.1:TARGET_PORT; what one side sends
-reaches the other DELAY_MS later (so the round trip grows by twice DELAY_MS). At most 32 MiB wait
-in each direction; a full direction stops reading, so the senders still feel back-pressure. An
+reaches the other DELAY_MS later (so the round trip grows by twice DELAY_MS). At most LIMIT_MIB
+(default 32) MiB wait in each direction; a full direction stops reading, so the senders still feel back-pressure. An
 end of stream is passed on after the same delay. SIGUSR1 lifts the delay for what arrives from
 then on, SIGUSR2 puts it back (a benchmark uses this to finish a slow delivery quickly once its
 rate is measured). Runs until killed.
@@ -77,6 +77,9 @@ def pipe(src, dst):
 def main():
     listen_port, target_port, delay_ms = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
     DELAY[0] = delay_ms / 1000.0
+    if len(sys.argv) > 4:
+        global LIMIT
+        LIMIT = int(sys.argv[4]) << 20
     signal.signal(signal.SIGUSR1, lambda *_: DELAYED.__setitem__(0, False))
     signal.signal(signal.SIGUSR2, lambda *_: DELAYED.__setitem__(0, True))
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

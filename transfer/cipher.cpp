@@ -49,7 +49,7 @@ bool DecodePayloadKey(const std::string& text, std::array<unsigned char, kAesKey
 // Builds the AES-128-CTR context whose next keystream byte is the one of package position offset.
 EVP_CIPHER_CTX* NewAesContext(const std::array<unsigned char, kAesKeySize>& key, uint32_t offset) {
   std::array<unsigned char, kAesBlockSize> counter{};
-  const uint32_t block = offset / kAesBlockSize;
+  const uint32_t block = static_cast<uint32_t>(offset / kAesBlockSize);
   counter[12] = static_cast<unsigned char>(block >> 24);
   counter[13] = static_cast<unsigned char>(block >> 16);
   counter[14] = static_cast<unsigned char>(block >> 8);
