@@ -1,7 +1,9 @@
 #include "frontend/send_message.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "codec/checksum.h"
 #include "engine/engine_ops.h"
@@ -70,6 +72,7 @@ void NewDraft(MessageSheet* sheet) {
   char name[64];
   std::snprintf(name, sizeof name, "T%lld.%lld", ms / 1000, ms % 1000);
   sheet->jobDir = name;
+  sheet->claimed = false;
   FreeJob(&sheet->job);
   InitJob(&sheet->job);
   NewAttachmentList(&sheet->job);
@@ -82,6 +85,7 @@ void LoadMessage(MessageSheet* sheet, const std::string& root, const std::string
   sheet->account = account;
   sheet->folder = folder;
   sheet->jobDir = jobDir;
+  sheet->claimed = true;
   sheet->mode = (folder == kFolderInbox || folder == kFolderIncoming) ? 1 : 2;
   sheet->editable = folder == kFolderDrafts && standalone == 0;
   FreeJob(&sheet->job);
@@ -94,7 +98,68 @@ void LoadMessage(MessageSheet* sheet, const std::string& root, const std::string
   if (sheet->editable) sheet->modified = true;
 }
 
+namespace {
+
+constexpr int kDraftNameTries = 1000;  // a second's worth of milliseconds
+
+// The name one millisecond after a "T<seconds>.<ms>" name.
+std::string NextDraftName(const std::string& name) {
+  long long seconds = 0;
+  long long ms = 0;
+  if (name.size() < 2 || std::sscanf(name.c_str() + 1, "%lld.%lld", &seconds, &ms) != 2) {
+    seconds = static_cast<long long>(std::time(nullptr));
+    ms = 0;
+  }
+  if (++ms >= 1000) {
+    ms = 0;
+    ++seconds;
+  }
+  char next[64];
+  std::snprintf(next, sizeof next, "T%lld.%lld", seconds, ms);
+  return next;
+}
+
+bool Exists(const std::string& root, const std::string& account, const std::string& folder, const std::string& name) {
+  std::string path;
+  KTStatInfo st;
+  return MakeJobPath(root, account, folder, name, path) == 0 && KTLstat(path, &st) == 0;
+}
+
+// Reserves a new draft's name (SaveDraft). The "T" directory in "Drafts" is the reservation;
+// another command holding the same name has always one of its four directories in place (it only
+// ever renames one into the next before it lets the previous go), and they are looked at in that
+// order, so it cannot slip by. 0, or -1.
+int ClaimDraftName(MessageSheet* sheet, const std::string& root, const std::string& sender) {
+  if (sheet->claimed) return 0;
+  std::string name = WithFirst(sheet->jobDir, 'T');
+  for (int attempt = 0; attempt < kDraftNameTries; ++attempt, name = NextDraftName(name)) {
+    std::string dir;
+    if (MakeJobPath(root, sheet->account, sheet->folder, name, dir) != 0) return -1;
+    if (KTMkDir(dir, 0755) != 0) {
+      if (errno == EEXIST) continue;
+      LogSysError("mkdir");
+      return -1;
+    }
+    const std::string qName = WithFirst(name, 'Q');
+    if (Exists(root, sheet->account, sheet->folder, qName) ||
+        (IsStoreComponent(sender) && (Exists(root, sender, kFolderOutgoing, name) ||
+                                      Exists(root, sender, kFolderOutgoing, qName)))) {
+      KTRmDir(dir);
+      continue;
+    }
+    if (name != sheet->jobDir) Log(20, "draft name [%s] taken, using [%s]\n", sheet->jobDir.c_str(), name.c_str());
+    sheet->jobDir = name;
+    sheet->claimed = true;
+    return 0;
+  }
+  Log(40, "no free name for a new draft after [%s]\n", sheet->jobDir.c_str());
+  return -1;
+}
+
+}  // namespace
+
 int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& fields) {
+  if (ClaimDraftName(sheet, root, fields.from) != 0) return -1;
   std::string dir;
   if (MakeJobPath(root, sheet->account, sheet->folder, sheet->jobDir, dir) != 0) return -1;
   KTStatInfo st;

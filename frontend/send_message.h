@@ -40,6 +40,9 @@ struct MessageSheet {
   bool editable = false;
   bool modified = false;
   bool sending = false;
+  // jobDir is this sheet's own: loaded from the store, or a new draft's name that SaveDraft has
+  // reserved (its "Drafts" directory made exclusively, no job of the sender bearing it).
+  bool claimed = false;
   std::atomic<int32_t> cancel{0};  // -1 stops the packing
 };
 
@@ -78,9 +81,12 @@ void NewDraft(MessageSheet* sheet);
 void LoadMessage(MessageSheet* sheet, const std::string& root, const std::string& account,
                  const std::string& folder, const std::string& jobDir, int standalone);
 
-// Saves the draft into root's "Drafts" under its "Q" name (info and letter). Returns 0, or -1
-// (the draft directory path cannot be built), -2 (info path), -3 / -4 (rename paths), -5 (the
-// rename failed; jobDir keeps its "Q" name).
+// Saves the draft into root's "Drafts" under its "Q" name (info and letter). A new draft's name is
+// reserved first, so that commands started at the same moment never share one: its "T" directory
+// in "Drafts" is made exclusively, and while that name is taken (by a directory there, its "Q"
+// name there, or the sender's "Outgoing" job of either name) the next millisecond's name is tried.
+// Returns 0, or -1 (the draft directory path cannot be built, or no free name), -2 (info path),
+// -3 / -4 (rename paths), -5 (the rename failed; jobDir keeps its "Q" name).
 int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& fields);
 
 // Sends the saved draft of sheet (SaveDraft must have run with the same fields): validates it,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,18 @@ using testing_support::WriteFile;
 namespace {
 
 constexpr const char* kFrom = "ann@example.net";
+
+// The draft name one millisecond after a "T<seconds>.<ms>" or "Q<seconds>.<ms>" name.
+std::string NextName(const std::string& name) {
+  long long seconds = 0;
+  long long ms = 0;
+  std::sscanf(name.c_str() + 1, "%lld.%lld", &seconds, &ms);
+  if (++ms == 1000) {
+    ms = 0;
+    ++seconds;
+  }
+  return "T" + std::to_string(seconds) + "." + std::to_string(ms);
+}
 
 class SendMessageTest : public ::testing::Test {
  protected:
@@ -240,6 +254,56 @@ TEST_F(SendMessageTest, PackingFailureLeavesOnlyTheTDirectory) {
   EXPECT_EQ(entries[0][0], 'T');
   EXPECT_TRUE(Exists(root_ + "//Drafts/" + sheet.jobDir));  // the draft stays
   EXPECT_EQ(GetNeedSync(), 0);
+}
+
+// New drafts made in the same millisecond (by commands started together) start from the same
+// name; each save takes a name no other draft or job of the sender holds, so every send queues a
+// job of its own.
+TEST_F(SendMessageTest, DraftsMadeAtTheSameMomentGetNamesOfTheirOwn) {
+  WriteFile(sandbox_.Path("small.txt"), "x");
+  DraftFields fields;
+  fields.from = kFrom;
+  fields.receivers = {"bob@example.org"};
+  fields.attachmentPaths = {sandbox_.Path("small.txt")};
+  fields.attachmentSizes = {1};
+  MessageSheet first;
+  MessageSheet second;
+  MessageSheet third;
+  NewDraft(&first);
+  const std::string name = first.jobDir;
+  NewDraft(&second);
+  second.jobDir = name;
+  NewDraft(&third);
+  third.jobDir = name;
+  // Each kind of holder of the name: a new draft's directory not yet renamed, a saved draft, and a
+  // job of the sender being built.
+  ASSERT_EQ(KTMkDir(root_ + "//Drafts/" + name, 0755), 0);
+  fields.subject = "one";
+  ASSERT_EQ(SaveDraft(&first, root_, fields), 0);
+  EXPECT_NE(first.jobDir.substr(1), name.substr(1));
+  ASSERT_EQ(KTMkDir(Outgoing() + "/T" + NextName(first.jobDir).substr(1), 0755), 0);
+  fields.subject = "two";
+  ASSERT_EQ(SaveDraft(&second, root_, fields), 0);
+  fields.subject = "three";
+  ASSERT_EQ(SaveDraft(&third, root_, fields), 0);
+  const std::set<std::string> ids = {first.jobDir.substr(1), second.jobDir.substr(1), third.jobDir.substr(1)};
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.count(NextName(first.jobDir).substr(1)), 0u);
+  for (MessageSheet* sheet : {&first, &second, &third}) {
+    fields.subject = sheet->job.subject.value_or("");
+    EXPECT_EQ(SendMessage(sheet, root_, fields, nullptr, nullptr, nullptr), 0) << fields.subject;
+  }
+  int queued = 0;
+  for (const std::string& e : Entries(Outgoing())) queued += e[0] == 'Q' ? 1 : 0;
+  EXPECT_EQ(queued, 3);
+  // A saved draft keeps its name on the next save.
+  MessageSheet again;
+  NewDraft(&again);
+  fields.subject = "kept";
+  ASSERT_EQ(SaveDraft(&again, root_, fields), 0);
+  const std::string saved = again.jobDir;
+  ASSERT_EQ(SaveDraft(&again, root_, fields), 0);
+  EXPECT_EQ(again.jobDir, saved);
 }
 
 }  // namespace

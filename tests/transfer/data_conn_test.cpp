@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/packet.h"
+#include "net/proxy_tunnel.h"
 #include "router_fixture.h"
 #include "store/job_info.h"
 #include "support/tinyproxy.h"
@@ -301,6 +302,60 @@ TEST_F(DataConnTest, WrappedTransfersThroughTinyproxyAndDirect) {
     EXPECT_EQ(VerifyDownload(&receiver), JOB_VERIFIED);
   }
   EXPECT_NE(proxy.Log().find("dr.cgi"), std::string::npos);
+}
+
+// The POST form through a proxy that asks for credentials (tinyproxy with BasicAuth): the right
+// ones carry the upload; wrong or missing ones end the transfer, and the refusal names the proxy
+// and the router for the user's message.
+TEST_F(DataConnTest, WrappedTransferThroughAProxyThatWantsCredentials) {
+  testing_support::TinyproxyOptions options;
+  options.extraConfig = "BasicAuth ann s3cret\n";
+  testing_support::Tinyproxy proxy(sandbox_.path(), options);
+  ASSERT_TRUE(proxy.Start()) << proxy.error();
+  RouterHarness router(sandbox_.path());
+  const std::string data = Bytes(100000, 5);
+  struct Case {
+    const char* name;
+    ProxyCredentials credentials;
+    int status;  // the refusal's; 0: the upload goes through
+  };
+  const Case cases[] = {
+      {"right password", {"ann", "s3cret"}, 0},
+      {"wrong password", {"ann", "guess"}, 401},
+      {"no credentials", {"", ""}, 407},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gNeedTunneling = 10;
+    SetProxyHost("127.0.0.1");
+    gProxyPort = proxy.port();
+    SetProxyCredentials(c.credentials);
+    const std::string out = Dir("auth" + std::to_string(run++));
+    WriteFile(out + "/data", data);
+    Job sender;
+    FillJob(sender, "", -1, out, router.port(), Checksum(out + "/data"), static_cast<int32_t>(data.size()));
+    sender.jobId = router.AddJob(static_cast<int64_t>(data.size()), sender.checksum);
+    const int end = DriveToEnd(sender);
+    router_fixture::CloseJob(sender);
+    if (c.status == 0) {
+      EXPECT_EQ(end, JOB_TRANSFERRED);
+      continue;
+    }
+    EXPECT_NE(end, JOB_TRANSFERRED);
+    ProxyRefusal refusal;
+    ASSERT_TRUE(LastProxyRefusal(&refusal));
+    EXPECT_EQ(refusal.status, c.status);
+    EXPECT_EQ(refusal.proxy, "127.0.0.1:" + std::to_string(proxy.port()));
+    EXPECT_EQ(refusal.target, "127.0.0.1:" + std::to_string(router.port()));
+    const std::string text = ProxyRefusalText(refusal, !c.credentials.user.empty());
+    EXPECT_NE(text.find("the HTTP proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused the connection to"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("guess"), std::string::npos) << text;
+  }
+  SetProxyCredentials({});
+  EXPECT_NE(proxy.Log().find("POST http://127.0.0.1:" + std::to_string(router.port()) + "/dr.cgi"), std::string::npos);
 }
 
 }  // namespace
