@@ -61,10 +61,12 @@ std::string_view HQCommandName(int command) {
   return kCommands[static_cast<size_t>(command)];
 }
 
-HQRequest::HQRequest(int command) {
+HQRequest::HQRequest(int command) : HQRequest(HQCommandName(command)) {}
+
+HQRequest::HQRequest(std::string_view commandName) {
   text_ = kControlProtocolVersion;
   text_ += ' ';
-  text_ += HQCommandName(command);
+  text_ += commandName;
   text_ += '\n';
 }
 

@@ -139,6 +139,8 @@ class HQRequest {
  public:
   // Starts the text with "1.8 <command>\n".
   explicit HQRequest(int command);
+  // The same for a command outside the command table (an addition, such as "Wait").
+  explicit HQRequest(std::string_view commandName);
 
   // "<key>: <value>\n" with value up to its first line feed.
   void Add(int key, std::string_view value);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "control/hq_message.h"
+#include "control/wait_exchange.h"
 #include "engine/message_box.h"
 #include "log/log.h"
 #include "model/codes.h"
@@ -239,6 +240,13 @@ int ReadKeepAliveReply(HQReply& reply, User* user, const std::string& uid, const
     stored += StoreAnnouncedJob(user, &job);
     FreeJob(&job);
   }
+  // The offer of waiting (control/wait_exchange.h) follows the job blocks.
+  int32_t hold = 0;
+  std::string line2;
+  while (reply.NextLine(line2)) {
+    if (ReadWaitOfferLine(line2, hold)) break;
+  }
+  gServiceWaitSeconds.store(hold);
   return stored;
 }
 

@@ -15,6 +15,7 @@
 #include "net/ctrl_channel.h"
 #include "net/socket.h"
 #include "platform/file_layer.h"
+#include "runner/arrival_wait.h"
 #include "runner/inbox_unpack.h"
 #include "runner/job_discovery.h"
 #include "runner/job_repair.h"
@@ -118,10 +119,13 @@ void EngineLoopPass(uint32_t now) {
   int count = gUserCount.load();
   for (int i = 0; i < count; ++i) {
     User& user = gUsers[i];
-    if (!(now > user.nextCheck.load())) continue;
+    // A wake from the wait thread makes the check due at once (the mark is taken before the
+    // keep-alive, so a wake that comes during it is kept for the next pass).
+    const bool woken = TakeArrivalWake(i);
+    if (!woken && !(now > user.nextCheck.load())) continue;
     std::string uid, password;
     GetUserCredentials(user.userAcct, &uid, &password);
-    gEngineLoopOps.keepAlive(&user, uid, password);
+    NoteCheckResult(i, gEngineLoopOps.keepAlive(&user, uid, password));
     user.nextCheck.store(now + kCheckPeriod);
     Log(20, "check4 %s in %d seconds\n", user.email.c_str(), SecondsUntil(now + kCheckPeriod, now));
   }
@@ -150,10 +154,11 @@ void PassWithFollowUp() {
 void EngineThread() {
   EngineStartup(EngineNow());
   StartFolderSyncThreads();
+  StartArrivalWaitThread();
   // Launched at once: the first pass (job launch and the first checks) does not wait a tick.
   if (gLaunchFlag.load() != 0 && gShutdown.load() == 0) PassWithFollowUp();
   while (gShutdown.load() == 0) {
-    KTSleep(1);
+    EngineLoopSleep();  // a second, or less when the wait thread has news
     PassWithFollowUp();
   }
   EngineShutdown();

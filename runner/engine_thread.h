@@ -5,7 +5,8 @@
 // pseudo-random 0..1799 seconds (with gLaunchFlag: due at once, nextCheck = now - 1, and the first
 // pass runs before the loop's first sleep); a pass runs a slot's keep-alive only when now is
 // strictly later than its nextCheck, and then sets nextCheck = now + 1800 (now as taken before the
-// keep-alive). Resynchronisation: a pass runs SyncDiskJobsWithMem when more than 500 seconds
+// keep-alive). A slot that the wait thread woke (runner/arrival_wait.h) is checked in the next
+// pass whatever its nextCheck, and the loop's sleep ends early for it. Resynchronisation: a pass runs SyncDiskJobsWithMem when more than 500 seconds
 // (unsigned difference) have gone since gLastSyncTime or gNeedSync is raised, lowering the flag
 // first. A pass that leaves gNeedSync raised (a job registered or announced) is followed at once
 // by a second one, so the new job starts without waiting a tick.
@@ -56,6 +57,7 @@ void EngineLoopPass(uint32_t now);
 // socket library, closes the log and ends the process with status 0 (no static destructors run).
 [[noreturn]] void EngineShutdown();
 
-// The engine thread's function: EngineStartup, StartFolderSyncThreads, then a pass every second
+// The engine thread's function: EngineStartup, StartFolderSyncThreads, the wait thread
+// (StartArrivalWaitThread), then a pass every second (or at once after a wake)
 // until gShutdown is raised (tested before every pass), then EngineShutdown.
 [[noreturn]] void EngineThread();

@@ -214,6 +214,16 @@ const std::vector<Option>& Options() {
        Number(&ServerConfig::maxConnections, 1, 1000000)},
       {"router-window", "N", "requests a router takes ahead of its replies, told to clients (default 256; 0: none)",
        Number(&ServerConfig::routerWindow, 0, 4096)},
+      {"wait-seconds", "N",
+       "how long a waiting client is held before it is answered \"nothing\" (default 120, 60 to 300; 0: waiting "
+       "not offered)",
+       [](const std::string& v, ServerConfig& c) {
+         if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+         const int n = std::stoi(v);
+         if (n != 0 && (n < 60 || n > 300)) return -1;
+         c.waitSeconds = n;
+         return 0;
+       }},
       {"scrypt-n", "N", "scrypt cost of new password hashes (default 131072; lower only for tests)",
        Number(&ServerConfig::scryptN, 2, 1 << 20)},
       {"scrypt-r", "N", "scrypt block size (default 8; tests only)", Number(&ServerConfig::scryptR, 1, 16)},

@@ -82,6 +82,7 @@ struct ServerConfig {
   // clients may each keep a connection waiting), 1024 for the routers, the web host and echo.
   int maxConnections = 0;
   int routerWindow = 4096;          // requests a router takes ahead; 0: no RouterWindow line
+  int waitSeconds = 120;            // how long a Wait is held (60 .. 300); 0: no waiting offered
 
   // Password hashing. The defaults are the stored-hash strength; lower values are for tests
   // only (a test suite that hashes hundreds of passwords).

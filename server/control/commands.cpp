@@ -100,19 +100,7 @@ struct Caller {
 
 // Checks UID and Password. Returns 0 or the code to answer.
 int Authenticate(const ControlRequest& req, const CommandContext& ctx, int64_t now, Caller& who) {
-  int64_t uid;
-  const std::string* pw = req.Get("Password");
-  if (!ParseDecimal(req.Get("UID"), 1, INT64_MAX, uid) || !ValidPassword(pw)) {
-    return KT_SVR_RET_PASSWD_ERR;
-  }
-  int rc = ctx.storage->FindAccountByUid(uid, who.account);
-  if (rc == kStoreFailed) return KT_SVR_RET_DB_FAILED;
-  if (rc != kStoreOk) return KT_SVR_RET_PASSWD_ERR;
-  if (!ctx.passwords->Verify(uid, *pw, who.account.passwordHash, now)) {
-    Log(30, "control: wrong password for uid [%lld]\n", static_cast<long long>(uid));
-    return KT_SVR_RET_PASSWD_ERR;
-  }
-  return 0;
+  return CheckCaller(req.Get("UID"), req.Get("Password"), ctx, now, who.account);
 }
 
 // The second-machine rule: a machine other than the one that used the account last, within the
@@ -246,7 +234,10 @@ std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int6
   if (leftKB < 0) leftKB = 0;
   if (leftKB > INT32_MAX) leftKB = INT32_MAX;  // the client reads the value with atoi
 
-  // Job blocks that fit in one reply; the rest are listed by later keep-alives.
+  // Job blocks that fit in one reply; the rest are listed by later keep-alives. The offer of the
+  // Wait command goes after them (server/control/wait_command.h).
+  std::string waitLine;
+  if (ctx.cfg != nullptr && ctx.cfg->waitSeconds > 0) Line(waitLine, "Wait", std::to_string(ctx.cfg->waitSeconds));
   std::string blocks;
   int n = 0;
   std::string head = Code(KT_SVR_RET_OK);
@@ -265,12 +256,12 @@ std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int6
     RouterWindowLine(b, ctx);
     Line(b, "JobId", j.jobId);
     size_t nMailLen = std::string("nMail: \n").size() + std::to_string(n + 1).size();
-    if (head.size() + nMailLen + blocks.size() + b.size() > kFrameMaxText) break;
+    if (head.size() + nMailLen + blocks.size() + b.size() + waitLine.size() > kFrameMaxText) break;
     blocks += b;
     ++n;
   }
   Line(head, "nMail", std::to_string(n));
-  return head + blocks;
+  return head + blocks + waitLine;
 }
 
 std::string SendFileReply(const JobRecord& job, int newAcct, const CommandContext& ctx);
@@ -504,6 +495,22 @@ std::string CancelJob(const ControlRequest& req, const CommandContext& ctx, int6
 }
 
 }  // namespace
+
+int CheckCaller(const std::string* uidText, const std::string* password, const CommandContext& ctx, int64_t now,
+                AccountRecord& account) {
+  int64_t uid;
+  if (!ParseDecimal(uidText, 1, INT64_MAX, uid) || !ValidPassword(password)) {
+    return KT_SVR_RET_PASSWD_ERR;
+  }
+  int rc = ctx.storage->FindAccountByUid(uid, account);
+  if (rc == kStoreFailed) return KT_SVR_RET_DB_FAILED;
+  if (rc != kStoreOk) return KT_SVR_RET_PASSWD_ERR;
+  if (!ctx.passwords->Verify(uid, *password, account.passwordHash, now)) {
+    Log(30, "control: wrong password for uid [%lld]\n", static_cast<long long>(uid));
+    return KT_SVR_RET_PASSWD_ERR;
+  }
+  return 0;
+}
 
 std::string FormatUtcTime(int64_t t) {
   time_t tt = static_cast<time_t>(t);

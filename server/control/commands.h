@@ -27,6 +27,12 @@ struct CommandContext {
   PasswordCache* passwords = nullptr;  // per node
 };
 
+// The check of a caller every command makes: uidText a stored account's UID (decimal, from 1)
+// and password its password (1 to 1023 bytes), verified through the node's password cache.
+// Returns 0 with account filled, or the code to answer (-1030, or -1020 when the database fails).
+int CheckCaller(const std::string* uidText, const std::string* password, const CommandContext& ctx, int64_t now,
+                AccountRecord& account);
+
 // now: seconds since the epoch (tests pass their own clock).
 std::string HandleControlRequest(const std::string& requestText, const CommandContext& ctx, int64_t now);
 

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "model/codes.h"
 #include "server/control/lean_tls_stream.h"
+#include "server/control/wait_command.h"
 
 using asio::ip::tcp;
 
@@ -18,12 +19,14 @@ struct ControlServer::Shared {
         ssl(sslIn),
         acceptor(asio::make_strand(ioIn)),
         timeoutSeconds(cfg.exchangeTimeoutSeconds),
+        waitSeconds(cfg.waitSeconds),
         maxConnections(cfg.maxConnections > 0 ? cfg.maxConnections : kControlConnections),
         run(std::move(runIn)) {}
   asio::io_context& io;
   asio::ssl::context& ssl;
   tcp::acceptor acceptor;
   int timeoutSeconds;
+  int waitSeconds;  // a Wait exchange may take this much longer
   int maxConnections;
   Runner run;
   std::atomic<int> active{0};
@@ -99,15 +102,41 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
         return self->Close();
       }
       std::vector<uint8_t>().swap(self->body_);  // nothing kept while the reply is made
+      if (self->shared_->waitSeconds > 0 && IsWaitRequest(text)) self->HoldForWait();
+      // The command holds the session only weakly: the exchange timer (and, for a held Wait, the
+      // watch on the socket) keep it, so a session that ends meanwhile frees its slot at once.
       auto executor = self->stream_.get_executor();
-      self->shared_->run(std::move(text), [self, executor](std::string reply) {
-        asio::post(executor, [self, reply = std::move(reply)]() mutable { self->Reply(std::move(reply)); });
+      std::weak_ptr<ControlSession> weak = self;
+      self->shared_->run(std::move(text), [weak, executor](std::string reply) {
+        asio::post(executor, [weak, reply = std::move(reply)]() mutable {
+          if (auto session = weak.lock()) session->Reply(std::move(reply));
+        });
       });
+    });
+  }
+
+  // A held Wait: its hold time plus the exchange time-out from now, for the reply and its write.
+  // The client sends nothing more while it waits: anything it sends, and its end of the
+  // connection, end the session at once (its slot is free again; the answer, when it comes,
+  // finds no session).
+  void HoldForWait() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::seconds(shared_->waitSeconds + shared_->timeoutSeconds));
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (ec) return;
+      Log(40, "control: wait of [%s] timed out\n", self->peer_.c_str());
+      self->Close();
+    });
+    stream_.lowest_layer().async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) {
+      if (ec || self->closed_ || self->replying_) return;
+      Log(20, "control: [%s] left its wait\n", self->peer_.c_str());
+      self->Close();
     });
   }
 
   void Reply(std::string reply) {
     if (closed_) return;
+    replying_ = true;
     if (EncodeFrame(reply, out_) != 0) {
       Log(40, "control: reply does not fit a frame\n");
       EncodeFrame(std::to_string(KT_SVR_RET_DB_FAILED) + "\n", out_);
@@ -145,6 +174,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   std::vector<uint8_t> body_;
   std::string out_;
   bool closed_ = false;
+  bool replying_ = false;  // the reply is being written (the watch of a held Wait stands down)
 };
 
 }  // namespace

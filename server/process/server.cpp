@@ -21,6 +21,8 @@
 #include "server/control/commands.h"
 #include "server/control/control_server.h"
 #include "server/control/password_hash.h"
+#include "server/control/wait_command.h"
+#include "server/control/wait_hub.h"
 #include "server/process/tls_identity.h"
 #include "server/process/tls_setup.h"
 #include "server/router/router.h"
@@ -64,6 +66,7 @@ struct Server::Impl {
   asio::io_context io;
   std::unique_ptr<asio::thread_pool> pool;
   std::unique_ptr<ControlServer> control;
+  std::unique_ptr<WaitHub> waits;  // the held Wait exchanges; stopped before the io_context goes
   std::unique_ptr<WebHost> web;
   std::unique_ptr<EchoService> echo;
   std::vector<std::unique_ptr<DataRouterService>> routers;
@@ -273,12 +276,15 @@ int Server::Start(std::string& error) {
   if (control) {
     asio::thread_pool* pool = s.pool.get();
     Impl* impl = &s;
+    if (cfg.waitSeconds > 0) s.waits = std::make_unique<WaitHub>(cfg.waitSeconds);
+    WaitHub* waits = s.waits.get();
     s.control = std::make_unique<ControlServer>(
-        s.io, s.ssl, cfg, [pool, impl](std::string request, std::function<void(std::string)> done) {
-          asio::post(*pool, [impl, request = std::move(request), done = std::move(done)] {
+        s.io, s.ssl, cfg, [pool, impl, waits](std::string request, std::function<void(std::string)> done) {
+          asio::post(*pool, [impl, waits, request = std::move(request), done = std::move(done)]() mutable {
             const std::shared_ptr<const ServerConfig> rules = impl->Rules();
             CommandContext ctx = impl->commands;
             ctx.cfg = rules.get();
+            if (IsWaitRequest(request)) return HandleWaitRequest(request, ctx, waits, time(nullptr), std::move(done));
             done(HandleControlRequest(request, ctx, time(nullptr)));
           });
         });
@@ -304,6 +310,23 @@ int Server::Start(std::string& error) {
     return fail(error);
   }
   if (control && s.SetUpTls(error) != 0) return fail(error);
+  if (s.waits) {
+    WaitHub* waits = s.waits.get();
+    ArrivalWatch watch;
+    watch.onArrival = [waits](const std::vector<std::string>& keys) { waits->Wake(keys); };
+    watch.onGap = [waits] { waits->Gap(); };
+    if (s.storage->WatchArrivals(std::move(watch)) != kStoreOk) {
+      Log(40, "server: the store cannot wake waiting clients: waiting is not offered\n");
+      cfg.waitSeconds = 0;
+      auto rules = std::make_shared<ServerConfig>(*s.Rules());
+      rules->waitSeconds = 0;
+      {
+        std::lock_guard<std::mutex> lock(s.rulesMutex);
+        s.rules = std::move(rules);
+      }
+      s.waits->Stop();
+    }
+  }
   std::string defaultHost = cfg.publicHosts.empty() ? "127.0.0.1" : cfg.publicHosts.front();
   for (size_t i = 0; i < s.routers.size(); ++i) {
     const RouterConfig& rc = cfg.routers[i];
@@ -400,12 +423,15 @@ void Server::Stop() {
   s.io.stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
+  // Held Waits go unanswered (their connections close); the storage's wake-ups stop with it.
+  if (s.waits) s.waits->Stop();
   s.control.reset();
   s.web.reset();
   s.echo.reset();
   s.routers.clear();
   s.pool.reset();
-  s.storage->Close();
+  s.storage->Close();  // ends the storage's wake-ups before the hub goes
+  s.waits.reset();
   // A clean stop: the ports no longer hold a service of this directory.
   if (s.portsWritten) {
     unlink((s.cfg.dataDir + "/ports").c_str());

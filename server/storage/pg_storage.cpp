@@ -198,10 +198,12 @@ PgStorage::~PgStorage() {
 }
 
 void PgStorage::Close() {
+  arrivals_.reset();
   if (pool_) pool_->Close();
 }
 
 int PgStorage::Open(const std::string& conninfo, int poolSize) {
+  conninfo_ = conninfo;
   pool_ = std::make_unique<PgPool>(conninfo, poolSize);
   if (Migrate() != kStoreOk) {
     pool_->Close();
@@ -492,16 +494,53 @@ int PgStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& machi
   return kStoreOk;
 }
 
+// The NOTIFY of a job's waiting receivers (EncodeArrivalPayload), as a statement's last part
+// after the change "u" (which returns the job_id it changed): one statement, so the note is sent
+// exactly when the change commits.
+#define CARGOLANE_ARRIVAL_NOTE                                                                        \
+  ", n AS (SELECT pg_notify('cargolane_arrival', string_agg(encode(r.email_key, 'hex'), ' ')) FROM " \
+  "receivers r JOIN u ON r.job_id = u.job_id WHERE r.state = 0 HAVING COUNT(*) > 0) "                \
+  "SELECT (SELECT COUNT(*) FROM u), (SELECT COUNT(*) FROM n)"
+
 int PgStorage::MarkUploaded(const std::string& jobId, const std::string& subject, const std::string& message) {
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Text(subject).Text(message).Text(jobId);
-  return Change("UPDATE jobs SET state = 1, subject = $1, message = $2 WHERE job_id = $3 AND state = 0", p);
+  PgResult r = l.Run(
+      "WITH u AS (UPDATE jobs SET state = 1, subject = $1, message = $2 WHERE job_id = $3 AND state = 0 "
+      "RETURNING job_id)" CARGOLANE_ARRIVAL_NOTE,
+      p);
+  if (!r.ok() || r.rows() != 1) return kStoreFailed;
+  return r.Int(0, 0) == 0 ? kStoreNotFound : kStoreOk;
 }
 
 int PgStorage::SetJobState(const std::string& jobId, int state) {
+  if (state != kJobCancelled) {
+    PgParams p;
+    p.Int(state).Text(jobId);
+    return Change("UPDATE jobs SET state = $1 WHERE job_id = $2", p);
+  }
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Int(state).Text(jobId);
-  return Change("UPDATE jobs SET state = $1 WHERE job_id = $2", p);
+  PgResult r = l.Run("WITH u AS (UPDATE jobs SET state = $1 WHERE job_id = $2 RETURNING job_id)" CARGOLANE_ARRIVAL_NOTE,
+                     p);
+  if (!r.ok() || r.rows() != 1) return kStoreFailed;
+  return r.Int(0, 0) == 0 ? kStoreNotFound : kStoreOk;
+}
+
+#undef CARGOLANE_ARRIVAL_NOTE
+
+int PgStorage::WatchArrivals(ArrivalWatch watch) {
+  if (!pool_ || arrivals_) return kStoreFailed;
+  arrivals_ = std::make_unique<PgArrivalListener>();
+  if (arrivals_->Start(conninfo_, std::move(watch)) != 0) {
+    arrivals_.reset();
+    return kStoreFailed;
+  }
+  return kStoreOk;
 }
 
 int PgStorage::SetReceiverState(const std::string& jobId, const std::string& emailKey, int state, int64_t now) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "server/storage/pg_arrivals.h"
 #include "server/storage/pg_pool.h"
 #include "server/storage/storage.h"
 
@@ -71,6 +72,9 @@ class PgStorage : public Storage {
   int DeleteAccount(int64_t uid) override;
   int ReadAll(StoreContents& out) override;
   int LoadAll(const StoreContents& in) override;
+  // Starts this node's listening connection (PgArrivalListener); the changes send their NOTIFY
+  // whether or not any node listens.
+  int WatchArrivals(ArrivalWatch watch) override;
 
  private:
   int Migrate();
@@ -87,4 +91,6 @@ class PgStorage : public Storage {
   int QueryAccounts(const char* sql, const PgParams& p, std::vector<AccountRecord>& out);
 
   std::unique_ptr<PgPool> pool_;
+  std::string conninfo_;  // for the arrival listener; never logged
+  std::unique_ptr<PgArrivalListener> arrivals_;
 };

@@ -514,13 +514,44 @@ int SqliteStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& m
 
 int SqliteStorage::MarkUploaded(const std::string& jobId, const std::string& subject,
                                 const std::string& message) {
-  return ChangeOne("UPDATE jobs SET state = 1, subject = ?, message = ? WHERE job_id = ? AND state = 0",
-                   [&](Stmt& st) { st.Text(subject).Text(message).Text(jobId); });
+  const int rc = ChangeOne("UPDATE jobs SET state = 1, subject = ?, message = ? WHERE job_id = ? AND state = 0",
+                           [&](Stmt& st) { st.Text(subject).Text(message).Text(jobId); });
+  if (rc == kStoreOk) TellArrival(jobId);
+  return rc;
 }
 
 int SqliteStorage::SetJobState(const std::string& jobId, int state) {
-  return ChangeOne("UPDATE jobs SET state = ? WHERE job_id = ?",
-                   [&](Stmt& st) { st.Int(state).Text(jobId); });
+  const int rc = ChangeOne("UPDATE jobs SET state = ? WHERE job_id = ?",
+                           [&](Stmt& st) { st.Int(state).Text(jobId); });
+  if (rc == kStoreOk && state == kJobCancelled) TellArrival(jobId);
+  return rc;
+}
+
+int SqliteStorage::WatchArrivals(ArrivalWatch watch) {
+  // One process holds the database: nothing is missed from this moment on.
+  std::function<void()> gap = watch.onGap;
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watch_ = std::move(watch);
+  }
+  if (gap) gap();
+  return kStoreOk;
+}
+
+void SqliteStorage::TellArrival(const std::string& jobId) {
+  std::function<void(const std::vector<std::string>&)> tell;
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    tell = watch_.onArrival;
+  }
+  if (!tell) return;
+  std::vector<ReceiverRecord> receivers;
+  if (ListReceivers(jobId, receivers) != kStoreOk) return;
+  std::vector<std::string> keys;
+  for (const ReceiverRecord& r : receivers) {
+    if (r.state == kReceiverWaiting) keys.push_back(r.emailKey);
+  }
+  if (!keys.empty()) tell(keys);
 }
 
 int SqliteStorage::SetReceiverState(const std::string& jobId, const std::string& emailKey, int state,

@@ -64,6 +64,8 @@ class SqliteStorage : public Storage {
   int ListAccounts(std::vector<AccountRecord>& out) override;
   int ListJobs(std::vector<JobRecord>& out) override;
   int DeleteAccount(int64_t uid) override;
+  // In this process: MarkUploaded and a cancel by SetJobState call watch after their commit.
+  int WatchArrivals(ArrivalWatch watch) override;
 
  private:
   class Stmt;
@@ -81,6 +83,11 @@ class SqliteStorage : public Storage {
   // Every row of sql (no parameters) whose columns are those of AccountRecord, in its order.
   int QueryAccounts(const char* sql, std::vector<AccountRecord>& out);
 
+  // Tells the watcher of the job's waiting receivers (after the change is committed, mu_ not held).
+  void TellArrival(const std::string& jobId);
+
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  std::mutex watchMu_;  // guards watch_, never held together with mu_
+  ArrivalWatch watch_;
 };

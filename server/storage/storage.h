@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "server/storage/arrivals.h"
+
 enum : int {
   kStoreOk = 0,
   kStoreNotFound = 1,  // no such row (not a failure of the store)
@@ -243,6 +245,15 @@ class Storage {
   // Removes the account's row; kStoreNotFound when there is none. Jobs and receiver rows stay:
   // the caller cancels and withdraws them first.
   virtual int DeleteAccount(int64_t uid) = 0;
+
+  // Wake-ups for waiting clients (server/storage/arrivals.h): from the call on, watch hears of
+  // every job made uploaded or cancelled, on any node of this database. Returns kStoreOk, or
+  // kStoreFailed when this store cannot tell (nothing is called then). Call once, after the store
+  // is open; Close ends the watching.
+  virtual int WatchArrivals(ArrivalWatch watch) {
+    (void)watch;
+    return kStoreFailed;
+  }
 };
 
 // SHA-256 of a stored password hash (32 bytes), what a node's password cache keeps of it.

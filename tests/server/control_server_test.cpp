@@ -292,7 +292,10 @@ TEST_F(ControlServerTest, UploadThenKeepAliveAnnouncesTheJob) {
   EXPECT_EQ("1", k.Get("EncryptAlg"));
   EXPECT_EQ(s.Get("EncryptKey"), k.Get("EncryptKey"));
   EXPECT_EQ(id, k.Get("JobId"));
-  EXPECT_EQ("JobId", k.lines.back().first);  // the block ends with its JobId line
+  // The block ends with its JobId line; only the offer of waiting follows the described lines.
+  ASSERT_GE(k.lines.size(), 2u);
+  EXPECT_EQ("JobId", k.lines[k.lines.size() - 2].first);
+  EXPECT_EQ("Wait", k.lines.back().first);
   EXPECT_EQ("0", KeepAlive(eve).Get("nMail"));
   EXPECT_EQ("0", KeepAlive(ann).Get("nMail"));
 }
