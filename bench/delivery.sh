@@ -195,7 +195,8 @@ watch_growth() {  # watch_growth FILE TOTAL PID [RELAY]
   t0=$(now)
   GROW_DONE=0
   while :; do
-    size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    # A file that is gone once bytes were seen was whole (a download is moved on when complete).
+    size=$(stat -c %s "$file" 2>/dev/null || { [[ -n "$ta" ]] && echo "$total" || echo 0; })
     tn=$(now)
     if [[ -z "$ta" ]] && (( size > 0 )); then ta=$tn; sa=$size; fi
     if (( size >= total )); then GROW_DONE=1; break; fi

@@ -78,6 +78,9 @@ struct ServerConfig {
   int workerThreads = 4;            // threads running commands (password hashing, database)
   int exchangeTimeoutSeconds = 30;  // whole control exchange, TLS handshake included
   int idleTimeoutSeconds = 60;      // web, echo and router peers that send nothing
+  // A web request head (request line and headers) and a router's login part must have arrived
+  // whole within this many seconds of the connect (and within the idle time-out).
+  int headTimeoutSeconds = 10;
   // Per listener; more are closed at once. 0: kControlConnections for the control server (whose
   // clients may each keep a connection waiting), 1024 for the routers, the web host and echo.
   int maxConnections = 0;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -172,7 +173,8 @@ class RouterCore;
 
 // One peer connection: reads into the session, writes its replies, and ends on a closing step,
 // an error or the request deadline (every request, from its first byte to its reply being sent,
-// must complete within the idle time-out; so must the wait for the next request).
+// must complete within the idle time-out; so must the wait for the next request). The login part
+// must be whole within the login time-out (the head time-out) of the connect.
 //
 // Threads: every handler runs on the connection's strand. The socket is non-blocking: a reply
 // (12 bytes for an upload step) is written at once from the handler that made it (a download
@@ -215,6 +217,8 @@ class RouterConnection : public std::enable_shared_from_this<RouterConnection> {
   size_t spanSent_ = 0;          // bytes of it sent
   std::string peer_;
   bool done_ = false;
+  bool loggedIn_ = false;                           // the session has taken a login
+  std::chrono::steady_clock::time_point loginBy_;  // when the login part must be whole
   AdmissionTicket ticket_;
 };
 
@@ -233,8 +237,9 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
         packages_(RouterPackageDir(cfg, routerIndex)),
         routerIndex_(routerIndex),
         idleSeconds_(cfg.idleTimeoutSeconds > 0 ? cfg.idleTimeoutSeconds : 60),
+        loginSeconds_(cfg.headTimeoutSeconds > 0 ? std::min(cfg.headTimeoutSeconds, idleSeconds_) : idleSeconds_),
         maxConnections_(cfg.maxConnections > 0 ? cfg.maxConnections : 1024),
-        limits_(ConnectionLimits::Make(maxConnections_, false)) {}
+        limits_(ConnectionLimits::Make(maxConnections_, true)) {}
 
   int Listen(const ListenAddress& where) {
     asio::error_code ec;
@@ -323,6 +328,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   int routerIndex() const { return routerIndex_; }
   int routerId() const { return routerId_; }
   int idleSeconds() const { return idleSeconds_; }
+  int loginSeconds() const { return loginSeconds_; }
 
  private:
   void Accept() {
@@ -393,6 +399,7 @@ class RouterCore : public std::enable_shared_from_this<RouterCore> {
   PieceSumsRegistry pieceSums_;
   int routerIndex_;
   int idleSeconds_;
+  int loginSeconds_;  // the login part's time-out
   int maxConnections_;
   std::shared_ptr<ConnectionLimits> limits_;
   std::string routerName_ = "router " + name_;  // the listener name in refusal lines
@@ -422,6 +429,7 @@ void RouterConnection::Start() {
       self->Finish(ec.message(), true);
       return;
     }
+    self->loginBy_ = std::chrono::steady_clock::now() + std::chrono::seconds(self->core_->loginSeconds());
     self->ArmDeadline();
     self->WaitDeadline();
     self->Read();
@@ -434,6 +442,9 @@ void RouterConnection::Shutdown() {
 
 void RouterConnection::ArmDeadline() {
   deadlineAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(core_->idleSeconds());
+  // Until its login part is whole, a peer has the login time-out from its connect, however
+  // steadily it trickles.
+  if (!loggedIn_) deadlineAt_ = std::min(deadlineAt_, loginBy_);
 }
 
 void RouterConnection::WaitDeadline() {
@@ -480,6 +491,12 @@ void RouterConnection::Pump() {
   for (;;) {
     const size_t before = spans_.size();
     SessionStep step = session_.StepAppend(out_, &spans_);
+    if (!loggedIn_ && session_.role() != RouterRole::kNone) {
+      // A login that names a job of this router: the peer may use the slots kept for known peers.
+      loggedIn_ = true;
+      ticket_.MarkProven();
+      ArmDeadline();
+    }
     for (size_t i = before; i < spans_.size(); ++i) spanBytes_ += spans_[i].len;
     if (step == SessionStep::kReply && out_.size() + spanBytes_ < kWriteBatch) continue;  // more may be waiting
     if (step == SessionStep::kClose) {

@@ -1,5 +1,6 @@
 #include "server/web/web_host.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "log/log.h"
@@ -198,12 +199,12 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
   }
   ~WebSession() { --shared_->active; }
 
+  // The head must arrive within the head time-out; the reply then has the idle time-out.
   void Start() {
-    auto self = shared_from_this();
-    timer_.expires_after(std::chrono::seconds(shared_->cfg.idleTimeoutSeconds));
-    timer_.async_wait([self](const asio::error_code& ec) {
-      if (!ec) self->Close();
-    });
+    const ServerConfig& cfg = shared_->cfg;
+    const int headSeconds = cfg.headTimeoutSeconds > 0 ? std::min(cfg.headTimeoutSeconds, cfg.idleTimeoutSeconds)
+                                                       : cfg.idleTimeoutSeconds;
+    Deadline(headSeconds);
     Read();
   }
 
@@ -216,8 +217,21 @@ class WebSession : public std::enable_shared_from_this<WebSession> {
       bool complete =
           self->head_.find("\r\n\r\n") != std::string::npos || self->head_.find("\n\n") != std::string::npos;
       if (!complete && self->head_.size() < kWebMaxHead) return self->Read();
+      if (complete) {
+        // A whole request: the peer may use the slots kept for known peers from now on.
+        self->ticket_.MarkProven();
+        self->Deadline(self->shared_->cfg.idleTimeoutSeconds);
+      }
       if (complete && self->shared_->health && WebAsksHealth(self->head_)) return self->AskHealth();
       self->Write(complete ? WebResponse(self->head_, self->shared_->cfg) : WebResponse("", self->shared_->cfg));
+    });
+  }
+
+  void Deadline(int seconds) {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::seconds(seconds));
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (!ec) self->Close();
     });
   }
 
@@ -282,7 +296,8 @@ int WebHost::Listen(const ListenAddress& addr, std::string& err) {
       shared_, addr, err, shared_->cfg.maxConnections, "web",
       [shared](tcp::socket socket, AdmissionTicket ticket) {
         std::make_shared<WebSession>(std::move(socket), std::move(ticket), shared)->Start();
-      });
+      },
+      true);
 }
 
 uint16_t WebHost::BoundPort() const {

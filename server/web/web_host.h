@@ -11,8 +11,11 @@
 //                                       storage does not answer) or does not answer within
 //                                       kWebHealthSeconds
 // Anything else is 404; another method 405; a request head that is not HTTP, or longer than
-// kWebMaxHead bytes, 400. Every reply closes the connection. A peer silent for
-// cfg.idleTimeoutSeconds is dropped.
+// kWebMaxHead bytes, 400. Every reply closes the connection. A peer whose head has not arrived
+// whole within cfg.headTimeoutSeconds of its connect (however steadily it trickles) is dropped,
+// and so is one whose reply has not gone within cfg.idleTimeoutSeconds after that. Connections
+// are admitted fairly (server/base/connection_limits.h): a peer that has sent a whole request
+// counts as known and may use the slots kept for known peers.
 #pragma once
 
 #include <cstdint>

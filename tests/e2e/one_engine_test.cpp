@@ -87,8 +87,12 @@ TEST_F(OneEngineTest, EnginesStartedTogetherDeliverEveryMessageOnce) {
   // Each message once in bob's Inbox, byte for byte.
   std::vector<std::string> received;
   for (const std::string& job : receiver_->Jobs("Inbox")) {
-    const std::string filesDir = receiver_->Folder("Inbox") + "/" + job + "/files";
-    ASSERT_TRUE(WaitFor([&] { return !fs::exists(receiver_->Folder("Inbox") + "/" + job + "/data"); }, 20));
+    const std::string jobDir = receiver_->Folder("Inbox") + "/" + job;
+    const std::string filesDir = jobDir + "/files";
+    // A job's directory stands in "Inbox" before its package has moved in (the move takes the
+    // files one by one) and the package goes only once "files" holds everything: unpacked is
+    // "files" there and the package gone.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(filesDir) && !fs::exists(jobDir + "/data"); }, 20)) << job;
     for (const auto& e : fs::directory_iterator(filesDir)) received.push_back(e2e::Slurp(e.path().string()));
   }
   std::sort(received.begin(), received.end());

@@ -24,6 +24,13 @@ TEST(RouterWindowTest, ReadsTheRouterWindowLine) {
       {"digits and text", "RouterWindow: 12x\n", true, 0},
       {"huge", "RouterWindow: 99999999999999999999999999\n", true, kRouterWindowMax},
       {"the largest", "RouterWindow: 4096\r\n", true, 4096},
+      {"one past the largest", "RouterWindow: 4097\n", true, kRouterWindowMax},
+      {"a plus sign", "RouterWindow: +5\n", true, 0},
+      {"no value", "RouterWindow: \n", true, 0},
+      {"a second space", "RouterWindow:  7\n", true, 0},
+      {"hexadecimal", "RouterWindow: 0x10\n", true, 0},
+      {"leading zeros", "RouterWindow: 007\n", true, 7},
+      {"a huge negative", "RouterWindow: -99999999999999999999\n", true, 0},
       {"another key", "RouterWindows: 5\n", false, -7},
       {"no space", "RouterWindow:5\n", false, -7},
   };

@@ -22,6 +22,7 @@
 #include "store/job_info.h"
 #include "support/router_client.h"
 #include "support/sandbox.h"
+#include "support/slow_crowd.h"
 #include "support/tinyproxy.h"
 
 namespace {
@@ -743,6 +744,52 @@ TEST_F(DataRouterTest, ListenAddressByName) {
   EXPECT_EQ(StartDataRouter(*io_, bad, 0, *storage_), nullptr);
   EXPECT_EQ(StartDataRouter(*io_, cfg_, 5, *storage_), nullptr);  // not configured
   r->Stop();
+}
+
+// 1,100 connections from 20 addresses, each sending a byte of a login part every 5 s: a client
+// that has logged in before logs in at once and uploads 2 MB all the same (default limits: 1024
+// connections, a share of 256 per address, 256 kept for known peers).
+TEST_F(DataRouterTest, SlowCrowdDoesNotKeepAKnownClientOut) {
+  ASSERT_TRUE(testing_support::RaiseDescriptorLimit(4096));
+  StopRouters();
+  cfg_.idleTimeoutSeconds = 60;
+  StartRouters();
+  const std::string data = Bytes(2 << 20, 11);
+  ClientJob cj = AddJob(static_cast<int32_t>(data.size()));
+  {
+    RouterClient before(Port());
+    ASSERT_EQ(Resume(before, SenderLogin(cj)), 0);
+  }
+  testing_support::SlowCrowd crowd(Port(), 20, 55, SenderLogin(AddJob(100)), std::chrono::seconds(5));
+  const int held = crowd.Open();
+  EXPECT_GE(held, 700) << "the crowd holds the slots up to those kept for known peers";
+  EXPECT_LE(held, 1024 - 256);
+  const auto start = std::chrono::steady_clock::now();
+  RouterClient c(Port());
+  ASSERT_EQ(Resume(c, SenderLogin(cj)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  UploadRange(c, "", data, 0, data.size());
+  EndUpload(c, cj.fileSize);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A login part that trickles in, a byte every 300 ms, loses its connection at the login time-out,
+// well before the idle time-out; a client that has logged in may then wait longer than that
+// between requests.
+TEST_F(DataRouterTest, LoginMustArriveWithinItsTimeOut) {
+  StopRouters();
+  cfg_.idleTimeoutSeconds = 60;
+  cfg_.headTimeoutSeconds = 2;
+  StartRouters();
+  ClientJob cj = AddJob(100);
+  RouterClient known(Port());
+  ASSERT_EQ(Resume(known, SenderLogin(cj)), 0);
+  testing_support::SlowCrowd crowd(Port(), 2, 5, SenderLogin(cj), std::chrono::milliseconds(300));
+  ASSERT_EQ(10, crowd.Open());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(10, crowd.ClosedByServerWithin(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(Resume(known, ""), 0) << "the logged-in client is still served after the login time-out";
 }
 
 }  // namespace

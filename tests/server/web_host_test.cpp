@@ -1,19 +1,32 @@
-// The web host's pages and the echo service, over loopback.
+// The web host's pages and the echo service, over loopback; a crowd of slow peers neither keeps
+// a known monitor out nor holds its slots past the head time-out.
 #include "server/web/web_host.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "control_peer.h"
 #include "loopback_config.h"
 #include "server/process/server.h"
 #include "support/sandbox.h"
+#include "support/slow_crowd.h"
 
 namespace {
 
 std::string Get(uint16_t port, const std::string& request) {
   int fd = control_peer::ConnectLoopback(port);
+  if (fd < 0) return "";
+  send(fd, request.data(), request.size(), 0);
+  std::string out = control_peer::DrainPlain(fd, 3000);
+  close(fd);
+  return out;
+}
+
+// The reply to request sent from the loopback address from.
+std::string GetFrom(const std::string& from, uint16_t port, const std::string& request) {
+  const int fd = testing_support::ConnectFrom(from, port);
   if (fd < 0) return "";
   send(fd, request.data(), request.size(), 0);
   std::string out = control_peer::DrainPlain(fd, 3000);
@@ -82,6 +95,51 @@ TEST(WebHostTest, PagesOverLoopback) {
   EXPECT_EQ("abc", std::string(buf, 3));
   EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0));  // dropped once idle
   close(fd);
+}
+
+constexpr char kHealth[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// 1,100 connections from 20 addresses, each sending a byte of its request every 5 s: a monitor
+// that has been answered before is answered at once all the same (default limits: 1024
+// connections, a share of 256 per address, 256 kept for known peers).
+TEST(WebHostTest, SlowCrowdDoesNotKeepAKnownMonitorOut) {
+  ASSERT_TRUE(testing_support::RaiseDescriptorLimit(4096));
+  testing_support::Sandbox box;
+  ServerConfig cfg = LoopbackConfig(box.Path("data"));
+  Server server(cfg);
+  std::string err;
+  ASSERT_EQ(0, server.Start(err)) << err;
+  const uint16_t web = server.WebPort();
+  ASSERT_EQ(0u, GetFrom("127.0.0.100", web, kHealth).find("HTTP/1.0 200 OK"));
+
+  testing_support::SlowCrowd crowd(web, 20, 55, kHealth, std::chrono::seconds(5));
+  const int held = crowd.Open();
+  EXPECT_GE(held, 700) << "the crowd holds the slots up to those kept for known peers";
+  EXPECT_LE(held, 1024 - 256);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string reply = GetFrom("127.0.0.100", web, kHealth);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK")) << reply;
+  EXPECT_EQ("ok\n", Body(reply));
+}
+
+// A head that trickles in, a byte every 300 ms, loses its connection at the head time-out, well
+// before the idle time-out; a whole request in time is answered.
+TEST(WebHostTest, HeadMustArriveWithinItsTimeOut) {
+  testing_support::Sandbox box;
+  ServerConfig cfg = LoopbackConfig(box.Path("data"));
+  cfg.headTimeoutSeconds = 2;
+  cfg.idleTimeoutSeconds = 60;
+  Server server(cfg);
+  std::string err;
+  ASSERT_EQ(0, server.Start(err)) << err;
+  const uint16_t web = server.WebPort();
+  testing_support::SlowCrowd crowd(web, 2, 5, kHealth, std::chrono::milliseconds(300));
+  ASSERT_EQ(10, crowd.Open());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(10, crowd.ClosedByServerWithin(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(0u, GetFrom("127.0.0.2", web, kHealth).find("HTTP/1.0 200 OK"));
 }
 
 }  // namespace
