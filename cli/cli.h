@@ -90,7 +90,8 @@ bool ReadPassword(const char* envName, std::string* out);
 // later makes the mail root the current directory).
 std::string AbsolutePath(const std::string& path);
 
-// Texts from other people with control characters (which a terminal obeys) shown as "?"; line
+// Texts from other people with control characters (which a terminal obeys) shown as "?", the
+// characters that turn the direction of text (U+202A to U+202E, U+2066 to U+2069) too; line
 // feeds and tabs stay where keepLines is set.
 std::string Printable(const std::string& text, bool keepLines = false);
 

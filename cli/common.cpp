@@ -36,7 +36,7 @@ std::string OneLine(const std::string& text) {
 
 // The engine's message boxes: one line on standard error, the default button answered.
 int CliBox(const std::string& text, const std::string& caption, int flags) {
-  std::fprintf(stderr, "cargolane-cli: %s: %s\n", caption.c_str(), OneLine(text).c_str());
+  std::fprintf(stderr, "cargolane-cli: %s: %s\n", caption.c_str(), Printable(OneLine(text)).c_str());
   return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
 }
 
@@ -72,11 +72,34 @@ std::string AbsolutePath(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// True when text holds, at at, the UTF-8 form of a character that changes the direction of the
+// text around it: U+202A to U+202E (embeddings, overrides, their end) and U+2066 to U+2069
+// (isolates). A name holding one can show itself as another ("photo\u202Egnp.exe").
+bool IsDirectionControl(const std::string& text, size_t at) {
+  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return false;
+  const unsigned char b1 = static_cast<unsigned char>(text[at + 1]);
+  const unsigned char b2 = static_cast<unsigned char>(text[at + 2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
+}  // namespace
+
 std::string Printable(const std::string& text, bool keepLines) {
-  std::string out = text;
-  for (char& c : out) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 || u == 0x7F) && !(keepLines && (c == '\n' || c == '\t'))) c = '?';
+    if (IsDirectionControl(text, i)) {
+      out += '?';
+      i += 2;
+    } else if ((u < 0x20 || u == 0x7F) && !(keepLines && (c == '\n' || c == '\t'))) {
+      out += '?';
+    } else {
+      out += c;
+    }
   }
   return out;
 }

@@ -66,8 +66,10 @@ std::vector<std::string> JobDirs(const std::string& email, const char* folder) {
   if (listing.Open(dir) != 0) return out;
   std::string name;
   while (listing.Next(&name) == 1) {
+    // Links are never messages: one planted where a message goes is renamed aside (MoveJob) and
+    // stays a link, whatever it points at.
     KTStatInfo st;
-    if (KTStat(dir + "/" + name, &st) == 0 && st.isDir) out.push_back(name);
+    if (KTLstat(dir + "/" + name, &st) == 0 && st.isDir && !st.isLink) out.push_back(name);
   }
   return out;
 }

@@ -324,10 +324,17 @@ int CmdExtract(const MessageArgs& a) {
   ExtractReport report;
   const int rc =
       ExtractAttachments(KTRootDir, account->email, a.folder, jobDir, target, nullptr, nullptr, &report);
+  std::string badNames;
+  for (const std::string& name : report.badNames) badNames += (badNames.empty() ? "" : ", ") + Printable(name);
+  if (!badNames.empty()) badNames = "; left out, their names may not be written: " + badNames;
   if (rc == KT_ERROR_LINK_REFUSED) {
     std::string names;
     for (const std::string& name : report.refused) names += (names.empty() ? "" : ", ") + Printable(name);
-    return Fail(kExitFailure, "not written, a symbolic link stands at its place in " + target + ": " + names);
+    return Fail(kExitFailure,
+                "not written, a symbolic link stands at its place in " + target + ": " + names + badNames);
+  }
+  if (rc == KT_PKG_NAME_REFUSED) {
+    return Fail(kExitFailure, "the other attachments were extracted into " + target + badNames);
   }
   if (rc == KT_ERROR_OPEN) return Fail(kExitFailure, "the message " + jobDir + " holds neither its package nor its files");
   if (rc == JOB_CHECKSUM_FAILED) {

@@ -1,5 +1,7 @@
 #include "control/wait_exchange.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -111,8 +113,17 @@ int WaitExchange(const HQRequest& req, int maxSeconds, const std::function<bool(
     if (SSL_pending(hs->ssl) > 0) break;
     pollfd p{hs->sock, POLLIN, 0};
     const int n = poll(&p, 1, 200);
-    if (n > 0) break;
     if (n < 0 && errno != EINTR) break;
+    if (n > 0) {
+      // Bytes came: the reply, the end of the connection, or only a TLS message without data
+      // (a session ticket sent after the handshake), after which the wait goes on.
+      char b;
+      ERR_clear_error();
+      const int got = SSL_peek(hs->ssl, &b, 1);
+      if (got > 0) break;
+      const int kind = SSL_get_error(hs->ssl, got);
+      if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       Log(40, "wait: no answer within %d seconds\n", maxSeconds);
       HQSockClose(hs);

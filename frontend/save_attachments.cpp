@@ -9,6 +9,9 @@ std::string ExtractResultText(int rc) {
   if (rc >= 0) return "Attachments successfully extracted!";
   if (rc == KT_ERROR_OPEN) return "Sorry. Couldn't find the data file on your hard drive!";
   if (rc == KT_ERROR_MKDIR) return "Sorry. Couldn't create a directory on your hard drive.";
+  if (rc == KT_PKG_NAME_REFUSED) {
+    return "Sorry. Some of the files were not extracted: their names may not be written on this computer.";
+  }
   if (rc == JOB_CHECKSUM_FAILED) {
     return "This message arrived damaged: none of its attachments could be saved. Ask the sender to send it again.";
   }

@@ -197,7 +197,12 @@ int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& f
   return 0;
 }
 
-std::string PackFailureText(int code) {
+std::string PackFailureText(int code, const std::string& badName) {
+  if (code == KT_PKG_NAME_UNSENDABLE) {
+    return "Sorry, \"" + badName +
+           "\" can't be sent: its name holds a backslash (or begins with a drive such as \"C:\"), which "
+           "the receiver would read as another path. Please rename it and send again.";
+  }
   switch (code) {
     case KT_ERROR_PACKAGE_TOO_BIG:
       return "Sorry, even Cargolane has its limits. The package size should be less than two gigabytes.";
@@ -272,12 +277,13 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   sheet->sending = true;
   // The package is summed while it is written: no pass of its own over the file.
   PackageChecksumBuilder sum;
+  std::string badName;
   int rc = PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel,
-                     PackageChecksumBuilder::OnWrite, &sum);
+                     PackageChecksumBuilder::OnWrite, &sum, &badName);
   sheet->sending = false;
   if (rc < 0) {
     Log(40, "packaging returns %d", rc);
-    std::string text = PackFailureText(rc);
+    std::string text = PackFailureText(rc, badName);
     if (!text.empty()) {
       if (text.rfind("Failed to pack", 0) == 0) Log(40, "%s", text.c_str());
       EngineMessageBox(text, kCaption, KT_MB_OK);

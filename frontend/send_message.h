@@ -98,5 +98,6 @@ int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& f
 int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields& fields,
                 PackageProgressFn progress, void* ctx, std::string* queuedDir);
 
-// The text told to the user for a PackFiles failure (empty for -300, which tells nothing).
-std::string PackFailureText(int code);
+// The text told to the user for a PackFiles failure (empty for -300, which tells nothing);
+// badName is the entry a KT_PKG_NAME_UNSENDABLE names.
+std::string PackFailureText(int code, const std::string& badName = std::string());

@@ -47,6 +47,8 @@ const char* KtCodeName(int32_t code) {
     case KT_PKG_BAD_MAGIC: return "KT_PKG_BAD_MAGIC";
     case KT_PKG_BAD_RECORD: return "KT_PKG_BAD_RECORD";
     case KT_PKG_FOLDER: return "KT_PKG_FOLDER";
+    case KT_PKG_NAME_REFUSED: return "KT_PKG_NAME_REFUSED";
+    case KT_PKG_NAME_UNSENDABLE: return "KT_PKG_NAME_UNSENDABLE";
     case JOB_FREE: return "JOB_FREE";
     case JOB_TRANSFER: return "JOB_TRANSFER";
     case JOB_TRANSFERRED: return "JOB_TRANSFERRED";

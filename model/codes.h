@@ -59,6 +59,8 @@ enum : int32_t {
   KT_PKG_BAD_MAGIC = -720,     // a folder stream does not begin with "QZ"
   KT_PKG_BAD_RECORD = -721,    // a folder stream record is neither "d", "f" nor "e"
   KT_PKG_FOLDER = -725,        // a folder entry failed (its own code is logged)
+  KT_PKG_NAME_REFUSED = -726,  // entries passed over for their refused names; the rest is written
+  KT_PKG_NAME_UNSENDABLE = -727,  // a name to pack holds the package's separator (or a drive)
 };
 
 // Job statuses (the status field of a Job and the "status" line of its info file).

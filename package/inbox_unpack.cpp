@@ -117,7 +117,8 @@ int UnpackInboxJob(const std::string& jobDir, ExtractReport* report) {
   RemoveTempLeftovers(filesPath);
   // Durable: each file and each folder it lands in is on the disk when this returns 0.
   const int rc = UnpackFilesEx(filesPath, dataPath, nullptr, nullptr, report, true);
-  if (rc != 0) {
+  // Entries passed over for their names can never be written: the rest is the whole message.
+  if (rc != 0 && rc != KT_PKG_NAME_REFUSED) {
     Log(40, "unpacking [%s] returns %d (%s)\n", dataPath.c_str(), rc, KtCodeName(rc));
     return rc;
   }
@@ -126,5 +127,5 @@ int UnpackInboxJob(const std::string& jobDir, ExtractReport* report) {
   if (SyncFolder(jobDir) != 0) LogSysError("fsync");
   if (KTUnlink(dataPath) != 0) LogSysError("unlink");
   MarkNotUnpacked(jobDir, false);
-  return 0;
+  return rc;
 }

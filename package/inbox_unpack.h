@@ -38,7 +38,9 @@ int MarkNotUnpacked(const std::string& jobDir, bool notUnpacked);
 // Unpacks jobDir/data into jobDir/files (created when missing; a link or file standing at
 // "files" is set aside first, SetAsideNonFolder; temporary files a cut-short unpacking left there
 // are deleted). On success everything written is
-// forced to the disk, "data" is deleted and kJobStateNotUnpacked cleared; returns 0. A job without
+// forced to the disk, "data" is deleted and kJobStateNotUnpacked cleared; returns 0, or
+// KT_PKG_NAME_REFUSED when entries were passed over for names that may not be written (named in
+// report->badNames; the message counts as unpacked all the same, since nothing could write them). A job without
 // "data" has nothing left to unpack: the bit is cleared and 0 returned. On failure the bit is set,
 // "data" kept, and the code returned (UnpackFilesEx's, or KT_ERROR_MKDIR when "files" cannot be
 // made); UnpackFailureText names its cause. A message marked damaged is never unpacked:

@@ -165,6 +165,8 @@ struct UnpackRun {
   ConfinedDir* out = nullptr;
   std::string targetDir;
   std::vector<std::string> refused;
+  std::vector<std::string> badNames;  // as the package names them (LoggableName)
+  std::vector<std::string> badFolders;  // the wire paths of refused folder records
   int64_t written = 0;
   bool durable = false;  // every file forced to the disk before it is renamed into place
 
@@ -173,6 +175,23 @@ struct UnpackRun {
     Log(40, "refused to write through a symbolic link [%s%c%s]\n", LoggableName(targetDir).c_str(), kPathSep,
         LoggableName(rel).c_str());
     refused.push_back(rel);
+  }
+  // A record whose path may not be written: named once, passed over. A folder's records follow.
+  void RefuseName(const std::string& wirePath, bool folder) {
+    if (InsideBadFolder(wirePath)) return;
+    Log(40, "refused path [%s] in folder stream: passed over\n", LoggableName(wirePath).c_str());
+    badNames.push_back(LoggableName(wirePath));
+    if (folder) badFolders.push_back(wirePath);
+  }
+  // True when wirePath lies inside a folder record refused before.
+  bool InsideBadFolder(const std::string& wirePath) const {
+    for (const std::string& dir : badFolders) {
+      if (wirePath.size() > dir.size() && wirePath.compare(0, dir.size(), dir) == 0 &&
+          (wirePath[dir.size()] == '\\' || wirePath[dir.size()] == '/')) {
+        return true;
+      }
+    }
+    return false;
   }
   // True when parts lie inside a folder refused before: they are passed over without a word.
   bool InsideRefused(const std::vector<std::string_view>& parts) const {
@@ -258,14 +277,31 @@ int64_t UnpackStream(PackSource& src, UnpackRun& run, std::vector<char>& buffer,
       Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
       return KT_PKG_SHORT;
     }
-    if (SplitWirePath(path, &parts) != 0) {
-      Log(40, "refused path [%s] in folder stream\n", LoggableName(path).c_str());
-      return KT_PKG_BAD_PATH;
+    // A refused path (or one too long for the target) names one record: that record, and for a
+    // folder what it holds, is passed over and the stream goes on.
+    bool refusedPath = run.InsideBadFolder(path) || SplitWirePath(path, &parts) != 0;
+    std::string outPath;
+    if (!refusedPath) {
+      outPath = OutputPath(run.targetDir, parts);
+      if (outPath.size() > kMaxPath) {
+        Log(40, "path too long [%s]\n", LoggableName(outPath).c_str());
+        refusedPath = true;
+      }
     }
-    std::string outPath = OutputPath(run.targetDir, parts);
-    if (outPath.size() > kMaxPath) {
-      Log(40, "path too long [%s]\n", LoggableName(outPath).c_str());
-      return KT_PKG_BAD_PATH;
+    if (refusedPath) {
+      run.RefuseName(path, type == kRecordDir);
+      if (type == kRecordDir) continue;
+      uint32_t skip = 0;
+      if (!src.ReadBE32(&skip)) {
+        Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
+        return KT_PKG_SHORT;
+      }
+      if (static_cast<int64_t>(skip) > src.Left()) {
+        Log(40, "entry [%s] runs past the end of the package\n", LoggableName(path).c_str());
+        return KT_PKG_SHORT;
+      }
+      if (int r = SkipOver(src, skip); r != 0) return r;
+      continue;
     }
     if (type == kRecordDir) {
       if (run.InsideRefused(parts)) continue;
@@ -452,6 +488,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
   }
   if (report) {
     report->refused = run.refused;
+    report->badNames = run.badNames;
     report->bytes = run.written;
   }
   if (result != 0) return result;
@@ -459,7 +496,8 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
     LogSysError("fsync");
     return KT_PKG_WRITE;
   }
-  return run.refused.empty() ? 0 : KT_ERROR_LINK_REFUSED;
+  if (!run.refused.empty()) return KT_ERROR_LINK_REFUSED;
+  return run.badNames.empty() ? 0 : KT_PKG_NAME_REFUSED;
 }
 
 int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn progress, void* ctx,
@@ -550,6 +588,7 @@ const char* UnpackFailureText(int code) {
     case KT_PKG_BAD_MAGIC:
     case KT_PKG_BAD_RECORD:
     case KT_PKG_FOLDER: return "the package is damaged";
+    case KT_PKG_NAME_REFUSED: return "entries with names that may not be written were left out";
     case JOB_CHECKSUM_FAILED: return "the package arrived damaged (it failed its check)";
     default: return "an unexpected failure";
   }

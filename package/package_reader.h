@@ -49,6 +49,11 @@ int CheckPackageHeader(const PackageHeader& header);
 //   KT_ERROR_DISK_FULL    a write failed because the disk is full (also inside a folder)
 //   KT_PKG_FOLDER         a folder stream failed (its own code is logged)
 //   KT_ERROR_LINK_REFUSED everything was written but the refused entries
+//   KT_PKG_NAME_REFUSED   everything was written but the records of folder streams whose paths
+//                         are refused (SplitWirePath) or too long for the target: each is named
+//                         in the log and in report->badNames, its bytes (a folder's records)
+//                         passed over, and the unpacking goes on (a link refusal as well gives
+//                         KT_ERROR_LINK_REFUSED)
 // Files written before a failure stay; the failing one's temporary file is removed.
 int UnpackFiles(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
                 void* ctx);
@@ -62,7 +67,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
 // missing), reading at most limit bytes, with UnpackFiles' rules for files and links. Progress
 // percentages are (bytes consumed + base) of total. Returns the number of bytes consumed, or
 // KT_PKG_BAD_MAGIC, KT_PKG_BAD_RECORD, KT_PKG_CANT_CREATE (an output file cannot be created),
-// KT_PKG_BAD_PATH (a bad path or path length), KT_PKG_SHORT (read failure, also a file size past
+// KT_PKG_BAD_PATH (a path length above the limit; a refused path is logged and passed over), KT_PKG_SHORT (read failure, also a file size past
 // the limit), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write failure), KT_PKG_MKDIR (a folder cannot
 // be created).
 int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn progress, void* ctx,

@@ -29,6 +29,7 @@ struct PackSink {
   PackageWriteFn onWrite = nullptr;
   void* writeCtx = nullptr;
   std::vector<char> buffer;
+  std::string* badName = nullptr;  // receives the path of an entry whose name cannot be carried
 };
 
 // Every write to the package goes through here: at is the position the bytes land at.
@@ -154,6 +155,14 @@ int64_t PackDirTree(PackSink& s, const std::string& nativeDir, const std::string
       Log(30, "skipping special file %s\n", full.c_str());
       continue;
     }
+    // A name the receivers would refuse (a backslash, the package's separator, in it, or a drive
+    // at its start) is never packed: it would be split into other components there, or dropped.
+    if (!IsPlainWireName(name)) {
+      Log(40, "refused to pack [%s]: its name holds the package's separator or a drive\n",
+          LoggableName(full).c_str());
+      if (s.badName != nullptr) *s.badName = full;
+      return KT_PKG_NAME_UNSENDABLE;
+    }
     std::string rel = wireRel;
     rel += kWireSep;
     rel += name;
@@ -173,7 +182,7 @@ int64_t PackDirTree(PackSink& s, const std::string& nativeDir, const std::string
     }
     if (st.isDir) {
       int64_t r = PackDirTree(s, full, rel, depth + 1);
-      if (r == KT_ERROR_CANCELLED || r == KT_ERROR_PACKAGE_TOO_BIG) return r;
+      if (r == KT_ERROR_CANCELLED || r == KT_ERROR_PACKAGE_TOO_BIG || r == KT_PKG_NAME_UNSENDABLE) return r;
       if (r < 0) return -6;
     } else {
       int r = PackDirFile(s, full, st.size);
@@ -224,7 +233,7 @@ int64_t PackTopFile(PackSink& s, const std::string& path) {
 
 int PackFiles(const std::string& packagePath, int count, const std::string* paths, int32_t* sizes,
               PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel,
-              PackageWriteFn onWrite, void* writeCtx) {
+              PackageWriteFn onWrite, void* writeCtx, std::string* badName) {
   if (count > kPackageMaxEntries || count < 1) {
     Log(40, "can't pack %d entries\n", count);
     return KT_ERROR_GENERIC;
@@ -284,6 +293,7 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
   s.cancel = cancel;
   s.onWrite = onWrite;
   s.writeCtx = writeCtx;
+  s.badName = badName;
   s.buffer.resize(kPackChunk);
 
   std::array<int64_t, kPackageMaxEntries> real{};
@@ -291,7 +301,7 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
     int64_t r;
     if (isDir[i]) {
       r = PackDirTree(s, trimmed[i], names[i].substr(1), 0);
-      if (r < 0 && r != KT_ERROR_CANCELLED && r != KT_ERROR_PACKAGE_TOO_BIG) {
+      if (r < 0 && r != KT_ERROR_CANCELLED && r != KT_ERROR_PACKAGE_TOO_BIG && r != KT_PKG_NAME_UNSENDABLE) {
         Log(40, "failed to pack folder [%s], error %d\n", trimmed[i].c_str(), static_cast<int>(r));
         r = KT_ERROR_OPEN;
       }

@@ -33,10 +33,15 @@ using PackageWriteFn = void (*)(void* ctx, int64_t at, const void* data, size_t 
 //   -470  a seek in the package failed
 //   -610  the sizes (the caller's, or the larger 64-bit sizes found on disk) reach 0x7FFFFFFF,
 //         or the files grew past it while they were packed
+//   KT_PKG_NAME_UNSENDABLE  a file or folder inside a folder has a name that is not one plain
+//         package name (IsPlainWireName): a backslash, the package's separator and a legal
+//         character here, would split it into other components at the receiver, and a drive at
+//         its start is refused there. Such a message is refused, not packed with the name
+//         changed: badName (optional) receives the entry's full path, for the person to rename.
 // onWrite (optional) is handed every byte written, with writeCtx.
 int PackFiles(const std::string& packagePath, int count, const std::string* paths, int32_t* sizes,
               PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel,
-              PackageWriteFn onWrite = nullptr, void* writeCtx = nullptr);
+              PackageWriteFn onWrite = nullptr, void* writeCtx = nullptr, std::string* badName = nullptr);
 
 // Writes the folder stream of the folder parent/relPath (relPath in native form) at the current
 // position of stream; depth 0 writes the opening fields and the end byte. total is the figure the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ std::array<std::atomic<int>, kMaxUsers> gWakeMarks{};
 std::array<std::atomic<int>, kMaxUsers> gRefusedSlots{};
 // Raised whenever the set of accounts a Wait should name may have changed.
 std::atomic<uint32_t> gWaitGeneration{0};
+
+constexpr size_t kQuickAnswers = 3;
+constexpr auto kQuickWindow = std::chrono::seconds(30);
 
 std::mutex gLoopMu;
 std::condition_variable gLoopCv;
@@ -47,7 +51,7 @@ void WaitLoop() {
   };
   std::map<std::string, Heard> since;  // uid -> Now and Mark of its last answer
   int failures = 0;
-  int quick = 0;
+  std::deque<std::chrono::steady_clock::time_point> quick;  // answers that came at once, lately
   bool told = false;  // "not waiting" logged for the current reason
   while (gShutdown.load() == 0) {
     const int32_t offer = gServiceWaitSeconds.load();
@@ -92,7 +96,9 @@ void WaitLoop() {
     std::string fault;
     WaitAnswer answer;
     if (rc != 0) {
-      fault = "the connection to the service failed (" + std::to_string(rc) + ")";
+      fault = rc == KT_ERROR_SOCKET ? "the service cannot be reached"
+              : rc == KT_ERROR_UNKNOWN_ERROR ? "the connection ended without a whole answer"
+                                             : "the wait could not be sent (" + std::to_string(rc) + ")";
     } else if (reply.retCode == KT_SVR_RET_NEED_SW_UPGRADE) {
       Log(30, "wait: the service does not serve waiting; new messages come with the checks\n");
       gServiceWaitSeconds.store(0);
@@ -103,7 +109,6 @@ void WaitLoop() {
       fault = "the service's answer is not a wait answer";
     }
     if (fault.empty()) {
-      failures = 0;
       for (const Asked& a : asked) {
         Heard& h = since[a.uid];
         h.now = answer.now;
@@ -130,12 +135,20 @@ void WaitLoop() {
         Log(20, "wait: news for %d account(s)\n", woken);
         WakeEngineLoop();
       }
-      // An answer at once is normal now and then (news, a refusal); three in a row are not.
-      const bool atOnce = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
-      quick = atOnce ? quick + 1 : 0;
-      if (quick < 3) continue;
-      fault = "the service answers every wait at once";
-      quick = 0;
+      // An answer at once is normal now and then (news came while the account was checked, a
+      // refusal); more than kQuickAnswers within kQuickWindow are not: the next Wait waits until
+      // the oldest of them is that old.
+      failures = 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - started >= std::chrono::seconds(2)) continue;
+      quick.push_back(now);
+      while (!quick.empty() && now - quick.front() >= kQuickWindow) quick.pop_front();
+      if (quick.size() <= kQuickAnswers) continue;
+      const int delay = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(kQuickWindow - (now - quick.front())).count() + 1);
+      Log(40, "wait: the service answers every wait at once; waiting again in %d seconds\n", delay);
+      SleepUnlessShutdown(delay);
+      continue;
     }
     ++failures;
     const int delay = NextWaitBackoff(failures, EngineRandom());

@@ -12,9 +12,10 @@
 // waiting) ends waiting until a keep-alive reply carries the offer again: the checks every 1800
 // seconds then go on exactly as before.
 //
-// Faults: a failed connection, a reply that is not a Wait answer, another code, or answers that
-// come back at once three times in a row are logged with what happens next and followed by a
-// back-off (NextWaitBackoff), never by a faster poll. A new account or a refusal lifted
+// Faults: a failed connection, a reply that is not a Wait answer or another code is logged with
+// what happens next and followed by a back-off (NextWaitBackoff); answers that come at once (within
+// 2 seconds) are allowed three in 30 seconds, then the next Wait waits until the oldest of them is
+// 30 seconds old (logged). So the loop never turns into a fast poll. A new account or a refusal lifted
 // restarts the open Wait (it is closed and sent again with the new set).
 //
 // Threads: StartArrivalWaitThread starts one detached thread (EngineThread calls it once). The

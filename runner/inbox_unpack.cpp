@@ -98,8 +98,8 @@ int RetryFolder(const std::string& inboxFolder, int* waiting) {
       continue;
     }
     const int rc = UnpackInboxJob(dir, nullptr);
-    RecordResult(dir, rc);
-    if (rc == 0) {
+    RecordResult(dir, rc == KT_PKG_NAME_REFUSED ? 0 : rc);
+    if (rc == 0 || rc == KT_PKG_NAME_REFUSED) {
       Log(30, "unpacked the attachments of [%s] at last\n", dir.c_str());
       ++unpacked;
     } else {
@@ -119,7 +119,18 @@ void NoteUnpackPending() {
 int UnpackReceivedJob(const std::string& inboxDir, const std::string& jobId, bool tell) {
   UnpackClaim claim(inboxDir);
   if (!claim.Taken()) return 0;  // the retry pass has it
-  const int rc = UnpackInboxJob(inboxDir, nullptr);
+  ExtractReport report;
+  const int rc = UnpackInboxJob(inboxDir, &report);
+  if (rc == KT_PKG_NAME_REFUSED) {
+    RecordResult(inboxDir, 0);
+    std::string names;
+    for (const std::string& name : report.badNames) names += (names.empty() ? "" : ", ") + name;
+    const std::string text = "The attachments of job " + jobId +
+                             " were unpacked, except entries whose names may not be written: " + names;
+    Log(40, "%s\n", text.c_str());
+    if (tell) EngineMessageBox(text, kClientCaption, KT_MB_OK);
+    return 0;
+  }
   RecordResult(inboxDir, rc);
   if (rc == 0) return 0;
   if (IsCurable(rc)) NoteUnpackPending();

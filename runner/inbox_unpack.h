@@ -18,8 +18,9 @@ inline constexpr uint32_t kUnpackRetrySeconds = 30;
 // could not be unpacked: " and the cause, caption "Client Message"); a job that expired before its
 // package was whole is not told (its expiry was). A failure that room on the disk can cure (the
 // disk full, a file or folder that cannot be written) notes a retry; a damaged or incomplete
-// package is not tried again in this run (the message keeps its package and its mark). Returns 0
-// or the failure code.
+// package is not tried again in this run (the message keeps its package and its mark). Entries
+// passed over for names that may not be written are told the same way, naming them, and the
+// message counts as unpacked. Returns 0 or the failure code.
 int UnpackReceivedJob(const std::string& inboxDir, const std::string& jobId, bool tell = true);
 
 // Asks for a retry pass (the engine's start-up does, for what a crash left).

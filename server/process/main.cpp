@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   SystemdNotify("READY=1\nSTATUS=serving");
   int sig = 0;
   while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
-    SystemdNotify("RELOADING=1\nSTATUS=reloading the settings and the certificate");
+    SystemdNotify(ReloadingNotice() + "\nSTATUS=reloading the settings and the certificate");
     // The same command line again: the files it names are read anew. A settings file with an
     // error keeps every setting in use.
     ServerConfig fresh;

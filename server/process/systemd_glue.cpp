@@ -7,11 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "log/log.h"
 
 int SystemdNotify(const std::string& state) {
   return sd_notify(0, state.c_str());
+}
+
+std::string ReloadingNotice() {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const unsigned long long usec =
+      static_cast<unsigned long long>(now.tv_sec) * 1000000ull + static_cast<unsigned long long>(now.tv_nsec) / 1000;
+  return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
 }
 
 bool StderrIsJournalStream() {

@@ -16,6 +16,10 @@
 // manager. Returns 1 when sent, 0 when no manager listens, negative on failure.
 int SystemdNotify(const std::string& state);
 
+// "RELOADING=1" with the monotonic time in microseconds (MONOTONIC_USEC), which newer managers
+// ask of a reload notice.
+std::string ReloadingNotice();
+
 // Whether standard error is the stream JOURNAL_STREAM ("device:inode") names.
 bool StderrIsJournalStream();
 

@@ -122,11 +122,10 @@ int BackupDatabase(const std::string& dbPath, const std::string& destDb, std::st
   return done(0);
 }
 
-int BackupDataDir(const ServerConfig& cfg, const std::string& dest, std::string& err) {
-  if (mkdir(dest.c_str(), 0700) != 0) {
-    err = "cannot create " + dest + ": " + std::strerror(errno);
-    return -1;
-  }
+namespace {
+
+// Copies cfg.dataDir into dest, which the caller has just made.
+int CopyDataDir(const ServerConfig& cfg, const std::string& dest, std::string& err) {
   if (BackupDatabase(cfg.dataDir + "/cargolane.db", dest + "/cargolane.db", err) != 0) return -1;
   std::error_code ec;
   const fs::path packages = fs::path(cfg.dataDir) / "packages";
@@ -159,6 +158,24 @@ int BackupDataDir(const ServerConfig& cfg, const std::string& dest, std::string&
     std::string from = cfg.dataDir + "/" + name;
     if (access(from.c_str(), F_OK) != 0) continue;
     if (CopyFile(from, dest + "/" + name, err) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int BackupDataDir(const ServerConfig& cfg, const std::string& dest, std::string& err) {
+  if (mkdir(dest.c_str(), 0700) != 0) {
+    err = "cannot create " + dest + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (CopyDataDir(cfg, dest, err) != 0) {
+    // dest did not exist before: everything in it is this backup's, and a part of a backup must
+    // not stand there to be taken for one.
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    if (ec) err += " (and " + dest + " could not be removed: " + ec.message() + ")";
+    return -1;
   }
   Log(30, "server: backup of [%s] written to [%s]\n", cfg.dataDir.c_str(), dest.c_str());
   return 0;

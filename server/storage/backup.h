@@ -19,5 +19,5 @@
 int BackupDatabase(const std::string& dbPath, const std::string& destDb, std::string& err);
 
 // The whole backup of cfg.dataDir into dest, which must not exist yet (made with mode 0700).
-// Returns 0, or -1 with err; what was copied before a failure stays in dest.
+// Returns 0, or -1 with err; a failure after dest was made removes dest and all it holds.
 int BackupDataDir(const ServerConfig& cfg, const std::string& dest, std::string& err);

@@ -358,3 +358,109 @@ TEST_F(IdleRunTest, AgainstAServiceWithoutWaitingTheChecksStayAsDescribed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two control nodes and one router on one PostgreSQL database.
+class WaitClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
+    std::string why;
+    pg_ = testing_support::PgCluster::Shared(why);
+    ASSERT_NE(pg_, nullptr) << why;
+    url_ = pg_->NewDatabase();
+    fs::create_directories(box_.Path("r"));
+    router_ = std::make_unique<ServerProcess>(e2e::ServerBinary(), box_.Path("r"));
+    ASSERT_TRUE(router_->StartWith({"--role", "router", "--database", url_, "--router", "r@127.0.0.1:0",
+                                    "--router-heartbeat-seconds", "1", "--quiet", "1"}))
+        << router_->Output();
+    for (int i = 0; i < 2; ++i) {
+      const std::string dir = box_.Path(i == 0 ? "A" : "B");
+      fs::create_directories(dir);
+      nodes_[i] = std::make_unique<ServerProcess>(e2e::ServerBinary(), dir);
+      std::vector<std::string> args = {"--role", "control", "--database", url_, "--control", "127.0.0.1:0",
+                                       "--scrypt-n", "1024", "--quiet", "1"};
+      if (i == 1) args.insert(args.end(), {"--cert", box_.Path("A/server.pem"), "--key", box_.Path("A/server.key")});
+      ASSERT_TRUE(nodes_[i]->StartWith(args)) << nodes_[i]->Output();
+    }
+    gTrustAnchorFile = box_.Path("A/ca.pem");
+    CtrlSSLResetForTest();
+    ASSERT_EQ(InitCtrlSSL(), 0);
+    ann_ = Person("ann");
+    bob_ = Person("bob");
+    ASSERT_TRUE(testing_support::WireRegister(Control(0), ann_));
+    ASSERT_TRUE(testing_support::WireRegister(Control(0), bob_));
+  }
+  void TearDown() override { CtrlSSLResetForTest(); }
+  uint16_t Control(int i) const { return nodes_[i]->Port("control"); }
+  // bob's Wait on node i that is answered at once (nothing known yet), then one that is held.
+  WaitAnswer Known(int i) {
+    HeldWait first(Control(i), {Cred(bob_)});
+    EXPECT_TRUE(first.Done(10)) << first.text();
+    return first.answer();
+  }
+
+  testing_support::PgCluster* pg_ = nullptr;
+  testing_support::Sandbox box_;
+  std::string url_;
+  std::unique_ptr<ServerProcess> router_;
+  std::unique_ptr<ServerProcess> nodes_[2];
+  WireAccount ann_, bob_;
+};
+
+TEST_F(WaitClusterTest, AnUploadThroughOneNodeWakesTheWaitOnTheOther) {
+  WaitAnswer last = Known(0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto held = std::make_unique<HeldWait>(Control(0), std::vector<WaitCredential>{Cred(bob_, &last)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_FALSE(held->done()) << held->text();
+    const std::string job = Deliver(Control(1), Control(1), ann_, bob_, 20000, 10 + round);
+    ASSERT_FALSE(job.empty());
+    const auto uploaded = Clock::now();
+    ASSERT_TRUE(held->Done(5)) << nodes_[0]->Output();
+    EXPECT_LT(held->at() - uploaded, std::chrono::seconds(1));
+    EXPECT_EQ(held->answer().woken, std::vector<std::string>{bob_.uid}) << held->text();
+    last = held->answer();
+  }
+  // A client answered by A that comes to B: B cannot tell from A's clock alone whether the last
+  // upload is news to it and tells it to check once; with both nodes' marks it is held on either.
+  HeldWait atB(Control(1), {Cred(bob_, &last)});
+  ASSERT_TRUE(atB.Done(5));
+  EXPECT_EQ(atB.answer().woken, std::vector<std::string>{bob_.uid}) << atB.text();
+  WaitAnswer both = atB.answer();
+  both.mark = MergeWaitMark(last.mark, atB.answer().mark);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    HeldWait again(Control(i), {Cred(bob_, &both)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(again.done()) << again.text();
+  }
+}
+
+TEST_F(WaitClusterTest, ARestartedDatabaseTellsEveryWaiterToCheckAndWakesAgainAfterwards) {
+  WaitAnswer last = Known(0);
+  auto held = std::make_unique<HeldWait>(Control(0), std::vector<WaitCredential>{Cred(bob_, &last)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_FALSE(held->done());
+  // Notifications sent while the listening connection is down are lost: when it listens again,
+  // the node tells its waiters to check.
+  ASSERT_TRUE(pg_->Restart());
+  ASSERT_TRUE(held->Done(40)) << nodes_[0]->Output();
+  EXPECT_EQ(held->code(), 1000) << held->text();
+  EXPECT_EQ(held->answer().woken, std::vector<std::string>{bob_.uid});
+  EXPECT_NE(nodes_[0]->Output().find("arrival listener"), std::string::npos) << nodes_[0]->Output();
+  last = held->answer();
+  // Listening again: an upload through B wakes the next wait on A.
+  held = std::make_unique<HeldWait>(Control(0), std::vector<WaitCredential>{Cred(bob_, &last)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_FALSE(held->done()) << held->text();
+  std::string job;
+  // The router's and node B's pool connections come back at their next use.
+  ASSERT_TRUE(WaitFor([&] { return !(job = Deliver(Control(1), Control(1), ann_, bob_, 20000, 21)).empty(); }, 30));
+  ASSERT_TRUE(held->Done(5)) << nodes_[0]->Output();
+  EXPECT_EQ(held->answer().woken, std::vector<std::string>{bob_.uid}) << held->text();
+}
+
+}  // namespace

@@ -256,6 +256,25 @@ TEST_F(SendMessageTest, PackingFailureLeavesOnlyTheTDirectory) {
   EXPECT_EQ(GetNeedSync(), 0);
 }
 
+TEST_F(SendMessageTest, AFolderHoldingANameWithABackslashIsRefusedNamingIt) {
+  KTMkDir(sandbox_.Path("photos"), 0755);
+  WriteFile(sandbox_.Path("photos/ok.jpg"), "ok");
+  WriteFile(sandbox_.Path("photos/..\\..\\escape.txt"), "x");
+  DraftFields fields;
+  fields.from = kFrom;
+  fields.receivers = {"bob@example.org"};
+  fields.subject = "Photos";
+  fields.attachmentPaths = {sandbox_.Path("photos")};
+  fields.attachmentSizes = {3};
+  MessageSheet sheet;
+  EXPECT_EQ(SaveAndSend(&sheet, fields), kSendDeclined);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "Cargolane: Sorry, \"" + sandbox_.Path("photos/..\\..\\escape.txt") +
+                           "\" can't be sent: its name holds a backslash (or begins with a drive such as \"C:\"), "
+                           "which the receiver would read as another path. Please rename it and send again.");
+  for (const std::string& e : Entries(Outgoing())) EXPECT_NE(e[0], 'Q') << e;
+}
+
 // New drafts made in the same millisecond (by commands started together) start from the same
 // name; each save takes a name no other draft or job of the sender holds, so every send queues a
 // job of its own.

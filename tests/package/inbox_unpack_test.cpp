@@ -71,4 +71,48 @@ TEST_F(InboxUnpackStoreTest, WithoutPackageThereIsNothingLeftToUnpack) {
   EXPECT_EQ(ReadJobStateFlags(dir_) & kJobStateNotUnpacked, 0u);
 }
 
+// A package made by hand (a sender of ours refuses such a name): a folder D holding a good file
+// and one named to climb out, then a file b.txt.
+std::string PackageWithAnEscapingName() {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto rec = [&](char type, const std::string& path) { return std::string(1, type) + be(static_cast<uint32_t>(path.size())) + path; };
+  auto file = [&](const std::string& path, const std::string& bytes) { return rec('f', path) + be(static_cast<uint32_t>(bytes.size())) + bytes; };
+  const std::string stream =
+      "QZ" + rec('d', "D") + file("D\\good.txt", "fine") + file("D\\..\\..\\escape.txt", "escaped") + "e";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"letter", "Hi"}, {"\\D", stream}, {"b.txt", "bee"}};
+  std::string header = le(static_cast<uint32_t>(entries.size()), 2);
+  std::string body;
+  for (const auto& [name, bytes] : entries) {
+    header += le(static_cast<uint32_t>(name.size() + 1), 2) + name + std::string(1, '\0') + le(static_cast<uint32_t>(bytes.size()), 4);
+    body += bytes;
+  }
+  return header + body;
+}
+
+TEST_F(InboxUnpackStoreTest, AnEntryWithARefusedNameIsLeftOutAndTheRestIsUnpacked) {
+  WriteFile(dir_ + "/data", PackageWithAnEscapingName());
+  ASSERT_EQ(MarkNotUnpacked(dir_, true), 0);
+  ExtractReport report;
+  EXPECT_EQ(UnpackInboxJob(dir_, &report), KT_PKG_NAME_REFUSED);
+  EXPECT_EQ(report.badNames, std::vector<std::string>{"D\\..\\..\\escape.txt"});
+  EXPECT_EQ(ReadFile(dir_ + "/files/D/good.txt"), "fine");
+  EXPECT_EQ(ReadFile(dir_ + "/files/b.txt"), "bee");
+  for (const auto& e : fs::recursive_directory_iterator(sandbox_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+  }
+  // Nothing more can come of the package: the message counts as unpacked.
+  EXPECT_FALSE(Exists(dir_ + "/data"));
+  EXPECT_FALSE(IsNotUnpacked(dir_));
+  EXPECT_TRUE(Logged("refused path [D\\..\\..\\escape.txt] in folder stream"));
+}
+
 }  // namespace

@@ -126,19 +126,19 @@ TEST_F(PackageHostileTest, RefusedAndNothingWrittenOutsideTheTarget) {
        "add up to 2147483647"},
       {"header cut short", Package({kLetter, {"a.txt", "abc"}}).substr(0, 20), KT_PKG_BAD_HEADER, "headers"},
       {"traversal in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\..\\..\\evil", "x"))}}),
-       KT_PKG_FOLDER, "[D\\..\\..\\evil]"},
+       KT_PKG_NAME_REFUSED, "[D\\..\\..\\evil]"},
       {"slash traversal in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D/../../evil", "x"))}}),
-       KT_PKG_FOLDER, "[D/../../evil]"},
-      {"absolute stream path", Package({kLetter, {"\\D", Stream(FileRec("\\evil", "x"))}}), KT_PKG_FOLDER, "[\\evil]"},
-      {"absolute slash stream path", Package({kLetter, {"\\D", Stream(FileRec("/evil", "x"))}}), KT_PKG_FOLDER,
+       KT_PKG_NAME_REFUSED, "[D/../../evil]"},
+      {"absolute stream path", Package({kLetter, {"\\D", Stream(FileRec("\\evil", "x"))}}), KT_PKG_NAME_REFUSED, "[\\evil]"},
+      {"absolute slash stream path", Package({kLetter, {"\\D", Stream(FileRec("/evil", "x"))}}), KT_PKG_NAME_REFUSED,
        "[/evil]"},
-      {"drive letter in a stream path", Package({kLetter, {"\\D", Stream(FileRec("C:\\evil", "x"))}}), KT_PKG_FOLDER,
+      {"drive letter in a stream path", Package({kLetter, {"\\D", Stream(FileRec("C:\\evil", "x"))}}), KT_PKG_NAME_REFUSED,
        "[C:\\evil]"},
       {"zero byte in a stream path",
-       Package({kLetter, {"\\D", Stream(FileRec(std::string("D\\e\0vil", 7), "x"))}}), KT_PKG_FOLDER, "[D\\e?vil]"},
-      {"empty component in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\\\x", "x"))}}), KT_PKG_FOLDER,
+       Package({kLetter, {"\\D", Stream(FileRec(std::string("D\\e\0vil", 7), "x"))}}), KT_PKG_NAME_REFUSED, "[D\\e?vil]"},
+      {"empty component in a stream path", Package({kLetter, {"\\D", Stream(FileRec("D\\\\x", "x"))}}), KT_PKG_NAME_REFUSED,
        "[D\\\\x]"},
-      {"traversal in a folder record", Package({kLetter, {"\\D", Stream(Rec('d', "D\\..\\..\\up"))}}), KT_PKG_FOLDER,
+      {"traversal in a folder record", Package({kLetter, {"\\D", Stream(Rec('d', "D\\..\\..\\up"))}}), KT_PKG_NAME_REFUSED,
        "[D\\..\\..\\up]"},
       {"stream path length above 2048",
        Package({kLetter, {"\\D", Stream(Rec('f', "D\\" + std::string(2047, 'x')))}}), KT_PKG_FOLDER, "len error 2049"},
@@ -242,11 +242,31 @@ TEST_F(PackageHostileTest, FilesBeforeTheFailureStayAndTheRestIsNotWritten) {
   EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), KT_PKG_BAD_HEADER);
   EXPECT_TRUE(fs::is_empty(box_.Path("target")));
 
-  const std::string stream = Stream(FileRec("D\\ok", "fine") + FileRec("D\\..\\bad", "x"));
+  const std::string stream = Stream(FileRec("D\\ok", "fine") + Rec('f', "D\\bad") + BigEndianWord(1000) + "x");
   WriteFile(box_.Path("data"), Package({kLetter, {"\\D", stream}}));
   EXPECT_EQ(UnpackFiles(box_.Path("target"), box_.Path("data"), nullptr, nullptr), KT_PKG_FOLDER);
   EXPECT_EQ(Tree(box_.Path("target")),
             (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/ok", "fine"}}));
+}
+
+// A record whose name is refused costs only that record (a folder's, what it holds): it is named,
+// and every other entry of the folder, and every attachment after it, is written.
+TEST_F(PackageHostileTest, ARefusedNameIsNamedAndTheRestIsUnpacked) {
+  const std::string stream = Stream(FileRec("D\\before", "one") + FileRec("D\\..\\..\\escape.txt", "x") +
+                                    Rec('d', "D\\..\\up") + FileRec("D\\..\\up\\inner", "x") +
+                                    FileRec("D/../slash", "x") + FileRec("D\\after", "two"));
+  WriteFile(box_.Path("data"), Package({kLetter, {"\\D", stream}, {"next.txt", "three"}}));
+  fs::create_directory(box_.Path("target"));
+  ExtractReport report;
+  EXPECT_EQ(UnpackFilesEx(box_.Path("target"), box_.Path("data"), nullptr, nullptr, &report), KT_PKG_NAME_REFUSED);
+  EXPECT_EQ(Tree(box_.Path("target")),
+            (std::map<std::string, std::string>{
+                {"D", "<dir>"}, {"D/before", "one"}, {"D/after", "two"}, {"next.txt", "three"}}));
+  EXPECT_EQ(report.badNames, (std::vector<std::string>{"D\\..\\..\\escape.txt", "D\\..\\up", "D/../slash"}));
+  EXPECT_TRUE(report.refused.empty());
+  EXPECT_EQ(report.bytes, 11);
+  const std::string log = ReadFile(box_.Path("log1.dat"));
+  EXPECT_NE(log.find("[D\\..\\..\\escape.txt]"), std::string::npos) << log;
 }
 
 }  // namespace

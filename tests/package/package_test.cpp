@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/codes.h"
 #include "model/job.h"
 #include "package/package_reader.h"
 #include "package/package_writer.h"
@@ -433,6 +434,42 @@ TEST_F(PackageTest, SpecialFilesAreSkippedInFoldersAndRefusedAtTheTop) {
   EXPECT_EQ(Tree(box_.Path("files")),
             (std::map<std::string, std::string>{{"D", "<dir>"}, {"D/real", "real"}}));
   EXPECT_EQ(Pack({box_.Path("D/pipe")}), -460);
+}
+
+// A backslash is an ordinary character in a name here but the separator in a package: a name
+// holding one (or beginning with a drive) would reach the receiver as another path, so the
+// message is refused and the entry named, at any depth and for files and folders alike.
+TEST_F(PackageTest, NamesThePackageCannotCarryAreRefusedAndNamed) {
+  const struct {
+    const char* name;
+    std::string inside;  // below the attachment D
+    bool folder;
+  } cases[] = {
+      {"climbing file", "..\\..\\escape.txt", false},
+      {"file with a backslash deeper down", "sub/a\\b", false},
+      {"folder with a backslash", "sub\\dir", true},
+      {"drive at the start", "C:notes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box_.Path("D"));
+    fs::create_directories(box_.Path("D/sub"));
+    WriteFile(box_.Path("D/good.txt"), "good");
+    const std::string bad = box_.Path("D/" + c.inside);
+    if (c.folder) {
+      fs::create_directories(bad);
+    } else {
+      WriteFile(bad, "bad");
+    }
+    WriteFile(box_.Path("letter"), "Hello");
+    std::vector<std::string> paths{box_.Path("letter"), box_.Path("D")};
+    std::vector<int32_t> sizes{5, static_cast<int32_t>(GetDirSize(box_.Path("D"), 1))};
+    std::string badName;
+    EXPECT_EQ(PackFiles(box_.Path("data"), 2, paths.data(), sizes.data(), nullptr, nullptr, nullptr, nullptr,
+                        nullptr, &badName),
+              KT_PKG_NAME_UNSENDABLE);
+    EXPECT_EQ(badName, bad);
+  }
 }
 
 TEST_F(PackageTest, FolderThatCannotBeListedFailsThePack) {

@@ -213,6 +213,21 @@ TEST_P(AdminBackupTest, OnlineBackupIsAReadableDataDirectory) {
   EXPECT_NE(std::string::npos, Admin(copy, "jobs").out.find("bob@example.com")) << list.out;
 }
 
+// A backup that fails takes away what it made: no empty or half-filled copy stands there to be
+// taken for a backup later.
+TEST_P(AdminBackupTest, FailedBackupLeavesNoFolderBehind) {
+  const std::string broken = box_.Path("broken");
+  std::filesystem::create_directories(broken + "/packages/0");
+  testing_support::WriteFile(broken + "/cargolane.db", std::string(4096, 'x'));
+  testing_support::WriteFile(broken + "/packages/0/held-package", "0123456789");
+  const std::string copy = box_.Path("broken-copy");
+  AdminRun r = Admin(broken, "backup '" + copy + "'");
+  EXPECT_EQ(1, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("backup of the database failed")) << r.out;
+  EXPECT_FALSE(testing_support::Exists(copy));
+  EXPECT_EQ("0123456789", testing_support::ReadFile(broken + "/packages/0/held-package"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdminBackupTest, ::testing::Values("sqlite"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 

@@ -211,7 +211,8 @@ TEST(ServiceManagerTest, NotifiesReadyReloadAndStop) {
   WriteFile(conf, "allow-register = 0\n");
   ASSERT_TRUE(server.Signal(SIGHUP));
   const std::string reloading = manager.Next(10);
-  EXPECT_NE(reloading.find("RELOADING=1"), std::string::npos) << reloading;
+  EXPECT_TRUE(std::regex_search(reloading, std::regex("(^|\n)RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*\n")))
+      << reloading;
   const std::string readyAgain = manager.NextWith("READY=1", 10);
   EXPECT_NE(readyAgain.find("STATUS=serving"), std::string::npos) << readyAgain;
   EXPECT_EQ(Register(control, data, "bob@example.com").code, KT_SVR_RET_PASSWD_ERR);
