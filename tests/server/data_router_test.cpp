@@ -761,6 +761,12 @@ TEST_F(DataRouterTest, SlowCrowdDoesNotKeepAKnownClientOut) {
     ASSERT_EQ(Resume(before, SenderLogin(cj)), 0);
   }
   testing_support::SlowCrowd crowd(Port(), 20, 55, SenderLogin(AddJob(100)), std::chrono::seconds(5));
+  {
+    // The router takes connections in the order they came: once it has answered one opened after
+    // the crowd, it has admitted or closed every connection of the crowd.
+    RouterClient behind(Port());
+    ASSERT_EQ(Resume(behind, SenderLogin(cj)), 0);
+  }
   const int held = crowd.Open();
   EXPECT_GE(held, 700) << "the crowd holds the slots up to those kept for known peers";
   EXPECT_LE(held, 1024 - 256);

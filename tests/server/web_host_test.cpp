@@ -113,6 +113,9 @@ TEST(WebHostTest, SlowCrowdDoesNotKeepAKnownMonitorOut) {
   ASSERT_EQ(0u, GetFrom("127.0.0.100", web, kHealth).find("HTTP/1.0 200 OK"));
 
   testing_support::SlowCrowd crowd(web, 20, 55, kHealth, std::chrono::seconds(5));
+  // The web host takes connections in the order they came: once it has answered one opened after
+  // the crowd, it has admitted or closed every connection of the crowd.
+  ASSERT_EQ(0u, GetFrom("127.0.0.100", web, kHealth).find("HTTP/1.0 200 OK"));
   const int held = crowd.Open();
   EXPECT_GE(held, 700) << "the crowd holds the slots up to those kept for known peers";
   EXPECT_LE(held, 1024 - 256);

@@ -33,8 +33,10 @@ class SlowCrowd {
   SlowCrowd(const SlowCrowd&) = delete;
   SlowCrowd& operator=(const SlowCrowd&) = delete;
 
-  // How many connections the server has not closed (after a short settling wait); those it
-  // closed are forgotten.
+  // How many connections the server has not closed (after a short wait, in which a close that
+  // should not come has time to show); those it closed are forgotten. That the server has reached
+  // every connection is the caller's to make sure of first (an exchange on a connection opened
+  // after the crowd: listeners take connections in the order they came).
   int Open();
   // Waits up to ms for the server to close every connection still open; how many it closed.
   int ClosedByServerWithin(int ms);

@@ -155,14 +155,23 @@ TEST_F(SingleInstanceTest, FirstStartChoosesTheDefaultMailRoot) {
   env["HOME"] = home;
   env["XDG_DOCUMENTS_DIR"] = "";
   env["XDG_CONFIG_HOME"] = home + "/.config";
+  // Without a settings folder of its own the copy is the desktop's one: its socket goes to the
+  // temporary folder, which is this test's own here, so that no other copy on the machine takes
+  // the start over.
+  env["TMPDIR"] = sandbox_.path();
   Child client;
   ASSERT_TRUE(client.Start({ClientBinary()}, env, sandbox_.Path("first-start.out")));
   const std::string root = home + "/Documents/My Cargolane";
   const std::string conf = home + "/.config/Cargolane/cargolane.conf";
-  EXPECT_TRUE(e2e::WaitFor(
-      [&] { return e2e::Slurp(conf).find("Mail%20Root%20Directory=" + root) != std::string::npos; }, 30))
-      << e2e::Slurp(conf) << client.Err();
+  // The setting is stored first, the folder made right after it.
   struct stat st {};
+  EXPECT_TRUE(e2e::WaitFor(
+      [&] {
+        return e2e::Slurp(conf).find("Mail%20Root%20Directory=" + root) != std::string::npos &&
+               stat(root.c_str(), &st) == 0;
+      },
+      30))
+      << e2e::Slurp(conf) << client.Err();
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(e2e::WaitFor([&] { return e2e::Slurp(root + "/log1.dat").size() > 0; }, 10));
