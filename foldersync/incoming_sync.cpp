@@ -25,12 +25,7 @@ constexpr unsigned kPassSleep = 5;
 uint32_t gLastUnclaimedSweep = 0;  // this thread's own; the sweep of jobs no map names
 
 bool AnyMapNames(const std::string& sender) {
-  if (!gIncomingFolderMaps) return false;
-  for (int i = 0; i < gIncomingFolderMaps->count; ++i) {
-    const FolderMap* map = gIncomingFolderMaps->maps[i].get();
-    if (map && MapNamesSender(*map, sender)) return true;
-  }
-  return false;
+  return IncomingMapsNameSender(sender.c_str()) != 0;
 }
 
 // Moves one complete job of "Temp" to "Inbox": with map, after unpacking its attachments into
@@ -113,16 +108,17 @@ void SyncIncomingMap(FolderMap* map, const TempJobSet& jobs) {
 
 int IncomingSyncPassAt(uint32_t now) {
   const TempJobSet jobs = ListTempJobs();
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  // The pass works on a copy: unpacking runs with no map lock held.
+  FolderMapListPtr maps = CopyEngineFolderMaps(false);
   int scanned = 0;
   bool needSync = GetNeedSync() != 0;
-  if (gIncomingFolderMaps) {
-    for (int i = 0; i < gIncomingFolderMaps->count; ++i) {
-      FolderMap* map = gIncomingFolderMaps->maps[i].get();
+  if (maps) {
+    for (int i = 0; i < maps->count; ++i) {
+      FolderMap* map = maps->maps[i].get();
       if (map == nullptr) continue;
       if (now - map->lastScan > kScanInterval || needSync) {
         SyncIncomingMap(map, jobs);
-        map->lastScan = now;
+        NoteFolderMapScanned(false, *map, now);
         ++scanned;
       }
     }

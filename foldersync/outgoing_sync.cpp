@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -314,16 +313,17 @@ void ScanOutgoingFolder(FolderMap* map, uint32_t now) {
 }
 
 int OutgoingSyncPassAt(uint32_t now) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
-  if (!gOutgoingFolderMaps) return 0;
+  // The pass works on a copy: packing and boxes run with no map lock held.
+  FolderMapListPtr maps = CopyEngineFolderMaps(true);
+  if (!maps) return 0;
   bool needSync = GetNeedSync() != 0;
   int scanned = 0;
-  for (int i = 0; i < gOutgoingFolderMaps->count; ++i) {
-    FolderMap* map = gOutgoingFolderMaps->maps[i].get();
+  for (int i = 0; i < maps->count; ++i) {
+    FolderMap* map = maps->maps[i].get();
     if (map == nullptr) continue;
     if (now - map->lastScan > kScanInterval || needSync) {
       ScanOutgoingFolder(map, now);
-      map->lastScan = now;
+      NoteFolderMapScanned(true, *map, now);
       ++scanned;
     }
   }

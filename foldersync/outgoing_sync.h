@@ -8,9 +8,10 @@
 // as entry 0, the checksum, "info"), and is handed over by renaming it to its "Q" name; then
 // gNeedSync is raised.
 //
-// Threads and locks: the thread runs for the life of the process and holds the folder-map mutex
-// for a whole pass, packing and message boxes included. It never takes gJobMutex. The list of
-// pending folders belongs to this thread alone.
+// Threads and locks: the thread runs for the life of the process. Each pass takes a copy of the
+// outgoing maps under the folder-map mutex and works on it with no lock held (packing and message
+// boxes included); a map's last scan goes back to the engine's list under the mutex, briefly. It
+// never takes gJobMutex. The list of pending folders belongs to this thread alone.
 #pragma once
 
 #include <cstdint>
@@ -31,16 +32,16 @@ constexpr int kSyncKindFolder = 10;
 // 5-second sleep.
 void OutgoingFolderSyncThreadFunc();
 
-// One pass at time now: under the folder-map mutex, ScanOutgoingFolder for every outgoing map
-// whose lastScan is more than 10 seconds before now (unsigned difference) or when gNeedSync is
-// raised, setting its lastScan to now. Returns the number of maps scanned. The caller must not
-// hold the folder-map mutex.
+// One pass at time now, on a copy of the outgoing maps: ScanOutgoingFolder for every map whose
+// lastScan is more than 10 seconds before now (unsigned difference) or when gNeedSync is raised,
+// then the engine's map gets lastScan now (NoteFolderMapScanned). Returns the number of maps
+// scanned. The caller must not hold the folder-map mutex.
 int OutgoingSyncPassAt(uint32_t now);
 
 // Handles every entry of map's folder (created when missing) at time now: a file is sent once it
 // has settled; a folder once a second scan finds its total size unchanged and every file in it
-// settled. Items of kSyncItemLimit bytes or more get a message box and stay. Caller holds the
-// folder-map mutex.
+// settled. Items of kSyncItemLimit bytes or more get a message box and stay. map is the pass's
+// copy; the caller holds no lock.
 void ScanOutgoingFolder(FolderMap* map, uint32_t now);
 
 // Builds and queues the job for one item (kind kSyncKindFile or kSyncKindFolder) into job, which

@@ -1,6 +1,7 @@
 #include "frontend/folder_map_edit.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "engine/message_box.h"
 #include "log/log.h"
@@ -99,7 +100,24 @@ int RemoveMapRow(FolderMapList* list, const std::string& folder, const std::stri
   return 1;
 }
 
-int CloseFolderMapList(FolderMapList* list, bool byButton) {
+FolderMapListPtr FolderMapsForEdit(int direction) {
+  const bool outgoing = direction == kMapOutgoing;
+  FolderMapListPtr copy = CopyEngineFolderMaps(outgoing);
+  if (!copy && !KTRootDir.empty()) {
+    ReloadFolderMaps();
+    copy = CopyEngineFolderMaps(outgoing);
+  }
+  return copy ? std::move(copy) : std::make_unique<FolderMapList>();
+}
+
+int CloseFolderMapList(int direction, const FolderMapList& base, const FolderMapList& edited, bool byButton) {
   if (!byButton) Log(20, "Closing folder map list dialogue\n");
-  return SaveFolderMaps(list);
+  std::vector<std::string> refused;
+  const int rc = MergeFolderMapEdits(direction == kMapOutgoing, base, edited, &refused);
+  if (!refused.empty()) {
+    std::string text = "The folder maps were changed elsewhere meanwhile; these folders were not mapped:";
+    for (const std::string& folder : refused) text += "\n" + folder;
+    EngineMessageBox(text, "Folder Maps", KT_MB_OK);
+  }
+  return rc;
 }

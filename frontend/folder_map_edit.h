@@ -1,14 +1,16 @@
 // The folder map dialogs' rules: titles and help texts of both directions, the map editor's checks
 // in order and the change it makes to the engine's list, and the list's removal and close.
 //
-// The lists are the engine's own (gIncomingFolderMaps, gOutgoingFolderMaps); every change goes
-// through the store's functions, which take the folder-map mutex. Threads: the user-interface
-// thread; the caller holds no lock.
+// The dialog edits a copy of the engine's list (FolderMapsForEdit) and saves it with one call
+// (CloseFolderMapList), which applies the edit to the maps as they are by then (the command line
+// may have changed them meanwhile) and hands the result to the engine. Nothing here keeps a
+// pointer into the engine's lists. Threads: the user-interface thread; the caller holds no lock,
+// and none is held while a box is shown.
 #pragma once
 
 #include <string>
 
-struct FolderMapList;
+#include "store/folder_maps.h"
 
 enum : int { kMapIncoming = 1, kMapOutgoing = 2 };
 
@@ -35,6 +37,12 @@ int ApplyMapEdit(FolderMapList* list, int direction, const std::string& folder, 
 // "Information") is shown and 0 returned; else the map leaves the list and 1 is returned.
 int RemoveMapRow(FolderMapList* list, const std::string& folder, const std::string& accounts);
 
+// The list of direction for the dialog to edit: a copy of the engine's (read from the mail root
+// first when the engine has none yet). Never null; an empty list when there is no mail root.
+FolderMapListPtr FolderMapsForEdit(int direction);
+
 // OK, or any other close (byButton false: "Closing folder map list dialogue\n" is logged at level
-// 20 first): saves the list. Returns SaveFolderMaps's result.
-int CloseFolderMapList(FolderMapList* list, bool byButton);
+// 20 first): saves edited, the dialog's copy of base, with MergeFolderMapEdits. A map left out
+// because the maps changed meanwhile is named in a box (caption "Folder Maps"). Returns
+// MergeFolderMapEdits's result.
+int CloseFolderMapList(int direction, const FolderMapList& base, const FolderMapList& edited, bool byButton);

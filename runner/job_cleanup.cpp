@@ -21,7 +21,7 @@ namespace {
 // package it holds.
 void MoveIncoming(Job* job, int forceInbox) {
   const int mapped =
-      forceInbox != 0 ? 0 : IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str());
+      forceInbox != 0 ? 0 : IncomingMapsNameSender(job->senderEmail.c_str());
   Log(30, "it's a finished INCOMING job\n");
   if (mapped != 0) {
     MoveJob(job, job->jobDir, kFolderTemp, 0);

@@ -8,7 +8,7 @@
 // In every case the slot's record is reset under gJobSlotMutex (status 0: the slot is free).
 //
 // Threads: runs on the job's worker thread under gJobMutex (taken here; the caller must not hold
-// it). IsSenderMapped takes the folder-map mutex inside it, which keeps the lock order.
+// it). IncomingMapsNameSender takes the folder-map mutex inside it, which keeps the lock order.
 #pragma once
 
 #include "model/job.h"

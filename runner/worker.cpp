@@ -322,7 +322,7 @@ void WorkerThreadFunc(Job* job) {
   const bool inInbox = IsFinalStatus(status) != 0 && status != JOB_CANCELLED;
   const std::string sender = job->senderEmail;
   if (incoming && inInbox &&
-      (damaged || IsSenderMapped(gIncomingFolderMaps.get(), job->senderEmail.c_str()) == 0)) {
+      (damaged || IncomingMapsNameSender(job->senderEmail.c_str()) == 0)) {
     // The job's Inbox directory beside its folder, found by name: after the move the job directory
     // is gone, so a path through it and ".." would no longer resolve.
     std::string inboxFolder;

@@ -132,8 +132,10 @@ int RemoveFolderMap(FolderMapList* list, const char* accounts, const char* folde
   return 0;
 }
 
-int SaveFolderMaps(FolderMapList* list) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+namespace {
+
+// SaveFolderMaps with gFolderMapMutex held by the caller.
+int SaveFolderMapsLocked(FolderMapList* list) {
   if (!list) return -1;
   auto end = list->maps.begin() + std::clamp(list->count, 0, kMaxFolderMaps);
   std::sort(list->maps.begin(), end,
@@ -147,6 +149,109 @@ int SaveFolderMaps(FolderMapList* list) {
   }
   if (AtomicSave(list->path, text) != 0) return -2;
   return 0;
+}
+
+bool SameMap(const FolderMap& a, const FolderMap& b) {
+  return a.folder == b.folder && a.accounts == b.accounts;
+}
+
+FolderMap* FindSameMap(const FolderMapList* list, const FolderMap& map) {
+  if (!list) return nullptr;
+  for (int i = 0; i < list->count; ++i) {
+    if (list->maps[i] && SameMap(*list->maps[i], map)) return list->maps[i].get();
+  }
+  return nullptr;
+}
+
+FolderMapListPtr& EngineList(bool outgoing) {
+  return outgoing ? gOutgoingFolderMaps : gIncomingFolderMaps;
+}
+
+FolderMapListPtr CopyList(const FolderMapList& list) {
+  auto copy = std::make_unique<FolderMapList>();
+  copy->path = list.path;
+  for (int i = 0; i < list.count && i < kMaxFolderMaps; ++i) {
+    if (list.maps[i]) copy->maps[copy->count++] = std::make_unique<FolderMap>(*list.maps[i]);
+  }
+  return copy;
+}
+
+}  // namespace
+
+int SaveFolderMaps(FolderMapList* list) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  return SaveFolderMapsLocked(list);
+}
+
+FolderMapListPtr CopyEngineFolderMaps(bool outgoing) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  const FolderMapListPtr& list = EngineList(outgoing);
+  return list ? CopyList(*list) : nullptr;
+}
+
+void NoteFolderMapScanned(bool outgoing, const FolderMap& map, uint32_t now) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  if (FolderMap* mine = FindSameMap(EngineList(outgoing).get(), map)) mine->lastScan = now;
+}
+
+int IncomingMapsNameSender(const char* senderEmail) {
+  if (!senderEmail) return 0;
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  const FolderMapList* list = gIncomingFolderMaps.get();
+  if (!list) return 0;
+  for (int i = 0; i < list->count; ++i) {
+    if (list->maps[i] && MapNamesSender(*list->maps[i], senderEmail)) return 1;
+  }
+  return 0;
+}
+
+int MergeFolderMapEdits(bool outgoing, const FolderMapList& base, const FolderMapList& edited,
+                        std::vector<std::string>* refused) {
+  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  if (KTRootDir.empty()) {
+    Log(40, "ktClientRootDir is null\n");
+    return -1;
+  }
+  // The file as it is now: another program may have changed it since base was taken, whether
+  // or not the engine has re-read it.
+  FolderMapListPtr merged = LoadFolderMaps(KTRootDir.c_str(), outgoing ? kOutgoingMapFileName : kIncomingMapFileName);
+  if (!merged) return -1;
+  for (int i = 0; i < base.count; ++i) {
+    const FolderMap* old = base.maps[i].get();
+    if (!old || FindSameMap(&edited, *old)) continue;
+    for (int j = 0; j < merged->count; ++j) {
+      if (!SameMap(*merged->maps[j], *old)) continue;
+      const int last = merged->count - 1;
+      if (j != last) merged->maps[j] = std::move(merged->maps[last]);
+      merged->maps[last].reset();
+      --merged->count;
+      break;
+    }
+  }
+  int result = 0;
+  for (int i = 0; i < edited.count; ++i) {
+    const FolderMap* added = edited.maps[i].get();
+    if (!added || FindSameMap(&base, *added) || FindSameMap(merged.get(), *added)) continue;
+    bool clash = merged->count >= kMaxFolderMaps;
+    for (int j = 0; j < merged->count && !clash; ++j) {
+      clash = merged->maps[j]->folder == added->folder || merged->maps[j]->accounts == added->accounts;
+    }
+    if (clash) {
+      Log(40, "map of [%s] not added: the maps changed meanwhile\n", added->folder.c_str());
+      if (refused) refused->push_back(added->folder);
+      result = 1;
+      continue;
+    }
+    merged->maps[merged->count++] = std::make_unique<FolderMap>(*added);
+  }
+  if (int rc = SaveFolderMapsLocked(merged.get()); rc != 0) return rc;
+  // The engine's list follows at once; a map it already had keeps its last scan.
+  FolderMapListPtr& engine = EngineList(outgoing);
+  for (int i = 0; i < merged->count; ++i) {
+    if (const FolderMap* known = FindSameMap(engine.get(), *merged->maps[i])) merged->maps[i]->lastScan = known->lastScan;
+  }
+  engine = std::move(merged);
+  return result;
 }
 
 void FreeFolderMapList(FolderMapListPtr& list) {

@@ -9,12 +9,15 @@
 // the accounts or the folder; neither part is empty or holds a line break, and a folder never
 // holds "==>". Saves replace the file atomically (store/atomic_save.h).
 //
-// The engine keeps one list per direction for the whole run (gIncomingFolderMaps,
-// gOutgoingFolderMaps). gFolderMapMutex (model/globals.h) guards both: ReloadFolderMaps,
-// AddFolderMap, RemoveFolderMap, SaveFolderMaps and IsSenderMapped take it themselves, so their
-// callers must not hold it; the folder sync threads hold it for a whole pass and use
-// MapNamesSender and SplitMapReceivers inside it. Lock order: gJobMutex may be held while
-// taking it (the job clean-up calls IsSenderMapped), never the other way round.
+// The engine keeps one list per direction (gIncomingFolderMaps, gOutgoingFolderMaps); a reload
+// (the "maps" wake) or a dialog's save replaces a list, so nothing outside this file keeps a
+// pointer into one. gFolderMapMutex (model/globals.h) guards both and is held only for a few
+// list operations, never across packing, unpacking, network I/O or a message box: the folder
+// sync threads and the folder map dialog work on copies (CopyEngineFolderMaps), the syncs write
+// back a map's last scan (NoteFolderMapScanned), the dialog saves its edit in one call
+// (MergeFolderMapEdits). The functions here that take the mutex say so; their callers must not
+// hold it. Lock order: gJobMutex may be held while taking it (the job clean-up calls
+// IncomingMapsNameSender), never the other way round.
 #pragma once
 
 #include <array>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Job;
 
@@ -47,7 +51,8 @@ struct FolderMapList {
 
 using FolderMapListPtr = std::unique_ptr<FolderMapList>;
 
-// The engine's two lists, made by ReloadFolderMaps; guarded by gFolderMapMutex.
+// The engine's two lists, made by ReloadFolderMaps; guarded by gFolderMapMutex. Only tests
+// set them directly.
 extern FolderMapListPtr gIncomingFolderMaps;
 extern FolderMapListPtr gOutgoingFolderMaps;
 
@@ -76,8 +81,32 @@ int SaveFolderMaps(FolderMapList* list);
 
 void FreeFolderMapList(FolderMapListPtr& list);
 
-// 1 when some map of list names senderEmail as one of its addresses, else 0. Takes
+// A copy of the engine's outgoing (outgoing true) or incoming list, made under gFolderMapMutex;
+// null when the engine has none. The copy is the caller's own.
+FolderMapListPtr CopyEngineFolderMaps(bool outgoing);
+
+// Under gFolderMapMutex, sets lastScan of the engine's map with map's folder and accounts to now;
+// nothing when the engine's list holds no such map any more.
+void NoteFolderMapScanned(bool outgoing, const FolderMap& map, uint32_t now);
+
+// 1 when an incoming map of the engine names senderEmail (MapNamesSender), else 0. Takes
 // gFolderMapMutex.
+int IncomingMapsNameSender(const char* senderEmail);
+
+// Saves a dialog's edit in one call, under gFolderMapMutex: edited is base (a copy taken when
+// the dialog opened) after the user's changes. The change is applied to the map file as it is now
+// (another program may have changed it since): the maps of base that edited lacks are removed,
+// the maps of edited that base lacks are added, unless a map with the same folder or the same
+// accounts is there by now or the file holds kMaxFolderMaps (such a map is left out, its folder
+// put into *refused). The file is saved and the engine's list replaced by it (maps it had keep
+// their last scan). Returns 0; 1 when a map was left out; -1 when KTRootDir is not set; -2 (logged)
+// when the file cannot be written (the file and the engine's list then stay as they were).
+int MergeFolderMapEdits(bool outgoing, const FolderMapList& base, const FolderMapList& edited,
+                        std::vector<std::string>* refused);
+
+// 1 when some map of list names senderEmail as one of its addresses, else 0. Takes
+// gFolderMapMutex (for a list of the engine's, use IncomingMapsNameSender: reading the pointer
+// needs the mutex too).
 int IsSenderMapped(const FolderMapList* list, const char* senderEmail);
 
 // 1 when one of the map's addresses equals sender: accounts split at commas, blanks around each

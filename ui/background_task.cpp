@@ -1,6 +1,7 @@
 #include "ui/background_task.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QPointer>
 #include <QThread>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "ui/progress_dialog.h"
+#include "ui/ui_message_box.h"
 
 namespace {
 
@@ -72,10 +74,16 @@ int RunWithProgress(QWidget* owner, BackgroundWork work, std::atomic<int32_t>* c
     if (dialog && percent >= 0) dialog->setValue(percent);
   });
   poll.start();
-  // The loop may also end early (the application quits): the worker is then waited for here.
+  // The loop may also end early (the application quits), and no event loop runs again. The
+  // worker is then waited for here, taking the events meanwhile: a box the worker raises is a
+  // blocking call into this thread (answered by default from now on), so a bare wait would never
+  // end.
   if (!ended) loop.exec();
   if (!ended) {
-    if (thread) thread->wait();
+    AnswerUiBoxesByDefault();
+    while (!ended && thread && !thread->wait(QDeadlineTimer(20))) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     // The worker's finished notice is queued to the loop: take it now.
     QCoreApplication::sendPostedEvents(&loop, QEvent::MetaCall);
   }

@@ -12,7 +12,9 @@
 // unless it guarded it (QPointer).
 //
 // Message boxes the work shows go through EngineMessageBox, whose desktop handler brings them to
-// the user-interface thread while the worker waits.
+// the user-interface thread while the worker waits. When the application quits while the work
+// runs, RunWithProgress still waits for it (a send's packing ends and is queued), turning the
+// events meanwhile; the work's boxes are then answered by default (AnswerUiBoxesByDefault).
 //
 // Threads: call both on the user-interface thread.
 #pragma once

@@ -14,8 +14,8 @@
 CFolderMapping::CFolderMapping(QWidget* owner, int direction) : QDialog(owner), direction_(direction) {
   setObjectName(QStringLiteral("folderMapping"));
   setWindowTitle(QString::fromStdString(FolderMapListTitle(direction)));
-  if (!gIncomingFolderMaps || !gOutgoingFolderMaps) ReloadFolderMaps();
-  list_ = direction == kMapIncoming ? gIncomingFolderMaps.get() : gOutgoingFolderMaps.get();
+  base_ = FolderMapsForEdit(direction);
+  list_ = FolderMapsForEdit(direction);
   view_ = new QTreeWidget(this);
   view_->setObjectName(QStringLiteral("mapList"));
   view_->setHeaderLabels({tr("Folder"), QString::fromStdString(FolderMapAccountsColumn(direction))});
@@ -41,6 +41,8 @@ CFolderMapping::CFolderMapping(QWidget* owner, int direction) : QDialog(owner), 
   Fill();
 }
 
+CFolderMapping::~CFolderMapping() = default;
+
 void CFolderMapping::Fill() {
   view_->clear();
   if (!list_) return;
@@ -51,14 +53,14 @@ void CFolderMapping::Fill() {
 }
 
 void CFolderMapping::Add() {
-  MapItemDlg editor(this, list_, direction_);
+  MapItemDlg editor(this, list_.get(), direction_);
   if (editor.exec() == QDialog::Accepted) Fill();
 }
 
 void CFolderMapping::Edit(QTreeWidgetItem* item) {
   if (!item) return;
   view_->setCurrentItem(item);
-  MapItemDlg editor(this, list_, direction_, item->text(0), item->text(1));
+  MapItemDlg editor(this, list_.get(), direction_, item->text(0), item->text(1));
   if (editor.exec() == QDialog::Accepted) Fill();
 }
 
@@ -69,7 +71,7 @@ void CFolderMapping::Remove() {
     folder = selected.first()->text(0).toStdString();
     accounts = selected.first()->text(1).toStdString();
   }
-  if (RemoveMapRow(list_, folder, accounts) == 1) delete selected.first();
+  if (RemoveMapRow(list_.get(), folder, accounts) == 1) delete selected.first();
 }
 
 void CFolderMapping::Help() {
@@ -82,6 +84,6 @@ void CFolderMapping::accept() {
 }
 
 void CFolderMapping::done(int) {
-  CloseFolderMapList(list_, byButton_);
+  CloseFolderMapList(direction_, *base_, *list_, byButton_);
   QDialog::done(QDialog::Accepted);
 }

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -29,6 +30,7 @@
 
 #include "engine/engine_ops.h"
 #include "engine/message_box.h"
+#include "frontend/arrival_notice.h"
 #include "frontend/folder_tree.h"
 #include "frontend/main_window_rules.h"
 #include "frontend/network_check.h"
@@ -45,6 +47,7 @@
 #include "transfer/version_check.h"
 #include "ui/background_task.h"
 #include "ui/desktop_hooks.h"
+#include "ui/desktop_notifier.h"
 #include "ui/detail_view.h"
 #include "ui/folder_tree_model.h"
 #include "ui/icons.h"
@@ -414,11 +417,19 @@ void CMainFrame::RebuildFolderTree() {
 
 void CMainFrame::NotifyArrivals() {
   std::map<std::string, int> now = InboxUnread(nav_->Model()->Tree());
-  const std::vector<std::string> lines = ArrivalTexts(inboxUnread_, now);
-  if (!lines.empty()) {
-    QString text;
-    for (const std::string& line : lines) text += (text.isEmpty() ? "" : "\n") + QString::fromStdString(line);
-    tray_->ShowBalloon("Cargolane", text);
+  ArrivalNotice notice;
+  if (MakeArrivalNotice(ArrivalTexts(inboxUnread_, now), &notice)) {
+    const QString title = QString::fromStdString(notice.title), body = QString::fromStdString(notice.body);
+    switch (ChooseArrivalChannel(tray_->Shown(), QSystemTrayIcon::supportsMessages(), desktop_notifier::Available())) {
+      case ArrivalChannel::kTrayBalloon:
+        tray_->ShowBalloon(title, body);
+        break;
+      case ArrivalChannel::kDesktopNotification:
+        desktop_notifier::Notify(title, body);
+        break;
+      case ArrivalChannel::kNone:
+        break;
+    }
   }
   inboxUnread_ = std::move(now);
   if (inboxUnread_.empty()) inboxUnread_[""] = 0;  // later arrivals count from here

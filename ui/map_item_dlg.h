@@ -1,6 +1,6 @@
 // MapItemDlg: the map editor ("Folder Sync") for one folder map of either direction: the folder
 // (Locate chooses it) and the addresses. OK runs frontend/folder_map_edit.h's checks and changes
-// the engine's list in place.
+// the list it is given (the folder map list's own copy) in place.
 //
 // Threads: the user-interface thread; modal.
 #pragma once

@@ -6,8 +6,10 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QUrl>
+#include <atomic>
 
 #include "engine/message_box.h"
+#include "log/log.h"
 
 int ShowUiBox(const std::string& text, const std::string& caption, int flags) {
   const bool ask = (flags & 0xff) == KT_MB_YESNO;
@@ -27,13 +29,26 @@ int ShowUiBox(const std::string& text, const std::string& caption, int flags) {
 
 namespace {
 
+std::atomic<bool> gBoxesByDefault{false};  // set once the application quits
+
+int DefaultAnswer(int flags) {
+  return (flags & 0xff) == KT_MB_YESNO ? KT_IDNO : KT_IDOK;
+}
+
+// The box, or its default answer (logged) once the application quits.
+int ShowOrDefault(const std::string& text, const std::string& caption, int flags) {
+  if (!gBoxesByDefault.load()) return ShowUiBox(text, caption, flags);
+  Log(20, "quitting: box [%s] [%s] answered by default\n", caption.c_str(), text.c_str());
+  return DefaultAnswer(flags);
+}
+
 int BoxFromAnyThread(const std::string& text, const std::string& caption, int flags) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return (flags & 0xff) == KT_MB_YESNO ? KT_IDNO : KT_IDOK;
-  if (QThread::currentThread() == app->thread()) return ShowUiBox(text, caption, flags);
+  if (!app) return DefaultAnswer(flags);
+  if (QThread::currentThread() == app->thread() || gBoxesByDefault.load()) return ShowOrDefault(text, caption, flags);
   int answer = KT_IDOK;
   QMetaObject::invokeMethod(
-      app, [&] { answer = ShowUiBox(text, caption, flags); }, Qt::BlockingQueuedConnection);
+      app, [&] { answer = ShowOrDefault(text, caption, flags); }, Qt::BlockingQueuedConnection);
   return answer;
 }
 
@@ -46,6 +61,10 @@ int OpenFromAnyThread(const std::string& address) {
 }
 
 }  // namespace
+
+void AnswerUiBoxesByDefault() {
+  gBoxesByDefault.store(true);
+}
 
 void InstallUiMessageBoxes() {
   SetMessageBoxHandler(BoxFromAnyThread);

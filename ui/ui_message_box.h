@@ -10,6 +10,11 @@
 // the QApplication exists.
 void InstallUiMessageBoxes();
 
+// The application is quitting (its event loops have ended and do not run again): from now on a
+// box is not shown but answered at once with its default (OK; No for a question) and logged, so
+// that a worker the user-interface thread waits for is never left waiting on a box. Any thread.
+void AnswerUiBoxesByDefault();
+
 // The box itself (user-interface thread): flags KT_MB_OK or KT_MB_YESNO (No preselected with
 // KT_MB_DEFBUTTON2);
 // returns KT_IDOK, KT_IDYES or KT_IDNO.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,46 @@ TEST_F(OutgoingSyncTest, ScanScheduleFollowsLastScanAndNeedSync) {
   EXPECT_EQ(OutgoingSyncPassAt(1012), 1);
   gNeedSync.store(0);
   EXPECT_EQ(OutgoingSyncPassAt(1000), 1);  // a clock set back counts as due
+}
+
+// While a box of the sync waits for its answer, another thread (the desktop's user-interface
+// thread, where the folder map dialog runs) still reaches the folder maps: the pass holds no map
+// lock across the box. The other thread's try is bounded, so a held lock fails the case instead
+// of hanging the test.
+TEST_F(OutgoingSyncTest, NoMapLockIsHeldWhileABoxWaits) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a file too big to send",
+       [this] {
+         WriteFile(drop_ + "/big.iso", "");
+         ASSERT_EQ(truncate((drop_ + "/big.iso").c_str(), kSyncItemLimit), 0);
+       }},
+      {"the owner among the receivers",
+       [this] {
+         map_->accounts = "alice@example.com,owner@example.com";
+         WriteFile(drop_ + "/x.txt", "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drop_);
+    fs::create_directories(drop_);
+    c.arrange();
+    std::vector<std::future<int>> others;  // outlive the box: a held lock must not hang the test
+    int reached = 0;
+    SetMessageBoxHandler([&](const std::string&, const std::string&, int) {
+      others.push_back(std::async(std::launch::async, [] { return IsSenderMapped(gIncomingFolderMaps.get(), "x"); }));
+      if (others.back().wait_for(std::chrono::seconds(3)) == std::future_status::ready) ++reached;
+      return KT_IDOK;
+    });
+    PassAt(EngineNow() + kSettleSeconds + 1);
+    ASSERT_EQ(others.size(), 1u) << "the case raises one box";
+    EXPECT_EQ(reached, 1) << "the folder maps stayed locked while the box waited";
+    for (auto& f : others) f.get();
+  }
 }
 
 }  // namespace

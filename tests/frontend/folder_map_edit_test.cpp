@@ -126,11 +126,75 @@ TEST_F(FolderMapEditTest, RemoveNeedsARowAndCloseSaves) {
   EXPECT_EQ(RemoveMapRow(list_.get(), "", ""), 0);
   EXPECT_EQ(boxes_.back(), "Information: Please select an item first!");
   ASSERT_EQ(AddFolderMap(list_.get(), "bob@x.org", sandbox_.Path("empty").c_str()), 0);
-  EXPECT_EQ(CloseFolderMapList(list_.get(), false), 0);
+  EXPECT_EQ(CloseFolderMapList(kMapOutgoing, FolderMapList{}, *list_, false), 0);
   FolderMapListPtr again = LoadFolderMaps(KTRootDir.c_str(), kOutgoingMapFileName);
   ASSERT_EQ(again->count, 1);
   EXPECT_EQ(RemoveMapRow(list_.get(), sandbox_.Path("empty"), "bob@x.org"), 1);
   EXPECT_EQ(list_->count, 0);
+}
+
+// The maps of a list as "folder ==> accounts" lines, in list order.
+std::vector<std::string> Lines(const FolderMapList* list) {
+  std::vector<std::string> out;
+  for (int i = 0; list && i < list->count; ++i) out.push_back(list->maps[i]->folder + " ==> " + list->maps[i]->accounts);
+  return out;
+}
+
+// The dialog's save applies its edit (from base to edited) to the map file as another program
+// left it meanwhile, and the engine's list follows.
+TEST_F(FolderMapEditTest, SaveAppliesTheEditToTheMapsAsTheyAreNow) {
+  using Maps = std::vector<std::pair<const char*, const char*>>;  // folder, accounts
+  struct Case {
+    const char* name;
+    Maps base, edited, now;  // the dialog's copy when opened, after the user's edit, the file by then
+    int result;
+    std::vector<std::string> file;  // the file's lines afterwards
+    const char* box;                // "" when none
+  };
+  const Case cases[] = {
+      {"an add beside another program's add", {{"/a", "a@x"}}, {{"/a", "a@x"}, {"/c", "c@x"}},
+       {{"/a", "a@x"}, {"/b", "b@x"}}, 0, {"/a ==> a@x", "/b ==> b@x", "/c ==> c@x"}, ""},
+      {"a removal beside another program's add", {{"/a", "a@x"}}, {}, {{"/a", "a@x"}, {"/b", "b@x"}}, 0,
+       {"/b ==> b@x"}, ""},
+      {"an edit of a map removed elsewhere", {{"/a", "a@x"}}, {{"/a", "z@x"}}, {}, 0, {"/a ==> z@x"}, ""},
+      {"the same add made twice", {}, {{"/c", "c@x"}}, {{"/c", "c@x"}}, 0, {"/c ==> c@x"}, ""},
+      {"an add whose folder was mapped elsewhere meanwhile", {{"/a", "a@x"}}, {{"/a", "a@x"}, {"/b", "c@x"}},
+       {{"/a", "a@x"}, {"/b", "b@x"}}, 1, {"/a ==> a@x", "/b ==> b@x"},
+       "Folder Maps: The folder maps were changed elsewhere meanwhile; these folders were not mapped:\n/b"},
+      {"an add whose addresses were mapped elsewhere meanwhile", {}, {{"/c", "b@x"}}, {{"/b", "b@x"}}, 1,
+       {"/b ==> b@x"},
+       "Folder Maps: The folder maps were changed elsewhere meanwhile; these folders were not mapped:\n/c"},
+  };
+  auto make = [](const Maps& maps) {
+    auto list = std::make_unique<FolderMapList>();
+    for (const auto& [folder, accounts] : maps) {
+      list->maps[list->count] = std::make_unique<FolderMap>();
+      list->maps[list->count]->folder = folder;
+      list->maps[list->count]->accounts = accounts;
+      ++list->count;
+    }
+    return list;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.clear();
+    std::string text;
+    for (const auto& [folder, accounts] : c.now) text += std::string(folder) + " ==> " + accounts + "\n";
+    WriteFile(KTRootDir + "/" + kOutgoingMapFileName, text);
+    ASSERT_EQ(ReloadFolderMaps(), 0);
+    if (gOutgoingFolderMaps->count > 0) gOutgoingFolderMaps->maps[0]->lastScan = 1234;
+    const std::string kept = gOutgoingFolderMaps->count > 0 ? gOutgoingFolderMaps->maps[0]->folder : "";
+    EXPECT_EQ(CloseFolderMapList(kMapOutgoing, *make(c.base), *make(c.edited), true), c.result);
+    FolderMapListPtr saved = LoadFolderMaps(KTRootDir.c_str(), kOutgoingMapFileName);
+    EXPECT_EQ(Lines(saved.get()), c.file);
+    EXPECT_EQ(Lines(gOutgoingFolderMaps.get()), c.file) << "the engine's list follows";
+    for (int i = 0; i < gOutgoingFolderMaps->count; ++i) {
+      const FolderMap& m = *gOutgoingFolderMaps->maps[i];
+      const bool known = m.folder == kept && text.find(m.folder + " ==> " + m.accounts + "\n") != std::string::npos;
+      EXPECT_EQ(m.lastScan, known ? 1234u : 0u) << m.folder;
+    }
+    EXPECT_EQ(boxes_, c.box[0] ? std::vector<std::string>{c.box} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

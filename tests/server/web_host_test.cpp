@@ -15,15 +15,6 @@
 
 namespace {
 
-std::string Get(uint16_t port, const std::string& request) {
-  int fd = control_peer::ConnectLoopback(port);
-  if (fd < 0) return "";
-  send(fd, request.data(), request.size(), 0);
-  std::string out = control_peer::DrainPlain(fd, 3000);
-  close(fd);
-  return out;
-}
-
 // The reply to request sent from the loopback address from.
 std::string GetFrom(const std::string& from, uint16_t port, const std::string& request) {
   const int fd = testing_support::ConnectFrom(from, port);
@@ -32,6 +23,10 @@ std::string GetFrom(const std::string& from, uint16_t port, const std::string& r
   std::string out = control_peer::DrainPlain(fd, 3000);
   close(fd);
   return out;
+}
+
+std::string Get(uint16_t port, const std::string& request) {
+  return GetFrom("127.0.0.1", port, request);
 }
 
 std::string Body(const std::string& reply) {

@@ -388,6 +388,7 @@ TEST_F(DesktopDeliveryTest, CliSendBesideTheDesktopClientIsUploadedWithinSeconds
       Capture(cli + "send --to " + bob_.email + " --subject Beside --message Hello " + Quote(file) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("no engine runs"), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;  // the client's engine heard it
   const std::string sent = ann_.root + "/" + ann_.email + "/Sent";
   ASSERT_TRUE(WaitFor([&] { return Entries(sent).size() == 1; }, 15))
       << "not uploaded within 15 s; " << out << "\nAnn's log:\n" << ReadFile(ann_.root + "/log1.dat");

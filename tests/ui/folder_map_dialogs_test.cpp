@@ -1,6 +1,6 @@
-// The folder map list and editor on the offscreen platform, on the engine's own lists: a map added
-// through the editor, an outgoing map naming the first account refused, a non-empty outgoing
-// folder asked about, and the list saved when closed by its close box.
+// The folder map list and editor on the offscreen platform: a map added through the editor, an
+// outgoing map naming the first account refused, a non-empty outgoing folder asked about, the
+// list saved when closed by its close box, and a change made elsewhere meanwhile kept.
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -68,10 +68,11 @@ class FolderMapDialogsTest : public QObject {
     auto* rows = Child<QTreeWidget>(&list, "mapList");
     QCOMPARE(rows->topLevelItemCount(), 1);
     QCOMPARE(rows->topLevelItem(0)->text(1), QStringLiteral("bob@example.org"));
-    QCOMPARE(gOutgoingFolderMaps->count, 1);  // the engine's own list
+    QCOMPARE(gOutgoingFolderMaps->count, 0);  // the dialog edits a copy until it closes
 
     list.close();  // the close box saves like OK
     QCOMPARE(Q(ReadFile(env.root() + "/outgoingFolders.map")), Q(env.Path("drop") + " ==> bob@example.org\n"));
+    QCOMPARE(gOutgoingFolderMaps->count, 1);  // and the engine follows at once
 
     // Remove without a chosen row.
     CFolderMapping again(nullptr, 2);
@@ -81,6 +82,44 @@ class FolderMapDialogsTest : public QObject {
     QTest::mouseClick(Child<QPushButton>(&again, "removeButton"), Qt::LeftButton);
     QCOMPARE(env.Boxes(), std::vector<std::string>{"Information: Please select an item first!"});
     SetShellHooksForTest({});
+  }
+
+  // The command line changes the maps while the list is open (it writes the file, and with
+  // reloaded the engine re-reads it, as the "maps" wake makes it do): the list's own change, the
+  // removal of the map it shows, is saved beside the other change, never over it; nothing the
+  // list holds points into the engine's lists.
+  void otherChangesWhileTheListIsOpenAreKept_data() {
+    QTest::addColumn<bool>("reloaded");
+    QTest::newRow("the engine re-reads the file") << true;
+    QTest::newRow("the engine has not heard of it") << false;
+  }
+  void otherChangesWhileTheListIsOpenAreKept() {
+    QFETCH(bool, reloaded);
+    MailStoreEnv env({"Ann@Example.net"});
+    KTMkDir(env.Path("a"), 0755);
+    KTMkDir(env.Path("b"), 0755);
+    const std::string file = env.root() + "/outgoingFolders.map";
+    WriteFile(file, env.Path("a") + " ==> a@example.org\n");
+    QCOMPARE(ReloadFolderMaps(), 0);
+
+    CFolderMapping list(nullptr, 2);
+    list.show();
+    auto* rows = Child<QTreeWidget>(&list, "mapList");
+    QCOMPARE(rows->topLevelItemCount(), 1);
+
+    FolderMapListPtr cli = LoadFolderMaps(env.root().c_str(), kOutgoingMapFileName);
+    QCOMPARE(AddFolderMap(cli.get(), "b@example.org", env.Path("b").c_str()), 0);
+    QCOMPARE(SaveFolderMaps(cli.get()), 0);
+    if (reloaded) QCOMPARE(ReloadFolderMaps(), 0);
+
+    rows->setCurrentItem(rows->topLevelItem(0));
+    QTest::mouseClick(Child<QPushButton>(&list, "removeButton"), Qt::LeftButton);
+    QCOMPARE(rows->topLevelItemCount(), 0);
+    list.close();
+    QCOMPARE(Q(ReadFile(file)), Q(env.Path("b") + " ==> b@example.org\n"));
+    QVERIFY(gOutgoingFolderMaps);
+    QCOMPARE(gOutgoingFolderMaps->count, 1);
+    QCOMPARE(Q(gOutgoingFolderMaps->maps[0]->folder), Q(env.Path("b")));
   }
 };
 
