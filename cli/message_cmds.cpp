@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "engine/message_box.h"
 #include "frontend/delete_mail.h"
 #include "frontend/extract.h"
 #include "frontend/message_list.h"
@@ -31,6 +32,7 @@
 #include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
+#include "store/text_utils.h"
 
 namespace cli {
 
@@ -99,6 +101,38 @@ int AskLiveJobs(std::map<std::string, LiveJob>* jobs) {
   return 1;
 }
 
+// The one line for a refused send: the cause and what to do.
+std::string SendRefusalText(int rc, const DraftFields& fields, const std::string& boxText) {
+  switch (rc) {
+    case kSendSelf:
+      return "you cannot send a message to yourself (" + fields.from + "); give another receiver with --to";
+    case kSendNoReceiver:
+      return "no receiver: --to names no e-mail address; give one such as --to bob@example.com";
+    case kSendBadAddress: {
+      std::string bad;
+      for (const std::string& text : fields.receivers) {
+        const std::string address = ReceiverAddress(text);
+        const std::string email = address.substr(0, address.rfind('/'));
+        if (!IsEmailAddress(email)) {
+          bad = email;
+          break;
+        }
+      }
+      return "\"" + Printable(bad) + "\" is not an e-mail address; give the receiver as name@example.com";
+    }
+    case kSendTooBig:
+      return "the attachments hold more than 2,147,483,647 bytes, the most one message carries; send them in "
+             "several messages";
+    case kSendTooManyReceivers:
+      return "a message goes to at most " + std::to_string(kMaxReceivers) + " receivers; remove some from --to "
+             "(nothing was queued)";
+    default:
+      break;
+  }
+  if (!boxText.empty()) return Printable(boxText) + " (nothing was queued)";
+  return "the message was not queued (code " + std::to_string(rc) + "); see the log";
+}
+
 }  // namespace
 
 int CmdSend(const SendArgs& a) {
@@ -130,15 +164,35 @@ int CmdSend(const SendArgs& a) {
   if (!from) return code;
   fields.from = from->email;
 
+  // A message to more receivers than one carries is refused before anything is written.
+  if (const int count = CountReceivers(fields.receivers); count > kMaxReceivers) {
+    return Fail(kExitFailure, "a message goes to at most " + std::to_string(kMaxReceivers) + " receivers and --to names " +
+                                  std::to_string(count) + "; remove " + std::to_string(count - kMaxReceivers) +
+                                  " or send it twice (nothing was queued)");
+  }
+
   MessageSheet sheet;
   NewDraft(&sheet);
   int rc = SaveDraft(&sheet, KTRootDir, fields);
   if (rc != 0) return Fail(kExitFailure, "the message could not be written into " + KTRootDir + " (" + KtCodeName(rc) + ")");
   PackProgress progress;
   std::string queued;
+  // The refusals come as the desktop's boxes: the command says them in its own one line.
+  std::string boxText;
+  SetMessageBoxHandler([&boxText](const std::string& text, const std::string&, int flags) {
+    if (flags == KT_MB_YESNO) return KT_IDYES;  // no subject: sent anyway, as asked on the command line
+    boxText = text;
+    return KT_IDOK;
+  });
   rc = SendMessage(&sheet, KTRootDir, fields, ProgressLine, &progress, &queued);
+  SetMessageBoxHandler({});
   if (progress.tty && progress.last >= 0) std::fputs("\n", stderr);
-  if (rc != 0) return Fail(kExitFailure, "the message was not sent (code " + std::to_string(rc) + ")");
+  if (rc != 0) {
+    // The draft was this command's own: a refused message leaves nothing behind.
+    std::string draft;
+    if (!sheet.jobDir.empty() && MakeJobPath(KTRootDir, "", kFolderDrafts, sheet.jobDir, draft) == 0) RemoveTree(draft);
+    return Fail(kExitFailure, SendRefusalText(rc, fields, boxText));
+  }
   std::printf("The mail will be delivered to account: \n");
   for (int i = 0; i < sheet.job.nReceivers; ++i) std::printf("%s\n", sheet.job.receiverEmail[i].c_str());
   std::printf("queued %s\n", queued.c_str());
