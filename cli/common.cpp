@@ -272,8 +272,6 @@ void RestoreTerminalAndQuit(int) {
 // One line typed at the terminal on standard input after prompt (on standard error), not echoed.
 // false at the end of input.
 bool TerminalLine(const std::string& prompt, std::string* out) {
-  std::fputs(prompt.c_str(), stderr);
-  std::fflush(stderr);
   termios t{};
   const bool canHide = tcgetattr(0, &gSavedTerminal) == 0;
   struct sigaction quit{};
@@ -289,6 +287,9 @@ bool TerminalLine(const std::string& prompt, std::string* out) {
     gEchoOff = true;
     tcsetattr(0, TCSAFLUSH, &t);
   }
+  // The prompt once the echo is off: what is typed after it is never shown.
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
   std::string line;
   bool got = false;
   for (char c = 0;;) {

@@ -53,27 +53,38 @@ struct RunArgs {
 std::array<std::atomic<int>, kMaxUsers> gKeepAliveResult{};
 int (*gRealKeepAlive)(User*, const std::string&, const std::string&) = nullptr;
 
-int WatchedKeepAlive(User* user, const std::string& uid, const std::string& password) {
-  int rc = gRealKeepAlive(user, uid, password);
-  const long slot = user - gUsers.data();
-  if (slot >= 0 && slot < kMaxUsers) gKeepAliveResult[slot] = rc == 0 ? KT_SVR_RET_OK : RefusalCode(rc, uid);
-  return rc;
-}
-
 // The engine's boxes during a run, taken on the engine's threads and told by the main loop as
-// one line each: the keep-alive verdicts (a refused password, the account in use elsewhere) are
-// left out, since the run names each account's check result itself; a network error becomes the
-// cause the run finds for it.
+// one line each. The boxes of a check that failed are its verdict, which the run tells itself
+// from the check's result (one line naming the cause): they are held while the check runs and
+// dropped when it fails. Other verdicts of a refused password or of the account in use elsewhere
+// are left out too; a network error becomes the cause the run finds for it.
 std::mutex gBoxMutex;
 std::vector<std::string> gBoxTexts;
+thread_local std::vector<std::string>* gHeldBoxes = nullptr;  // the running check's boxes
 
 int QueueBox(const std::string& text, const std::string&, int flags) {
   Log(30, "run: box [%s]\n", text.c_str());
-  {
+  if (gHeldBoxes != nullptr) {
+    gHeldBoxes->push_back(text);
+  } else {
     std::lock_guard<std::mutex> lock(gBoxMutex);
     gBoxTexts.push_back(text);
   }
   return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
+}
+
+int WatchedKeepAlive(User* user, const std::string& uid, const std::string& password) {
+  std::vector<std::string> held;
+  gHeldBoxes = &held;
+  int rc = gRealKeepAlive(user, uid, password);
+  gHeldBoxes = nullptr;
+  if (rc == 0 || rc == KT_SVR_RET_OK) {
+    std::lock_guard<std::mutex> lock(gBoxMutex);
+    gBoxTexts.insert(gBoxTexts.end(), held.begin(), held.end());
+  }
+  const long slot = user - gUsers.data();
+  if (slot >= 0 && slot < kMaxUsers) gKeepAliveResult[slot] = rc == 0 ? KT_SVR_RET_OK : RefusalCode(rc, uid);
+  return rc;
 }
 
 std::vector<std::string> TakeBoxes() {
