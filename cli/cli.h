@@ -46,6 +46,7 @@ void AddAccountCommands(CLI::App& app);
 void AddMessageCommands(CLI::App& app);
 void AddEngineCommands(CLI::App& app);
 void AddSettingsCommands(CLI::App& app);
+void AddContactsCommands(CLI::App& app);
 
 // Writes "cargolane-cli: text" (line breaks folded into blanks) to standard error, adding where
 // the log is when it was started and code is a failure, and the command's usage line when code

@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   cli::AddAccountCommands(app);
   cli::AddMessageCommands(app);
   cli::AddEngineCommands(app);
+  cli::AddContactsCommands(app);
 
   try {
     app.parse(argc, argv);
