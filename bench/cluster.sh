@@ -14,7 +14,11 @@
 #     policy and from clients on OpenSSL's built-in group order (X25519);
 #   - history: the store calls of the hot paths (expiry sweeps, SendFile's router choice and job,
 #     the keep-alive's queries) timed on a store of ACCOUNTS accounts and HISTORY_JOBS jobs of which LIVE
-#     are live, on SQLite and on PostgreSQL.
+#     are live, on SQLite and on PostgreSQL;
+#   - arrival: WAITERS light clients that only wait (bench/arrival_load.cpp) held over two control
+#     nodes on PostgreSQL, then ARRIVAL_JOBS jobs sent to them one after another: the latency from
+#     the sender's FileUploaded to the receiver's first download request (its Wait answered, its
+#     keep-alive, the request at the router), p50 and p99, and the nodes' peak memory.
 # Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, HISTORY_JOBS, LIVE, BUILD override
 # the sizes; RUN="keepalive history" picks the parts, all by default)
 # PostgreSQL runs in a scratch cluster of its own (initdb and pg_ctl; as the user cargolane-test
@@ -33,7 +37,9 @@ PARTS=${PARTS:-8}  # driver processes sharing the clients
 PIN=${PIN:-1}
 HISTORY_JOBS=${HISTORY_JOBS:-1000000}
 LIVE=${LIVE:-100000}
-RUN=${RUN:-keepalive history idle cpu}
+RUN=${RUN:-keepalive history idle cpu arrival}
+WAITERS=${WAITERS:-10000}
+ARRIVAL_JOBS=${ARRIVAL_JOBS:-300}
 IDLE=${IDLE:-100000}
 CPU_ACCOUNTS=${CPU_ACCOUNTS:-16}
 runs() { [[ " $RUN " == *" $1 "* ]]; }
@@ -42,9 +48,10 @@ on() { if [[ $PIN == 1 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
 BUILD=${BUILD:-build/release}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCARGOLANE_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target cargolane-server cluster_load -j "${JOBS:-6}" >/dev/null
+cmake --build "$BUILD" --target cargolane-server cluster_load arrival_load -j "${JOBS:-6}" >/dev/null
 SERVER=$PWD/$BUILD/server/cargolane-server
 LOAD=$PWD/$BUILD/bench/cluster_load
+ARRIVAL=$PWD/$BUILD/bench/arrival_load
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 WORK=$(mktemp -d /tmp/cargolane-cluster-XXXXXX)
@@ -228,6 +235,20 @@ if runs history; then
   createdb hist
   "$LOAD" seed --database "$(db hist)" --accounts "$ACCOUNTS" >/dev/null
   report+=("$(on "2-$LAST" "$LOAD" history --database "$(db hist)" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+fi
+
+# 8. Arrival latency with WAITERS clients waiting over two control nodes on PostgreSQL.
+if runs arrival; then
+  createdb arrival
+  "$LOAD" seed --database "$(db arrival)" --accounts $((WAITERS + 1)) >/dev/null
+  start "2-$LAST" "$WORK/xr" --quiet 1 --role router --database "$(db arrival)" --router xr@127.0.0.1:0 --max-connections 8192
+  start 0 "$WORK/XA" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0
+  start 1 "$WORK/XB" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0 \
+    --cert "$WORK/XA/server.pem" --key "$WORK/XA/server.key"
+  line=$(on "2-$LAST" "$ARRIVAL" --control "$(port "$WORK/XA" control),$(port "$WORK/XB" control)" --anchor "$WORK/XA/ca.pem" \
+    --waiters "$WAITERS" --jobs "$ARRIVAL_JOBS" --sources 32 || true)
+  report+=("$line; control node peaks $(peak "${PIDS[1]}") and $(peak "${PIDS[2]}") MiB, cpu $(cpu "${PIDS[1]}") and $(cpu "${PIDS[2]}") s")
+  stop_all
 fi
 
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); nodes pinned to one CPU each: $PIN"

@@ -317,18 +317,23 @@ deliver_fanout() {  # deliver_fanout SOURCE
     pids+=($!)
     PIDS+=($!)
   done
+  local arrived=() unpacked=()
   while :; do
     done_all=1
     for i in $(seq 1 "$FANOUT"); do
       local inbox job
       inbox=$(mbox "r$i" Inbox)
       job=$(ls "$inbox" 2>/dev/null | head -n 1)
-      if [[ -z "$job" || -e "$inbox/$job/data" ]]; then done_all=0; break; fi
+      [[ -n "$job" && -z "${arrived[$i]:-}" ]] && arrived[$i]=$(sub "$(now)" "$t0")
+      if [[ -z "$job" || -e "$inbox/$job/data" ]]; then done_all=0; continue; fi
+      [[ -z "${unpacked[$i]:-}" ]] && unpacked[$i]=$(sub "$(now)" "$t0")
     done
     (( done_all )) && break
     sleep 0.01
   done
   T_FAN=$(sub "$(now)" "$t0")
+  # When each receiver had the package (in Inbox) and when it had unpacked it, from the start.
+  FAN_TIMES="downloaded at ${arrived[*]} s, unpacked at ${unpacked[*]} s"
   CPU_SRV_FAN=$(sub "$(cpu_of "$SERVER_PID")" "$srv0")
   HWM_FAN=0
   for pid in "${pids[@]}"; do HWM_FAN=$(maxv "$HWM_FAN" "$(hwm_of "$pid")"); stop "$pid"; done
@@ -503,7 +508,7 @@ run_fanout_case() {
     deliver_fanout "$src"
     stop_server
     scp_fanout "$src"
-    printf "  run %d: cargolane %s s, %d parallel scp downloads %s s\n" "$r" "$T_FAN" "$FANOUT" "$S_FAN"
+    printf "  run %d: cargolane %s s (%s), %d parallel scp downloads %s s\n" "$r" "$T_FAN" "$FAN_TIMES" "$FANOUT" "$S_FAN"
     best=$(minv "$best" "$T_FAN") sbest=$(minv "$sbest" "$S_FAN")
     cpu=$(minv "$cpu" "$CPU_SRV_FAN") scpu=$(minv "$scpu" "$S_CPU_SSHD_FAN")
     hf=$(maxv "$hf" "$HWM_FAN") hv=$(maxv "$hv" "$HWM_SRV")

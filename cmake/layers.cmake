@@ -1,6 +1,7 @@
 # The folder layers, from the bottom. A folder's files may include only files of the folder itself
 # and of the folders named in CARGOLANE_LAYER_<folder>. check_layers.cmake enforces this table on
-# every build; LAYOUT in README.md describes it.
+# every build, and links.cmake links each folder's library to the libraries of the folders it
+# includes, refusing one its row does not name; LAYOUT in README.md describes it.
 set(CARGOLANE_LAYER_platform "")
 set(CARGOLANE_LAYER_log platform)
 set(CARGOLANE_LAYER_model platform log)

@@ -197,6 +197,15 @@ int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& f
   return 0;
 }
 
+std::string UnexaminableAttachment(const AttachmentList& list) {
+  // Entry 0 is the letter, written just before.
+  for (int i = 1; i < list.count; ++i) {
+    KTStatInfo st;
+    if (KTLstat(list.names[i], &st) != 0 || st.isLink || (!st.isDir && !st.isRegular)) return list.names[i];
+  }
+  return {};
+}
+
 std::string PackFailureText(int code, const std::string& badName) {
   if (code == KT_PKG_NAME_UNSENDABLE) {
     return "Sorry, \"" + badName +
@@ -213,6 +222,11 @@ std::string PackFailureText(int code, const std::string& badName) {
     case KT_ERROR_DISK_WRITE:
       return "Sorry, couldn't write to the package file.";
     case -460:
+      if (!badName.empty()) {
+        return "Sorry, couldn't get information of the file \"" + badName +
+               "\". Maybe it was moved or deleted, or you have international characters in the file name? "
+               "Please attach it again.";
+      }
       return "Sorry, couldn't get information of a file. Maybe you have international characters in the file "
              "name?";
     default: {
@@ -285,6 +299,7 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   int rc = PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel,
                      PackageChecksumBuilder::OnWrite, &sum, &badName);
   sheet->sending = false;
+  if (rc == -460 && badName.empty()) badName = UnexaminableAttachment(list);
   if (rc < 0) {
     Log(40, "packaging returns %d", rc);
     std::string text = PackFailureText(rc, badName);
@@ -301,6 +316,11 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   std::string checksum;
   if (!sum.Text(rc, checksum)) GetFileChecksum(dataPath, checksum);
   SetJobText(job.checksum, checksum, kJobTextCap);
+  // The digest comes from the same writes; only packing that did not hand them over in the
+  // writer's order leaves the file to be read for it.
+  std::string digest;
+  if (!sum.Digest(rc, digest)) FilePackageDigest(dataPath, digest);
+  job.packageDigest = IsKnownPackageDigest(digest) ? digest : std::string();
 
   if (JoinPath(dir, kJobInfoFile, infoPath) != 0) return -3;
   job.uIndex = -1;

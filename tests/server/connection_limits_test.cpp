@@ -3,9 +3,6 @@
 // peers that never finish a handshake, cannot keep a good client from registering.
 #include "server/base/connection_limits.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "model/codes.h"
 #include "server/process/server.h"
 #include "support/sandbox.h"
+#include "support/slow_crowd.h"
 
 namespace {
 
@@ -85,32 +83,8 @@ TEST(ConnectionLimitsTest, AdmissionRules) {
   EXPECT_TRUE(limits->Admit(Addr("10.0.0.4"), &why).Valid());
 }
 
-// A plain TCP connection from the loopback address from to 127.0.0.1:port; -1 on failure.
-int ConnectFrom(const char* from, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when the server has closed fd within ms milliseconds.
-bool ClosedWithin(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
+using testing_support::ClosedWithin;
+using testing_support::ConnectFrom;
 
 class ControlLimitsTest : public ::testing::Test {
  protected:
