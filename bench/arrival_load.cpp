@@ -84,8 +84,10 @@ struct Run {
   std::vector<double> latenciesMs;
   std::atomic<int> held{0};      // waits with a Since sent, not answered yet
   std::atomic<int> failures{0};  // waits or arrivals that failed
+  std::atomic<int> failedAt[5] = {};  // connect, handshake, write, read, answer
   std::atomic<int> arrivals{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> firstBadAnswer{false};
 };
 
 // The engine's part after a wake-up, on a worker: the keep-alive, then the first download request
@@ -141,22 +143,22 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     s.open(asio::ip::tcp::v4(), e);
     if (!e) s.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(source_), 0), e);
     if (!e) s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), e);
-    if (e) return Failed();
+    if (e) return Failed(0);
     stream_ = std::make_unique<LeanTlsStream>(std::move(s), tls_);
     auto self = shared_from_this();
     stream_->async_handshake(asio::ssl::stream_base::client, [self](const asio::error_code& he) {
-      if (he) return self->Failed();
+      if (he) return self->Failed(1);
       const WireAccount me = LoadAccount(self->account_);
       WaitCredential c{me.uid, me.password, self->since_, self->marks_};
       EncodeFrame(MakeWaitRequest({c}).text(), self->out_);
       if (self->since_ != 0) ++self->run_.held;
       asio::async_write(*self->stream_, asio::buffer(self->out_), [self](const asio::error_code& we, size_t) {
-        if (we) return self->Failed();
+        if (we) return self->Failed(2);
         asio::async_read(*self->stream_, asio::buffer(self->head_), [self](const asio::error_code& re, size_t) {
-          if (re || ParseFrameHeader(self->head_, self->frame_) != 0) return self->Failed();
+          if (re || ParseFrameHeader(self->head_, self->frame_) != 0) return self->Failed(3);
           self->body_.resize(self->frame_.zipLen);
           asio::async_read(*self->stream_, asio::buffer(self->body_), [self](const asio::error_code& be, size_t) {
-            if (be) return self->Failed();
+            if (be) return self->Failed(3);
             self->Answered();
           });
         });
@@ -170,9 +172,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     std::string text;
     HQReply reply;
     WaitAnswer answer;
-    if (DecodeFrameBody(frame_, body_.data(), body_.size(), text) != 0) return Failed();
+    if (DecodeFrameBody(frame_, body_.data(), body_.size(), text) != 0) return Failed(4);
     reply.text = text;
-    if (HQTakeRetCode(reply) != 0 || reply.retCode != 1000 || ReadWaitReply(reply, answer) != 0) return Failed();
+    if (HQTakeRetCode(reply) != 0 || reply.retCode != 1000 || ReadWaitReply(reply, answer) != 0) {
+      if (!run_.firstBadAnswer.exchange(true)) std::fprintf(stderr, "arrival: answer [%s]\n", text.c_str());
+      return Failed(4);
+    }
     const bool first = since_ == 0;
     since_ = answer.now;
     marks_ = MergeWaitMark(marks_, answer.mark);
@@ -189,9 +194,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
     Start();
   }
-  void Failed() {
-    if (since_ != 0 && stream_) --run_.held;
+  void Failed(int stage) {
+    if (since_ != 0 && stage >= 2 && stage <= 3) --run_.held;
     ++run_.failures;
+    ++run_.failedAt[stage];
     Close();
     if (run_.stop) return;
     auto self = shared_from_this();
@@ -347,10 +353,11 @@ int main(int argc, char** argv) {
     lat = run.latenciesMs;
   }
   std::printf("arrival nodes=%zu waiters=%d held=%d setup_s=%.1f jobs=%d arrived=%zu p50_ms=%.1f p99_ms=%.1f max_ms=%.1f "
-              "wait_failures=%d\n",
+              "wait_failures=%d (connect %d, handshake %d, write %d, read %d, answer %d)\n",
               ports.size(), waiters, heldAtStart, setUpS, sentJobs, lat.size(), Percentile(lat, 0.5),
               Percentile(lat, 0.99), lat.empty() ? -1.0 : *std::max_element(lat.begin(), lat.end()),
-              run.failures.load());
+              run.failures.load(), run.failedAt[0].load(), run.failedAt[1].load(), run.failedAt[2].load(),
+              run.failedAt[3].load(), run.failedAt[4].load());
   std::fflush(stdout);
   run.stop = true;
   std::_Exit(static_cast<int>(lat.size()) == sentJobs && sentJobs > 0 ? 0 : 1);
