@@ -88,6 +88,27 @@ struct Run {
   std::atomic<int> arrivals{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> firstBadAnswer{false};
+  // Handshakes under way and the waiters queued for one (io thread only): a node drops a
+  // handshake that takes more than 5 s, so only so many are asked of it at once.
+  int handshaking = 0;
+  std::deque<std::function<void()>> queued;
+  static constexpr int kInFlight = 64;
+  void Admit(std::function<void()> start) {
+    queued.push_back(std::move(start));
+    Pump();
+  }
+  void Pump() {
+    while (handshaking < kInFlight && !queued.empty()) {
+      auto f = std::move(queued.front());
+      queued.pop_front();
+      ++handshaking;
+      f();
+    }
+  }
+  void HandshakeDone() {
+    --handshaking;
+    Pump();
+  }
 };
 
 // The engine's part after a wake-up, on a worker: the keep-alive, then the first download request
@@ -137,16 +158,27 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
          std::function<void(std::function<void()>)> work)
       : io_(io), tls_(tls), run_(run), account_(account), port_(port), source_(source), work_(std::move(work)) {}
 
+  // Queues the next Wait's connection (io thread).
   void Start() {
+    auto self = shared_from_this();
+    run_.Admit([self] { self->Connect(); });
+  }
+
+ private:
+  void Connect() {
     asio::ip::tcp::socket s(io_);
     asio::error_code e;
     s.open(asio::ip::tcp::v4(), e);
     if (!e) s.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(source_), 0), e);
     if (!e) s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), e);
-    if (e) return Failed(0);
+    if (e) {
+      run_.HandshakeDone();
+      return Failed(0);
+    }
     stream_ = std::make_unique<LeanTlsStream>(std::move(s), tls_);
     auto self = shared_from_this();
     stream_->async_handshake(asio::ssl::stream_base::client, [self](const asio::error_code& he) {
+      self->run_.HandshakeDone();
       if (he) return self->Failed(1);
       const WireAccount me = LoadAccount(self->account_);
       WaitCredential c{me.uid, me.password, self->since_, self->marks_};
@@ -166,7 +198,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     });
   }
 
- private:
   void Answered() {
     if (since_ != 0) --run_.held;
     std::string text;
@@ -201,7 +232,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     Close();
     if (run_.stop) return;
     auto self = shared_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(2));
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(2000 + account_ % 1000));
     timer->async_wait([self, timer](const asio::error_code&) { self->Start(); });
   }
   void Close() {
