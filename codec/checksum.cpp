@@ -199,6 +199,7 @@ void PackageChecksumBuilder::OnWrite(void* builder, int64_t at, const void* data
 }
 
 void PackageChecksumBuilder::Wrote(int64_t at, const void* data, size_t n) {
+  digest_.Wrote(at, data, n);
   if (broken_ || n == 0) return;
   const auto* b = static_cast<const unsigned char*>(data);
   const auto len = static_cast<int64_t>(n);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/package_digest.h"
+
 uint32_t FrameChecksum(const void* bytes, size_t n);
 
 // The package checksum of the file at path: the file is cut into blocks of 8192 bytes (the last
@@ -53,6 +55,8 @@ class PackageChecksumBuilder {
   // The checksum of the file of length bytes as decimal text. False when the writes seen do not
   // make up exactly those bytes.
   bool Text(int64_t length, std::string& text) const;
+  // The package digest (codec/package_digest.h) of the same bytes, taken from the same writes.
+  bool Digest(int64_t length, std::string& text) const { return digest_.Text(length, text); }
 
  private:
   static constexpr int64_t kBlock = 8192;
@@ -64,4 +68,5 @@ class PackageChecksumBuilder {
   int64_t tailStart_ = 0;   // first block boundary at or after bodyStart_
   std::vector<unsigned char> head_;  // bytes [0 .. tailStart_)
   FileChecksumStream tail_;
+  PackageDigestBuilder digest_;
 };

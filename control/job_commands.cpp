@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codec/package_digest.h"
 #include "control/hq_message.h"
 #include "log/log.h"
 #include "model/codes.h"
@@ -96,6 +97,8 @@ int SendFile(const std::string& uid, const std::string& password, Job* job, int&
   req.AddSigned(KEY_N_RECEIVERS, nReceivers);
   for (int i = 0; i < nReceivers; ++i) req.Add(KEY_RECEIVER_ACCT, job->receiverAcct[static_cast<size_t>(i)]);
   if (const std::string id = SendFileRequestId(*job); !id.empty()) req.AddNamed("RequestId", id);
+  // Services that do not know the line skip it; the package checksum stays the described check.
+  if (IsKnownPackageDigest(job->packageDigest)) req.AddNamed(kPackageDigestKey, job->packageDigest);
 
   HQReply reply;
   const int rc = HQExchange(req, kRetLog, reply);

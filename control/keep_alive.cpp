@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "codec/package_digest.h"
 #include "control/hq_message.h"
 #include "control/wait_exchange.h"
 #include "engine/message_box.h"
@@ -193,6 +194,8 @@ int ReadOneJob(std::string_view text, User* user, Job* job, const std::string& u
       SetJobText(job->enckey, value, kEncKeyCap);
     } else if (ReadRouterWindowLine(line, job->routerWindow)) {
       Log(10, "%s [%d]\n", "RouterWindow: ", job->routerWindow);
+    } else if (ReadPackageDigestLine(line, job->packageDigest)) {
+      Log(10, "%s [%s]\n", "PackageDigest: ", job->packageDigest.c_str());
     } else if (MatchKey(line, KEY_JOB_ID, value)) {
       SetJobText(job->jobId, value, kJobIdCap);
       LogText(KEY_JOB_ID, job->jobId);

@@ -297,6 +297,11 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   std::string checksum;
   if (!sum.Text(rc, checksum)) GetFileChecksum(dataPath, checksum);
   SetJobText(job.checksum, checksum, kJobTextCap);
+  // The digest comes from the same writes; only packing that did not hand them over in the
+  // writer's order leaves the file to be read for it.
+  std::string digest;
+  if (!sum.Digest(rc, digest)) FilePackageDigest(dataPath, digest);
+  job.packageDigest = IsKnownPackageDigest(digest) ? digest : std::string();
 
   if (JoinPath(dir, kJobInfoFile, infoPath) != 0) return -3;
   job.uIndex = -1;

@@ -26,6 +26,7 @@ Job* InitJob(Job* job) {
   job->dataRouterIp.clear();
   job->dataRouterPort = 80;
   job->routerWindow = 0;
+  job->packageDigest.clear();
   job->issueTime.clear();
   job->expireTime.clear();
   job->retryTimes = 0;
@@ -104,6 +105,7 @@ void CopyJobFields(Job* dst, const Job& src) {
   dst->dataRouterIp = src.dataRouterIp;
   dst->dataRouterPort = src.dataRouterPort;
   dst->routerWindow = src.routerWindow;
+  dst->packageDigest = src.packageDigest;
   dst->issueTime = src.issueTime;
   dst->expireTime = src.expireTime;
   dst->retryTimes = src.retryTimes;

@@ -76,6 +76,9 @@ struct Job {
   // Requests its router takes ahead of the replies on a direct connection, 0 to
   // kRouterWindowMax (model/router_window.h); 0: one request/reply step at a time.
   int32_t routerWindow = 0;
+  // The package digest (codec/package_digest.h) as its text: made by the sender while packing,
+  // named by the service to receivers; empty when the job has none (the checksum alone decides).
+  std::string packageDigest;
   std::string issueTime;
   std::string expireTime;  // UTC "%02d-%02d-%04d %02d:%02d:%02d", day-month-year
   uint32_t retryTimes = 0;

@@ -123,6 +123,9 @@ int FormatJobInfo(const Job* job, std::string* out, int brief) {
   AppendNumber(out, "uIndex", job->uIndex);
   // Only a router that takes requests ahead gives the line; readers that do not know it skip it.
   if (!brief && job->routerWindow > 0) AppendNumber(out, "routerWindow", job->routerWindow);
+  // Before the attachment names, which come from the package's sender and so must not be able to
+  // stand in for the line.
+  if (!brief && !job->packageDigest.empty()) AppendText(out, "packageDigest", job->packageDigest);
   if (!brief && job->attachments) {
     const AttachmentList& list = *job->attachments;
     AppendNumber(out, "nAtts", list.count);
@@ -290,6 +293,7 @@ void ParseJobFields(std::string& text, Job* job) {
   if (GetKeyValue(text, "routerWindow: ", &window)) {
     job->routerWindow = window < 0 ? 0 : (window > kRouterWindowMax ? kRouterWindowMax : window);
   }
+  GetKeyValue(text, "packageDigest: ", &job->packageDigest, kJobTextCap);
 }
 
 int ParseAttachmentList(std::string& text, Job* job) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/checksum.h"
+#include "codec/package_digest.h"
 #include "codec/packet.h"
 #include "log/log.h"
 #include "platform/file_layer.h"
@@ -61,10 +62,23 @@ int VerifyDownload(Job* job) {
     // read once here.
     GetFileChecksum(path, text);
   }
-  if (!text.empty() && text == job->checksum) {
-    Log(20, "EOF: checksum verified OK!\n");
-    return JOB_VERIFIED;
+  if (text.empty() || text != job->checksum) {
+    Log(40, "EOF: checksum verified failed!\n");
+    return JOB_CHECKSUM_FAILED;
   }
-  Log(40, "EOF: checksum verified failed!\n");
-  return JOB_CHECKSUM_FAILED;
+  // A job whose sender named a digest is held to it as well: the checksum alone can be made to
+  // match again by anyone on the data connection.
+  if (IsKnownPackageDigest(job->packageDigest)) {
+    std::string digest;
+    if (!PackageSumDigest(job, path, digest) && !FilePackageDigest(path, digest)) {
+      if (errno == ENOENT) digest = PackageDigestStream().Text();
+    }
+    if (digest != job->packageDigest) {
+      Log(40, "EOF: package digest differs (%s, not %s)!\n", digest.c_str(), job->packageDigest.c_str());
+      return JOB_CHECKSUM_FAILED;
+    }
+    Log(20, "EOF: package digest verified OK!\n");
+  }
+  Log(20, "EOF: checksum verified OK!\n");
+  return JOB_VERIFIED;
 }

@@ -26,5 +26,7 @@ int DownloadStep(Job* job, int withLogin);
 // -331 (JOB_CHECKSUM_FAILED) otherwise. A package file that does not exist counts as empty (its
 // checksum is "0": the router reported the end before any byte); one that exists but cannot be
 // read fails. When this thread's transfer moved every byte of the file in order, the checksum is
-// the one summed on the way (transfer/package_sum.h) and the file is not read again.
+// the one summed on the way (transfer/package_sum.h) and the file is not read again. A job with a
+// known package digest (codec/package_digest.h) must match it as well, summed the same way; a
+// differing digest is -331 like a differing checksum. Without a digest the checksum alone decides.
 int VerifyDownload(Job* job);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "codec/checksum.h"
+#include "codec/package_digest.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct Sum {
   bool sealed = false;
   struct stat seal {};
   FileChecksumStream stream;
+  PackageDigestStream digest;
 };
 thread_local Sum tSum;
 
@@ -31,6 +33,7 @@ void PackageSumMoved(const Job* job, int64_t at, const void* data, size_t n) {
     tSum.usable = true;
     tSum.sealed = false;
     tSum.stream = FileChecksumStream();
+    tSum.digest = PackageDigestStream();
   }
   if (!Holds(job)) return;
   tSum.sealed = false;
@@ -43,6 +46,7 @@ void PackageSumMoved(const Job* job, int64_t at, const void* data, size_t n) {
   if (end <= have) return;
   const auto skip = static_cast<size_t>(have - at);
   tSum.stream.Add(static_cast<const unsigned char*>(data) + skip, n - skip);
+  tSum.digest.Add(static_cast<const unsigned char*>(data) + skip, n - skip);
 }
 
 void PackageSumForget(const Job* job) {
@@ -54,7 +58,10 @@ void PackageSumSeal(const Job* job, int fd) {
   tSum.sealed = fd >= 0 && fstat(fd, &tSum.seal) == 0;
 }
 
-bool PackageSumText(const Job* job, const std::string& path, std::string& text) {
+namespace {
+
+// True when the sum holds exactly the bytes of the file at path, unchanged since the seal.
+bool SumIsTheFile(const Job* job, const std::string& path) {
   if (!Holds(job) || !tSum.sealed) return false;
   struct stat now {};
   if (stat(path.c_str(), &now) != 0) return false;
@@ -64,6 +71,19 @@ bool PackageSumText(const Job* job, const std::string& path, std::string& text) 
       tSum.stream.Length() != static_cast<int64_t>(now.st_size)) {
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool PackageSumText(const Job* job, const std::string& path, std::string& text) {
+  if (!SumIsTheFile(job, path)) return false;
   text = std::to_string(tSum.stream.Sum());
+  return true;
+}
+
+bool PackageSumDigest(const Job* job, const std::string& path, std::string& text) {
+  if (!SumIsTheFile(job, path)) return false;
+  text = tSum.digest.Text();
   return true;
 }

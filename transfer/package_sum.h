@@ -28,3 +28,5 @@ void PackageSumSeal(const Job* job, int fd);
 // The checksum as decimal text when the bytes summed for the job are exactly those of the file at
 // path, unchanged since the seal; false otherwise.
 bool PackageSumText(const Job* job, const std::string& path, std::string& text);
+// The package digest (codec/package_digest.h) of the same bytes, on the same terms.
+bool PackageSumDigest(const Job* job, const std::string& path, std::string& text);

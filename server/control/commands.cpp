@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "codec/frame.h"
+#include "codec/package_digest.h"
 #include "log/log.h"
 #include "model/codes.h"
 #include "server/control/request_text.h"
@@ -254,6 +255,8 @@ std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int6
     Line(b, "EncryptAlg", std::to_string(j.encAlg));
     Line(b, "EncryptKey", j.encKey);
     RouterWindowLine(b, ctx);
+    // Inside the block, before the JobId line that ends it; older clients skip the line.
+    if (!j.packageDigest.empty()) Line(b, "PackageDigest", j.packageDigest);
     Line(b, "JobId", j.jobId);
     size_t nMailLen = std::string("nMail: \n").size() + std::to_string(n + 1).size();
     if (head.size() + nMailLen + blocks.size() + b.size() + waitLine.size() > kFrameMaxText) break;
@@ -361,6 +364,14 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   job.expireTime = now + ctx.cfg->expireSeconds;
   job.state = kJobAnnounced;
   job.requestId = requestId;
+  // Only a digest of the scheme known here is kept and handed on; receivers check it.
+  if (const std::string* digest = req.Get(kPackageDigestKey); digest != nullptr) {
+    if (IsKnownPackageDigest(*digest)) {
+      job.packageDigest = *digest;
+    } else {
+      Log(30, "control: PackageDigest of another form, the job is made without it\n");
+    }
+  }
   if (job.encKey.empty()) return Code(KT_SVR_RET_DB_FAILED);
   JobLimits limits;
   limits.now = now;

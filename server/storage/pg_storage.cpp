@@ -119,6 +119,9 @@ ALTER TABLE jobs ADD COLUMN request_id BYTEA NOT NULL DEFAULT '';
 CREATE UNIQUE INDEX jobs_request ON jobs(sender_uid, request_id) WHERE request_id <> ''::bytea;
 ALTER TABLE routers ADD COLUMN holder BYTEA NOT NULL DEFAULT '';
 )sql",
+    R"sql(
+ALTER TABLE jobs ADD COLUMN package_digest BYTEA NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -161,6 +164,7 @@ void ReadJob(const PgResult& r, int row, JobRecord& j) {
   j.packageDeleted = r.Int(row, 17) != 0;
   j.uploadStarted = r.Int(row, 18);
   j.requestId = r.Text(row, 19);
+  j.packageDigest = r.Text(row, 20);
 }
 
 const std::string& JobSelect() {
@@ -175,8 +179,8 @@ const std::string& AccountSelect() {
 constexpr const char* kInsertJob =
     "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, enc_alg, "
     "enc_key, router_index, router_host, router_port, begin_time, expire_time, subject, message, state, "
-    "held_bytes, package_deleted, upload_started, request_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-    "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (job_id) DO NOTHING";
+    "held_bytes, package_deleted, upload_started, request_id, package_digest) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "$8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON CONFLICT (job_id) DO NOTHING";
 
 PgParams JobParams(const JobRecord& job) {
   PgParams p;
@@ -184,6 +188,7 @@ PgParams JobParams(const JobRecord& job) {
   p.Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex).Text(job.routerHost);
   p.Int(job.routerPort).Int(job.beginTime).Int(job.expireTime).Text(job.subject).Text(job.message);
   p.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted).Text(job.requestId);
+  p.Text(job.packageDigest);
   return p;
 }
 

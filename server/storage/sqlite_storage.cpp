@@ -156,6 +156,9 @@ ALTER TABLE jobs ADD COLUMN request_id TEXT NOT NULL DEFAULT '';
 CREATE UNIQUE INDEX jobs_request ON jobs(sender_uid, request_id) WHERE request_id <> '';
 ALTER TABLE routers ADD COLUMN holder TEXT NOT NULL DEFAULT '';
 )sql",
+    R"sql(
+ALTER TABLE jobs ADD COLUMN package_digest TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -263,6 +266,7 @@ void ReadJob(const auto& st, JobRecord& j) {
   j.packageDeleted = st.ColInt(17) != 0;
   j.uploadStarted = st.ColInt(18);
   j.requestId = st.ColText(19);
+  j.packageDigest = st.ColText(20);
 }
 
 }  // namespace
@@ -368,8 +372,8 @@ int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<Recei
     Stmt st(db_,
             "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
             "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
-            "subject, message, state, held_bytes, package_deleted, upload_started, request_id) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "subject, message, state, held_bytes, package_deleted, upload_started, request_id, package_digest) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(job_id) DO NOTHING");
     st.Text(job.jobId)
         .Int(job.senderUid)
@@ -390,7 +394,8 @@ int SqliteStorage::CreateJobWithin(const JobRecord& job, const std::vector<Recei
         .Int(job.heldBytes)
         .Int(job.packageDeleted ? 1 : 0)
         .Int(job.uploadStarted)
-        .Text(job.requestId);
+        .Text(job.requestId)
+        .Text(job.packageDigest);
     if (st.Step() != SQLITE_DONE) {
       result = kStoreFailed;
     } else if (sqlite3_changes(db_) == 0) {
@@ -841,12 +846,13 @@ int SqliteStorage::LoadAll(const StoreContents& in) {
     Stmt st(db_,
             "INSERT INTO jobs (job_id, sender_uid, sender_acct, sender_machine, file_size, checksum, "
             "enc_alg, enc_key, router_index, router_host, router_port, begin_time, expire_time, "
-            "subject, message, state, held_bytes, package_deleted, upload_started, request_id) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "subject, message, state, held_bytes, package_deleted, upload_started, request_id, package_digest) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.Text(job.jobId).Int(job.senderUid).Text(job.senderAcct).Text(job.senderMachine).Int(job.fileSize);
     st.Text(job.checksum).Int(job.encAlg).Text(job.encKey).Int(job.routerIndex).Text(job.routerHost);
     st.Int(job.routerPort).Int(job.beginTime).Int(job.expireTime).Text(job.subject).Text(job.message);
     st.Int(job.state).Int(job.heldBytes).Int(job.packageDeleted ? 1 : 0).Int(job.uploadStarted).Text(job.requestId);
+    st.Text(job.packageDigest);
     if (st.Step() != SQLITE_DONE) result = kStoreFailed;
   }
   for (size_t i = 0; result == kStoreOk && i < in.receivers.size(); ++i) {

@@ -87,6 +87,7 @@ struct JobRecord {
   bool packageDeleted = false;  // the router removed the package file
   int64_t uploadStarted = 0;    // when the router received the first byte (0: none yet)
   std::string requestId;        // the SendFile's RequestId line ("" when it had none)
+  std::string packageDigest;    // the SendFile's PackageDigest line, when a known digest ("" else)
 };
 
 // A data router as named in the database: its id (the routerIndex of its jobs), its name (which

@@ -118,3 +118,98 @@ TEST_F(DamagedEveryTimeTest, APackageDamagedOnEveryDownloadIsNeverUnpackedAndFai
 }
 
 }  // namespace
+
+namespace {
+
+// Two words of the package swapped on the data path where their bytes add up the same and share
+// a checksum block: the 32-bit package checksum cannot tell. Only the package digest, which the
+// sender names over the control channel, can.
+class SwappedWordsTest : public e2e::E2eTest {
+ protected:
+  // Sends a file holding the words 01 02 03 04 | 04 03 02 01 (twice, 4096 bytes apart, so that one
+  // pair lies inside a checksum block of the package wherever the package puts the file) and arms
+  // the relay to swap one pair on every download. withDigest false makes the job what an older
+  // sender makes: no digest. Returns the source file's path.
+  std::string SendWithSwap(bool withDigest) {
+    const std::string src = sandbox_.Path("ledger.bin");
+    std::string bytes(300000, '\0');
+    uint32_t x = 77;
+    for (char& c : bytes) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>((x >> 16) & 0x7F);  // no byte of the pattern's 0x01..0x04 run by chance
+      if (c >= 1 && c <= 4) c = 'a';
+    }
+    const std::string pattern("\x01\x02\x03\x04\x04\x03\x02\x01", 8);
+    bytes.replace(100000, 8, pattern);
+    bytes.replace(104096, 8, pattern);
+    std::ofstream(src, std::ios::binary) << bytes;
+    const std::string dir = Send({src}, "Ledger");
+    EXPECT_FALSE(dir.empty());
+    const std::string jobDir = sender_->Folder("Outgoing") + "/" + dir;
+    if (!withDigest) {
+      Job job;
+      InitJob(&job);
+      EXPECT_EQ(getJobFromFile(jobDir + "/info", &job), 0);
+      EXPECT_FALSE(job.packageDigest.empty()) << "a sender of today names a digest";
+      job.packageDigest.clear();
+      EXPECT_EQ(WriteJobInfo(&job, jobDir + "/info"), 0);
+      FreeJob(&job);
+    }
+    const std::string package = e2e::Slurp(jobDir + "/data");
+    int64_t at = -1;
+    for (size_t pos = package.find(pattern); pos != std::string::npos; pos = package.find(pattern, pos + 1)) {
+      if (pos % 8192 <= 8192 - 8) {
+        at = static_cast<int64_t>(pos);
+        break;
+      }
+    }
+    EXPECT_GE(at, 0);
+    // A xor stream cipher turns a xor of the ciphered bytes into the same xor of the plain ones.
+    std::string mask(8, '\0');
+    for (int i = 0; i < 8; ++i) mask[i] = static_cast<char>(pattern[i] ^ pattern[(i + 4) % 8]);
+    relay_->XorEveryDownload(static_cast<int32_t>(at), mask);
+    swappedAt_ = at - static_cast<int64_t>(package.size() - bytes.size());  // in the file
+    return src;
+  }
+  int64_t swappedAt_ = -1;
+};
+
+TEST_F(SwappedWordsTest, WithTheDigestTheSwappedPackageIsRefused) {
+  StartAll(true);
+  if (HasFatalFailure()) return;
+  SendWithSwap(true);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"run", "--until-idle", "--launch"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(receiver_->Run({"run", "--until-idle", "--check-every", "3"}, &out, &err), 1) << out << err;
+  EXPECT_NE(err.find("\"Ledger\" from ann@example.net arrived damaged"), std::string::npos) << err;
+  EXPECT_GE(relay_->DamagedConnections(), 3);
+  const std::string jobId = OnlyJob(*receiver_, "Inbox");
+  ASSERT_FALSE(jobId.empty());
+  EXPECT_TRUE(e2e::Tree(receiver_->Folder("Inbox") + "/" + jobId + "/files").empty());
+  // The checksum matched every time; the digest told.
+  const std::string log = e2e::Slurp(receiver_->MailRoot() + "/log1.dat") + e2e::Slurp(receiver_->MailRoot() + "/log2.dat");
+  EXPECT_NE(log.find("EOF: package digest differs"), std::string::npos);
+  EXPECT_EQ(log.find("EOF: checksum verified failed"), std::string::npos);
+}
+
+// Without the digest (a sender of before), the described check alone runs and cannot tell: the
+// swapped bytes arrive as a good message. This shows what the digest is for.
+TEST_F(SwappedWordsTest, WithoutTheDigestTheChecksumAloneLetsTheSwapThrough) {
+  StartAll(true);
+  if (HasFatalFailure()) return;
+  const std::string src = SendWithSwap(false);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"run", "--until-idle", "--launch"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(receiver_->Run({"run", "--until-idle", "--check-every", "3"}, &out, &err), 0) << out << err;
+  EXPECT_GE(relay_->DamagedConnections(), 1);
+  const std::string jobId = OnlyJob(*receiver_, "Inbox");
+  ASSERT_FALSE(jobId.empty());
+  const std::string got = e2e::Slurp(receiver_->Folder("Inbox") + "/" + jobId + "/files/ledger.bin");
+  std::string expected = e2e::Slurp(src);
+  ASSERT_EQ(got.size(), expected.size());
+  ASSERT_GE(swappedAt_, 0);
+  expected.replace(static_cast<size_t>(swappedAt_), 8, std::string("\x04\x03\x02\x01\x01\x02\x03\x04", 8));
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace

@@ -293,6 +293,53 @@ TEST_P(CommandsTest, SendFileSentAgainWithItsRequestIdMakesOneJob) {
   EXPECT_EQ(KT_SVR_RET_EXCEED_SEND_LIMIT, CodeOf(send("RequestId: " + std::string(65, 'x') + "\n")));
 }
 
+// The package digest a SendFile names is kept and handed to the receiver inside the job's
+// KeepAlive block (before its JobId line); a job sent without one, or with one of another form,
+// has no such line, as before.
+TEST_P(CommandsTest, PackageDigestReachesTheReceiverInItsJobBlock) {
+  std::string ann = SignUp("ann@example.com");
+  std::string bob = SignUp("bob@example.com");
+  const std::string digest = "sha256-1m:" + std::string(64, 'c');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string handed;  // the line's value in the job block; "" for no line
+  } cases[] = {
+      {"a known digest", "PackageDigest: " + digest + "\n", digest},
+      {"no line", "", ""},
+      {"another scheme", "PackageDigest: sha512-8m:" + std::string(128, 'c') + "\n", ""},
+      {"a short value", "PackageDigest: sha256-1m:abc\n", ""},
+  };
+  int64_t now = kT0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 10;
+    const std::string sent =
+        Run("1.8 SendFile\nUID: " + ann + "\nPassword: pw\nMachineID: M1\nFileSize: 100\nChecksum: 7\n"
+            "EncryptAlg: 1\nnReceivers: 1\nReceiverAcct: bob@example.com/PC\n" + c.line,
+            now);
+    ASSERT_EQ(KT_SVR_RET_OK, CodeOf(sent));
+    const std::string id = Value(sent, "JobId");
+    ASSERT_EQ(kStoreOk, store_->SetHeldBytes(id, 100));
+    ASSERT_EQ(KT_SVR_RET_OK,
+              CodeOf(Run("1.8 FileUploaded\nUID: " + ann + "\nPassword: pw\nJobId: " + id + "\n", now)));
+    JobRecord stored;
+    ASSERT_EQ(kStoreOk, store_->FindJob(id, stored));
+    EXPECT_EQ(stored.packageDigest, c.handed);
+    const std::string k = KeepAlive(bob, "B", now + 1);
+    const size_t block = k.find("JobId: " + id + "\n");
+    ASSERT_NE(block, std::string::npos) << k;
+    const size_t start = k.rfind("SenderAcct: ", block);
+    ASSERT_NE(start, std::string::npos) << k;
+    const std::string text = k.substr(start, block - start);
+    if (c.handed.empty()) {
+      EXPECT_EQ(text.find("PackageDigest"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("PackageDigest: " + c.handed + "\n"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_P(CommandsTest, QuotaAndSendLimitAreGivenBackByJobsNeverUploaded) {
   cfg_.sendLimit = 2;
   std::string ann = SignUp("ann@example.com");
