@@ -5,8 +5,8 @@
 //   arrival_load --control PORT[,PORT] --anchor CA.pem --waiters W --jobs J [--sources S]
 //                [--gap-ms G] [--sender N]
 //       waiter i (account i + 1 of cluster_load seed, i < W) waits on node i % nodes from source
-//       address 127.0.0.2 + i % S; once every waiter is held, J jobs are sent by account N (not a
-//       waiter) to waiters picked at random, G ms apart (SendFile, the upload, FileUploaded). A
+//       address 127.0.0.2 + i % S; once every waiter is held, J jobs are sent by accounts N, N + 1,
+//       ... (not waiters; one per 100 jobs, the send limit) to waiters picked at random, G ms apart (SendFile, the upload, FileUploaded). A
 //       woken waiter does what an engine does: its keep-alive, then the first download request of
 //       the job at the router it names; then it waits again. Prints the arrival latency, from the
 //       moment FileUploaded is sent to the moment that first download request is written, p50,
@@ -80,7 +80,11 @@ constexpr size_t kPackage = 1000;  // bytes of each job's package
 struct Run {
   int sender = 0;
   std::mutex mu;
-  std::map<std::string, Clock::time_point> uploadedAt;  // job id -> when its FileUploaded was sent
+  struct Sent {
+    Clock::time_point at;  // when its FileUploaded was sent
+    int sender = 0;
+  };
+  std::map<std::string, Sent> uploadedAt;  // job id -> its FileUploaded
   std::vector<double> latenciesMs;
   std::atomic<int> held{0};      // waits with a Since sent, not answered yet
   std::atomic<int> failures{0};  // waits or arrivals that failed
@@ -129,7 +133,7 @@ void Arrive(Run& run, uint16_t port, int account) {
     if (p != std::string::npos && p < j) routerPort = reply.substr(p + 17, reply.find('\n', p + 1) - p - 17);
     const std::string job = reply.substr(j + 8, reply.find('\n', j + 1) - j - 8);
     at = j + 1;
-    Clock::time_point sent;
+    Run::Sent sent;
     {
       std::lock_guard<std::mutex> lock(run.mu);
       auto it = run.uploadedAt.find(job);
@@ -138,13 +142,13 @@ void Arrive(Run& run, uint16_t port, int account) {
       run.uploadedAt.erase(it);
     }
     RouterClient c(static_cast<uint16_t>(std::stoi(routerPort)), 10000);
-    const std::string login = testing_support::WireLogin(job, LoadAccount(run.sender), me, kPackage, false);
+    const std::string login = testing_support::WireLogin(job, LoadAccount(sent.sender), me, kPackage, false);
     PacketHeader h;
     std::string payload;
     // The login part and the first request go in one write: that moment is the arrival.
     const auto requested = Clock::now();
     if (!c.Exchange(login, MakeBarePacket(0, 0), h, payload, true)) ++run.failures;
-    const double ms = std::chrono::duration<double, std::milli>(requested - sent).count();
+    const double ms = std::chrono::duration<double, std::milli>(requested - sent.at).count();
     std::lock_guard<std::mutex> lock(run.mu);
     run.latenciesMs.push_back(ms);
     ++run.arrivals;
@@ -357,8 +361,12 @@ int main(int argc, char** argv) {
   // The jobs, one after another.
   std::mt19937 pick(12345);
   int sentJobs = 0;
-  const WireAccount sender = LoadAccount(run.sender);
+  // A sender holds at most 100 live jobs (the service's send limit): the jobs take turns among
+  // senders accounts after the waiters'.
+  const int senders = std::max(1, (jobs + 99) / 100);
   for (int j = 0; j < jobs; ++j) {
+    const int from = run.sender + j % senders;
+    const WireAccount sender = LoadAccount(from);
     const WireAccount to = LoadAccount(1 + static_cast<int>(pick() % static_cast<uint32_t>(waiters)));
     const uint16_t port = ports[static_cast<size_t>(j) % ports.size()];
     std::string reply;
@@ -368,7 +376,7 @@ int main(int argc, char** argv) {
     if (!testing_support::WireUpload(routerPort, job, sender, to, 7, kPackage, 0, kPackage).empty()) continue;
     {
       std::lock_guard<std::mutex> lock(run.mu);
-      run.uploadedAt[job] = Clock::now();
+      run.uploadedAt[job] = Run::Sent{Clock::now(), from};
     }
     if (WireExchange(port, "1.8 FileUploaded\n" + sender.Auth() + "JobId: " + job + "\n", reply) != 1000) continue;
     ++sentJobs;
