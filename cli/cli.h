@@ -75,6 +75,9 @@ int WakeEngine(const std::string& request, std::string* reply = nullptr);
 // The line for a wake that no engine heard (rc of WakeEngine, 0 or -1): an engine that holds the
 // store's lock but did not answer is named as such, otherwise the hint to start one.
 std::string UnheardWakeText(int rc);
+// Whether a wake that no engine heard (rc of WakeEngine, 0 or -1) went unanswered by an engine
+// that runs: the socket took no request in time, or a process holds the store's lock.
+bool EngineUnanswered(int rc);
 
 // Why the control server could not be used, as one line naming the cause and what to do:
 // "cannot reach HOST:PORT: connection refused; ...", "the server's certificate is not trusted by

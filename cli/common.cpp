@@ -191,6 +191,11 @@ int WakeEngine(const std::string& request, std::string* reply) {
   return rc;
 }
 
+bool EngineUnanswered(int rc) {
+  StoreLockHolder holder;
+  return rc < 0 || ProbeStoreLock(KTRootDir, &holder) == 1;
+}
+
 std::string UnheardWakeText(int rc) {
   StoreLockHolder holder;
   const bool held = ProbeStoreLock(KTRootDir, &holder) == 1;

@@ -84,10 +84,10 @@ struct LiveJob {
   int64_t size = 0;
   int64_t rate = -1;
 };
-// 1 with jobs filled when an engine runs, 0 when none does.
+// 1 with jobs filled when an engine runs, 0 when none does, -1 when its socket did not answer.
 int AskLiveJobs(std::map<std::string, LiveJob>* jobs) {
   std::string reply;
-  if (WakeEngine("jobs", &reply) != 1) return 0;
+  if (const int rc = WakeEngine("jobs", &reply); rc != 1) return rc;
   std::istringstream in(reply);
   std::string word, email, id, dir;
   while (in >> word) {
@@ -184,13 +184,16 @@ int CmdList(const MessageArgs& a) {
   if (ListMessages(KTRootDir, email, a.folder, &rows) < 0) return Fail(kExitFailure, "cannot list " + a.folder + " of " + email);
   const bool transfer = a.folder == kFolderIncoming || a.folder == kFolderOutgoing;
   std::map<std::string, LiveJob> live;
-  const bool engine = transfer && AskLiveJobs(&live) == 1;
+  const int asked = transfer ? AskLiveJobs(&live) : 0;
+  const bool engine = asked == 1;
+  const char* idle = transfer && !engine && EngineUnanswered(asked) ? "waiting (the engine did not answer)"
+                                                                   : "waiting (no engine runs)";
   // The "Processed" column of a transfer, from the engine that runs it.
   auto processed = [&](const MessageRow& r, const LiveJob** job) {
     *job = nullptr;
     auto it = live.find(email + "/" + r.dirName);
     if (it != live.end()) *job = &it->second;
-    if (!engine) return std::string("waiting (no engine runs)");
+    if (!engine) return std::string(idle);
     if (!*job) return std::string("queued");
     ProgressRow p;
     p.outgoing = a.folder == kFolderOutgoing;

@@ -21,10 +21,12 @@
 enum : int {
   KT_MB_OK = 0,     // one OK button
   KT_MB_YESNO = 4,  // Yes and No buttons
+  KT_MB_YESNOCANCEL = 3,  // Yes, No and Cancel buttons
   KT_MB_DEFBUTTON2 = 0x100,  // added to KT_MB_YESNO: No is the preselected (default) button
 };
 enum : int {
   KT_IDOK = 1,
+  KT_IDCANCEL = 2,
   KT_IDYES = 6,
   KT_IDNO = 7,
 };
@@ -40,7 +42,7 @@ void SetOpenAddressHandler(OpenAddressHandler handler);
 
 // A box with one OK button (flags 0) or the given buttons. Returns 0 once the box is closed.
 int EngineMessageBox(const std::string& text, const std::string& caption, int flags);
-// The same box; returns the button pressed (KT_IDOK, KT_IDYES, KT_IDNO).
+// The same box; returns the button pressed (KT_IDOK, KT_IDYES, KT_IDNO, KT_IDCANCEL).
 int EngineAskBox(const std::string& text, const std::string& caption, int flags);
 
 // Opens address with the user's default browser. Only "http:" and "https:" addresses (any

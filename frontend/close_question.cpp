@@ -9,7 +9,8 @@ int CloseSheet(MessageSheet* sheet, const std::string& root, const DraftFields& 
     return kCloseCancelledPack;
   }
   if (!sheet->editable) return kCloseNothing;
-  int answer = EngineAskBox("Do you want to save the changes to your Cargolane?", "Save Changes", KT_MB_YESNO);
+  int answer = EngineAskBox("Do you want to save the changes to your Cargolane?", "Save Changes", KT_MB_YESNOCANCEL);
+  if (answer == KT_IDCANCEL) return kCloseKeepOpen;
   if (answer != KT_IDYES) return kCloseNothing;
   int rc = SaveDraft(sheet, root, fields);
   return rc == 0 ? kCloseSaved : rc;

@@ -47,13 +47,15 @@ const std::string& RowCell(const MessageRow& row, int column) {
       return row.column2;
     case 3:
       return row.column3;
+    case 4:
+      return row.column4;
     default:
       return row.dirName;
   }
 }
 
 void SortMessageRows(std::vector<MessageRow>* rows, const ListSortOrder& order) {
-  if (order.column < 0 || order.column > 3) return;
+  if (order.column < 0 || order.column > 4) return;
   std::stable_sort(rows->begin(), rows->end(), [&](const MessageRow& a, const MessageRow& b) {
     const int c = CompareListCells(order.column, RowCell(a, order.column), RowCell(b, order.column));
     return order.ascending ? c < 0 : c > 0;

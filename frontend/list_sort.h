@@ -27,7 +27,7 @@ long long ListTimeValue(const std::string& text);
 // <0, 0, >0 as a sorts before, with or after b in column (ascending).
 int CompareListCells(int column, const std::string& a, const std::string& b);
 
-// The text of column 0..3 of row.
+// The text of column 0..4 of row.
 const std::string& RowCell(const MessageRow& row, int column);
 
 // Sorts rows by order (stable). An order without a column leaves them as they are.

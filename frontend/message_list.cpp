@@ -33,6 +33,16 @@ std::vector<std::string> FolderColumns(const std::string& folder) {
   return {};
 }
 
+std::vector<std::string> ListColumns(const std::string& folder) {
+  std::vector<std::string> columns = FolderColumns(folder);
+  if (folder == kFolderIncoming) columns.push_back("From");
+  return columns;
+}
+
+bool RowIsUnread(const std::string& folder, const MessageRow& row) {
+  return FolderKind(folder) == 1 && (row.stateFlags & 1) == 0;
+}
+
 std::string ListTimeText(time_t t) {
   struct tm lt {};
   localtime_r(&t, &lt);
@@ -87,6 +97,7 @@ int ListMessages(const std::string& root, const std::string& email, const std::s
     if (IsTransferFolder(folder)) {
       row.column1 = FormatThousands(static_cast<uint32_t>(job.fileSize));
       row.column2 = ProcessedText(email, name);
+      if (folder == kFolderIncoming) row.column4 = row.senderEmail;
     } else {
       row.column1 = kind == 1 ? row.senderEmail : row.receivers;
       row.column2 = row.subject.empty() ? "[Not known]" : row.subject;
@@ -112,7 +123,7 @@ std::vector<FolderCount> CountFolders(const std::string& root, const std::string
     std::vector<MessageRow> rows;
     if (ListMessages(root, email, folder, &rows) > 0) {
       count.messages = static_cast<int>(rows.size());
-      for (const MessageRow& row : rows) count.unread += (row.stateFlags & 1) == 0 ? 1 : 0;
+      for (const MessageRow& row : rows) count.unread += RowIsUnread(folder, row) ? 1 : 0;
     }
     out.push_back(count);
   }

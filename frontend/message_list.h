@@ -23,6 +23,7 @@ struct MessageRow {
   std::string column1;  // "From" / "To" / "Total"
   std::string column2;  // "Subject" / "Processed"
   std::string column3;  // "Date" / "Time started"
+  std::string column4;  // "From" of a row of "Incoming": the sender the keep-alive named
   std::string jobId;
   std::string senderEmail;
   std::string receivers;  // the receiverEmail entries joined with ", "
@@ -40,6 +41,13 @@ inline constexpr char kDamagedMark[] = "[Damaged] ";
 
 // The column titles of a folder ("From", "Subject", "Date" ...); empty for kind 0.
 std::vector<std::string> FolderColumns(const std::string& folder);
+// The desktop list's columns: FolderColumns, and for "Incoming" a fourth, "From" (column4), so
+// that two downloads of equal size can be told apart.
+std::vector<std::string> ListColumns(const std::string& folder);
+
+// Whether a row counts and shows as unread: a received message (kind 1) not marked read. One's own
+// drafts, sent and outgoing messages never do.
+bool RowIsUnread(const std::string& folder, const MessageRow& row);
 
 // Lists root/email/folder (email empty for "Drafts"). Returns the number of rows, or -1 when the
 // folder cannot be listed (rows then empty).

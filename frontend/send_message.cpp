@@ -197,6 +197,15 @@ int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& f
   return 0;
 }
 
+std::string UnexaminableAttachment(const AttachmentList& list) {
+  // Entry 0 is the letter, written just before.
+  for (int i = 1; i < list.count; ++i) {
+    KTStatInfo st;
+    if (KTLstat(list.names[i], &st) != 0 || st.isLink || (!st.isDir && !st.isRegular)) return list.names[i];
+  }
+  return {};
+}
+
 std::string PackFailureText(int code, const std::string& badName) {
   if (code == KT_PKG_NAME_UNSENDABLE) {
     return "Sorry, \"" + badName +
@@ -213,6 +222,11 @@ std::string PackFailureText(int code, const std::string& badName) {
     case KT_ERROR_DISK_WRITE:
       return "Sorry, couldn't write to the package file.";
     case -460:
+      if (!badName.empty()) {
+        return "Sorry, couldn't get information of the file \"" + badName +
+               "\". Maybe it was moved or deleted, or you have international characters in the file name? "
+               "Please attach it again.";
+      }
       return "Sorry, couldn't get information of a file. Maybe you have international characters in the file "
              "name?";
     default: {
@@ -281,6 +295,7 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
   int rc = PackFiles(dataPath, list.count, list.names.data(), list.sizes.data(), progress, ctx, &sheet->cancel,
                      PackageChecksumBuilder::OnWrite, &sum, &badName);
   sheet->sending = false;
+  if (rc == -460 && badName.empty()) badName = UnexaminableAttachment(list);
   if (rc < 0) {
     Log(40, "packaging returns %d", rc);
     std::string text = PackFailureText(rc, badName);

@@ -99,5 +99,9 @@ int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields&
                 PackageProgressFn progress, void* ctx, std::string* queuedDir);
 
 // The text told to the user for a PackFiles failure (empty for -300, which tells nothing);
-// badName is the entry a KT_PKG_NAME_UNSENDABLE names.
+// badName is the entry a KT_PKG_NAME_UNSENDABLE names, or for -460 the attachment that cannot be
+// examined (one that vanished since it was attached), which the text then names.
 std::string PackFailureText(int code, const std::string& badName = std::string());
+// The first attachment of list (after the letter, entry 0) that is gone or is neither a file nor
+// a folder; empty when there is none.
+std::string UnexaminableAttachment(const AttachmentList& list);

@@ -196,7 +196,12 @@ void CDetails::closeEvent(QCloseEvent* event) {
   }
   if (use_ != Use::View && page_->composeMode() && !closeAfterSend_) {
     const DraftFields fields = page_->TakeOver(sheet_.get());
-    if (CloseSheet(sheet_.get(), KTRootDir, fields) == kCloseSaved) emit UiEvents()->folderTreeChanged();
+    const int closed = CloseSheet(sheet_.get(), KTRootDir, fields);
+    if (closed == kCloseKeepOpen) {
+      event->ignore();
+      return;
+    }
+    if (closed == kCloseSaved) emit UiEvents()->folderTreeChanged();
   }
   StopReadTimer(&readTimer_);
   readQtTimer_.stop();

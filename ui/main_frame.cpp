@@ -26,11 +26,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "engine/engine_ops.h"
 #include "engine/message_box.h"
 #include "frontend/arrival_notice.h"
+#include "frontend/desktop_rules.h"
 #include "frontend/folder_tree.h"
 #include "frontend/main_window_rules.h"
 #include "frontend/network_check.h"
@@ -357,6 +359,8 @@ void CMainFrame::CreatePanes() {
   inner_->addWidget(detail_);
   outer_->setChildrenCollapsible(false);
   inner_->setChildrenCollapsible(false);
+  for (QSplitter* splitter : {outer_, inner_})
+    connect(splitter, &QSplitter::splitterMoved, this, [this] { splitterMoved_ = true; });
   setCentralWidget(outer_);
   setTabOrder(nav_, top_);
   setTabOrder(top_, detail_);
@@ -569,13 +573,28 @@ void CMainFrame::ShowFromTray() {
   UpdateCommandStates();
 }
 
+bool CMainFrame::PutAway() {
+  const CloseBoxAction action =
+      CloseBoxActionFor(tray_->Shown(), HasTaskBar(QGuiApplication::platformName().toStdString(),
+                                                   std::getenv("XDG_CURRENT_DESKTOP"), std::getenv("DESKTOP_SESSION")));
+  if (action == CloseBoxAction::kStay) {
+    // Neither a notification area nor a task bar would bring the window back.
+    SetPrompt(tr("This desktop has no notification area or task bar to keep Cargolane in: the window stays. "
+                 "File > Exit quits."));
+    return false;
+  }
+  tray_->HideWindowToTray(this);
+  tray_->SetDefaultMenuItem(Action(ID_MAXIMIZE));
+  UpdateCommandStates();
+  return true;
+}
+
 void CMainFrame::closeEvent(QCloseEvent* event) {
   if (!exiting_) {
-    // The close box hides into the notification area; the client goes on transferring.
+    // The close box puts the window away (the notification area, else the task bar); the client
+    // goes on transferring.
     event->ignore();
-    tray_->HideWindowToTray(this);
-    tray_->SetDefaultMenuItem(Action(ID_MAXIMIZE));
-    UpdateCommandStates();
+    PutAway();
     return;
   }
   WritePlacement();
@@ -591,8 +610,17 @@ void CMainFrame::SetProportions() {
 
 void CMainFrame::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
-  // A resize sets the quarter and thirds again, even after the user moved a splitter.
-  if (placementRead_) SetProportions();
+  if (!placementRead_) return;
+  switch (PaneResizeFor(placementValues_, splitterMoved_)) {
+    case PaneResize::kProportions:
+      SetProportions();
+      break;
+    case PaneResize::kSavedSizes:
+      SetSavedPanes();
+      break;
+    case PaneResize::kKeep:
+      break;
+  }
 }
 
 void CMainFrame::changeEvent(QEvent* event) {
@@ -614,6 +642,7 @@ void CMainFrame::ReadPlacement() {
   Placement p;
   const int n = ReadPlacementFile(KTRootDir.empty() ? "." : KTRootDir, &p);
   placementRead_ = true;
+  placementValues_ = n;
   if (n < 4) {
     SetProportions();
     return;
@@ -621,9 +650,15 @@ void CMainFrame::ReadPlacement() {
   // Values are taken unchecked, as written.
   setGeometry(p.left, p.top, p.right - p.left, p.bottom - p.top);
   if (n >= 8) {
-    outer_->setSizes({std::max(p.treeWidth, p.treeMin), std::max(10, width() - p.treeWidth)});
-    inner_->setSizes({std::max(p.listHeight, p.listMin), std::max(10, height() - p.listHeight)});
+    savedTree_ = std::max(p.treeWidth, p.treeMin);
+    savedList_ = std::max(p.listHeight, p.listMin);
+    SetSavedPanes();
   }
+}
+
+void CMainFrame::SetSavedPanes() {
+  outer_->setSizes({savedTree_, std::max(10, outer_->width() - outer_->handleWidth() - savedTree_)});
+  inner_->setSizes({savedList_, std::max(10, inner_->height() - inner_->handleWidth() - savedList_)});
 }
 
 void CMainFrame::WritePlacement() {

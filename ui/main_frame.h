@@ -3,9 +3,10 @@
 // left, the message list (CTopView) at the top right and the message view (CDetailView) below
 // it. Two one-second timers keep the panes in step with the engine (the store-change counter
 // rebuilds the tree; the list refreshes its transfers). The placement is kept in
-// "Cargolane.ini" in the mail root; files dropped on the window start a new message; the close
-// box hides the window into the notification area (minimises it where there is none) and Exit
-// quits.
+// "Cargolane.ini" in the mail root (saved pane sizes are kept over resizes); files dropped on the
+// window start a new message; the close box hides the window into the notification area
+// (minimises it onto the task bar where there is none, and leaves it where the desktop has
+// neither) and Exit quits.
 //
 // Commands are QActions shared by menu, tool bar and tray menu, found by their command ids.
 // Threads: the user-interface thread only.
@@ -106,7 +107,11 @@ class CMainFrame : public QMainWindow {
   void ReadPlacement();
   void WritePlacement();
   void SetProportions();
+  void SetSavedPanes();  // the tree's width and the list's height read from Cargolane.ini
   void UpdateCommandStates();
+  // The close box: into the notification area, else onto the task bar; where the desktop has
+  // neither the window stays (and the status bar says so). True when put away.
+  bool PutAway();
   void NotifyArrivals();
   void UpdateLockPanes();
 
@@ -141,6 +146,10 @@ class CMainFrame : public QMainWindow {
   uint32_t busyUntil_ = 0;
   bool exiting_ = false;
   bool placementRead_ = false;
+  int placementValues_ = 0;     // values read from Cargolane.ini
+  int savedTree_ = 0;           // the tree's width and the list's height read from it
+  int savedList_ = 0;
+  bool splitterMoved_ = false;  // the user moved a splitter
   int messages_ = 0;
   int unread_ = 0;
   std::map<std::string, int> inboxUnread_;  // per account, for the arrival balloon

@@ -20,7 +20,7 @@ void MessageListModel::SetFolder(const std::string& email, const std::string& fo
   beginResetModel();
   email_ = email;
   folder_ = folder;
-  columns_ = FolderColumns(folder);
+  columns_ = ListColumns(folder);
   rows_.clear();
   progress_.clear();
   order_ = ListSortOrder{};
@@ -87,7 +87,7 @@ int MessageListModel::columnCount(const QModelIndex&) const {
 QVariant MessageListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= RowCount()) return {};
   const MessageRow& row = rows_[index.row()];
-  const bool unread = (row.stateFlags & 1) == 0;
+  const bool unread = RowIsUnread(folder_, row);
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
@@ -96,6 +96,11 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
         if (it != progress_.end()) return QString::fromStdString(it->second.caption);
       }
       return QString::fromStdString(RowCell(row, index.column()));
+    case Qt::AccessibleTextRole:
+      return QString::fromStdString(RowCell(row, index.column()));
+    case Qt::AccessibleDescriptionRole:
+      // Read out with each cell: bold and colour are lost on a screen reader.
+      return unread ? QStringLiteral("unread") : QString();
     case Qt::FontRole:
       if (unread) return bold_;
       return {};

@@ -55,9 +55,12 @@ void CTopView::SetColumnWidths() {
   const QFontMetrics bold(model_->BoldFont());
   const int first = std::max(100, bold.horizontalAdvance("someone@example.com") + 12);
   const int last = std::max(100, bold.horizontalAdvance("00/00/0000 00:00") + 16);
+  // "Incoming" has a fourth column, the sender, as wide as the first.
+  const int from = model_->columnCount() > 4 ? first : 0;
   setColumnWidth(1, first);
-  setColumnWidth(2, std::max(200, width - first - last));
+  setColumnWidth(2, std::max(200, width - first - last - from));
   setColumnWidth(3, last);
+  if (from > 0) setColumnWidth(4, from);
 }
 
 void CTopView::resizeEvent(QResizeEvent* event) {

@@ -9,21 +9,44 @@
 #include <atomic>
 
 #include "engine/message_box.h"
+#include "frontend/desktop_rules.h"
 #include "log/log.h"
 
+namespace {
+
+QMessageBox::Icon IconOf(BoxIcon icon) {
+  switch (icon) {
+    case BoxIcon::kQuestion:
+      return QMessageBox::Question;
+    case BoxIcon::kWarning:
+      return QMessageBox::Warning;
+    case BoxIcon::kCritical:
+      return QMessageBox::Critical;
+    default:
+      return QMessageBox::Information;
+  }
+}
+
+}  // namespace
+
 int ShowUiBox(const std::string& text, const std::string& caption, int flags) {
-  const bool ask = (flags & 0xff) == KT_MB_YESNO;
-  QMessageBox box(ask ? QMessageBox::Question : QMessageBox::Information, QString::fromStdString(caption),
-                  QString::fromStdString(text), ask ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
-                  QApplication::activeWindow());
+  const int kind = flags & 0xff;
+  const bool ask = kind == KT_MB_YESNO || kind == KT_MB_YESNOCANCEL;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  if (kind == KT_MB_YESNO) buttons = QMessageBox::Yes | QMessageBox::No;
+  if (kind == KT_MB_YESNOCANCEL) buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+  QMessageBox box(IconOf(BoxIconFor(caption, text, flags)), QString::fromStdString(caption),
+                  QString::fromStdString(text), buttons, QApplication::activeWindow());
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   if (ask) {
     box.setDefaultButton((flags & KT_MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
+    if (kind == KT_MB_YESNOCANCEL) box.setEscapeButton(QMessageBox::Cancel);
   } else {
     box.setDefaultButton(QMessageBox::Ok);
   }
   const int pressed = box.exec();
   if (!ask) return KT_IDOK;
+  if (pressed == QMessageBox::Cancel) return KT_IDCANCEL;
   return pressed == QMessageBox::Yes ? KT_IDYES : KT_IDNO;
 }
 
@@ -32,7 +55,8 @@ namespace {
 std::atomic<bool> gBoxesByDefault{false};  // set once the application quits
 
 int DefaultAnswer(int flags) {
-  return (flags & 0xff) == KT_MB_YESNO ? KT_IDNO : KT_IDOK;
+  const int kind = flags & 0xff;
+  return kind == KT_MB_YESNO || kind == KT_MB_YESNOCANCEL ? KT_IDNO : KT_IDOK;
 }
 
 // The box, or its default answer (logged) once the application quits.

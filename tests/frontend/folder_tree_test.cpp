@@ -64,13 +64,13 @@ TEST_F(FolderTreeTest, TwoAccountsWithUnreadAndSelectionKeptAcrossRebuild) {
   EXPECT_EQ(Labels(tree), (std::vector<std::string>{
                               "Cargo Lane#0", " Drafts#300", " ann@example.net#100", "  InBox (2)#101",
                               "  Sent#102", "  Receiving#103", "  Sending#104", " bob@example.org#200",
-                              "  InBox#201", "  Sent#202", "  Receiving#203", "  Sending (1)#204"}));
+                              "  InBox#201", "  Sent#202", "  Receiving#203", "  Sending#204"}));
   ASSERT_EQ(tree.selected, 11);
   FolderSelection s = SelectionOf(tree, tree.selected);
   EXPECT_EQ(s.email, "bob@example.org");
   EXPECT_EQ(s.folder, "Outgoing");
   EXPECT_EQ(s.messages, 1);
-  EXPECT_EQ(s.unread, 1);
+  EXPECT_EQ(s.unread, 0);  // one's own outgoing message is never unread
 
   // Both messages opened: the label loses its count; the rebuild keeps "Sending" of bob.
   MakeTestJob(root_, {"ann@example.net", "Inbox", "J1", "x@example.com", {"ann@example.net"}, "Hi", 1});

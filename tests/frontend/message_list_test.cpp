@@ -5,10 +5,12 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <map>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "frontend/list_sort.h"
 #include "log/log.h"
 #include "model/job.h"
 #include "package/inbox_unpack.h"
@@ -150,6 +152,45 @@ TEST_F(MessageListTest, ColumnsByFolder) {
   EXPECT_TRUE(FolderColumns("").empty());
   EXPECT_EQ(ListMessages(root_, kEmail, "Temp", &rows), 0);
   EXPECT_EQ(ListMessages(root_, "nobody@example.net", "Inbox", &rows), -1);
+}
+
+// Two downloads of equal size differ by their sender, shown in a fourth column of "Incoming"; the
+// sender sorts that column.
+TEST_F(MessageListTest, IncomingRowsNameTheirSender) {
+  MakeJob("Incoming", "1001", "carol@example.com", {kEmail}, "A", 0, 4096, time(nullptr));
+  MakeJob("Incoming", "1002", "bob@example.org", {kEmail}, "B", 0, 4096, time(nullptr));
+  EXPECT_EQ(ListColumns("Incoming"), (std::vector<std::string>{"Total", "Processed", "Time started", "From"}));
+  EXPECT_EQ(ListColumns("Outgoing"), FolderColumns("Outgoing"));
+  EXPECT_EQ(ListColumns("Inbox"), FolderColumns("Inbox"));
+  std::vector<MessageRow> rows;
+  ASSERT_EQ(ListMessages(root_, kEmail, "Incoming", &rows), 2);
+  SortMessageRows(&rows, ListSortOrder{4, true});
+  EXPECT_EQ(rows[0].dirName, "1002");
+  EXPECT_EQ(RowCell(rows[0], 4), "bob@example.org");
+  EXPECT_EQ(RowCell(rows[1], 4), "carol@example.com");
+  EXPECT_EQ(rows[0].column1, rows[1].column1);  // the sizes alone would not tell them apart
+}
+
+// Only received messages count as unread: one's own drafts, sent and outgoing messages carry no
+// read mark that the user could clear, so they never do.
+TEST_F(MessageListTest, OnlyReceivedMessagesCountAsUnread) {
+  MakeJob("Inbox", "i1", "bob@example.org", {kEmail}, "In", 0, 1, time(nullptr));
+  MakeJob("Inbox", "i2", "bob@example.org", {kEmail}, "Read", 1, 1, time(nullptr));
+  MakeJob("Sent", "s1", kEmail, {"bob@example.org"}, "Out", 0, 1, time(nullptr));
+  MakeJob("Outgoing", "o1", kEmail, {"bob@example.org"}, "Going", 0, 1, time(nullptr));
+  MakeJob("Drafts", "Q1.1", kEmail, {"bob@example.org"}, "Draft", 0, 0, time(nullptr));
+  std::map<std::string, int> unread;
+  for (const FolderCount& c : CountFolders(root_, kEmail)) unread[c.folder] = c.unread;
+  for (const FolderCount& c : CountFolders(root_, "")) unread[c.folder] = c.unread;
+  EXPECT_EQ(unread["Inbox"], 1);
+  EXPECT_EQ(unread["Sent"], 0);
+  EXPECT_EQ(unread["Outgoing"], 0);
+  EXPECT_EQ(unread["Drafts"], 0);
+  std::vector<MessageRow> rows;
+  ASSERT_EQ(ListMessages(root_, "", "Drafts", &rows), 1);
+  EXPECT_FALSE(RowIsUnread("Drafts", rows[0]));
+  ASSERT_EQ(ListMessages(root_, kEmail, "Inbox", &rows), 2);
+  for (const MessageRow& r : rows) EXPECT_EQ(RowIsUnread("Inbox", r), r.dirName == "i1") << r.dirName;
 }
 
 }  // namespace

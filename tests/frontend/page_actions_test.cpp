@@ -28,8 +28,9 @@ class PageActionsTest : public testing_support::LoggedTest {
     KTMkDir(root_ + "/Drafts", 0755);
     KTRootDir = root_;
     ClearNeedSync();
-    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, int) {
+    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, int flags) {
       boxes_.push_back(caption + ": " + text);
+      flags_.push_back(flags);
       return answer_;
     });
     WriteFile(sandbox_.Path("big.bin"), std::string(3 << 20, 'b'));
@@ -48,6 +49,7 @@ class PageActionsTest : public testing_support::LoggedTest {
   std::string root_;
   std::vector<std::string> boxes_;
   int answer_ = KT_IDYES;
+  std::vector<int> flags_;
   DraftFields fields_;
 };
 
@@ -91,6 +93,7 @@ TEST_F(PageActionsTest, CloseQuestion) {
   const Case cases[] = {
       {"edited, Yes saves", true, false, KT_IDYES, kCloseSaved, 1, 1},
       {"edited, No keeps nothing", true, false, KT_IDNO, kCloseNothing, 0, 1},
+      {"edited, Cancel keeps the sheet open", true, false, KT_IDCANCEL, kCloseKeepOpen, 0, 1},
       {"read-only asks nothing", false, false, KT_IDYES, kCloseNothing, 0, 0},
       {"sending cancels and asks nothing", true, true, KT_IDYES, kCloseCancelledPack, 0, 0},
   };
@@ -107,6 +110,7 @@ TEST_F(PageActionsTest, CloseQuestion) {
     ASSERT_EQ(boxes_.size(), c.boxes);
     if (c.boxes) {
       EXPECT_EQ(boxes_[0], "Save Changes: Do you want to save the changes to your Cargolane?");
+      EXPECT_EQ(flags_.back(), KT_MB_YESNOCANCEL);  // the question offers Cancel
     }
     EXPECT_EQ(sheet.cancel.load(), c.sending ? -1 : 0);
     if (c.drafts) RemoveTree(root_ + "//Drafts/" + sheet.jobDir);

@@ -256,6 +256,28 @@ TEST_F(SendMessageTest, PackingFailureLeavesOnlyTheTDirectory) {
   EXPECT_EQ(GetNeedSync(), 0);
 }
 
+// An attachment that vanished after it was attached is named, not only the one that is still there.
+TEST_F(SendMessageTest, AVanishedAttachmentIsNamed) {
+  WriteFile(sandbox_.Path("here.txt"), "here");
+  WriteFile(sandbox_.Path("gone.txt"), "gone");
+  DraftFields fields;
+  fields.from = kFrom;
+  fields.receivers = {"bob@example.org"};
+  fields.subject = "Two";
+  fields.attachmentPaths = {sandbox_.Path("here.txt"), sandbox_.Path("gone.txt")};
+  fields.attachmentSizes = {4, 4};
+  MessageSheet sheet;
+  NewDraft(&sheet);
+  ASSERT_EQ(SaveDraft(&sheet, root_, fields), 0);
+  ASSERT_EQ(std::remove(sandbox_.Path("gone.txt").c_str()), 0);
+  EXPECT_EQ(SendMessage(&sheet, root_, fields, nullptr, nullptr, nullptr), kSendDeclined);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "Cargolane: Sorry, couldn't get information of the file \"" + sandbox_.Path("gone.txt") +
+                           "\". Maybe it was moved or deleted, or you have international characters in the file "
+                           "name? Please attach it again.");
+  for (const std::string& e : Entries(Outgoing())) EXPECT_NE(e[0], 'Q') << e;
+}
+
 TEST_F(SendMessageTest, AFolderHoldingANameWithABackslashIsRefusedNamingIt) {
   KTMkDir(sandbox_.Path("photos"), 0755);
   WriteFile(sandbox_.Path("photos/ok.jpg"), "ok");

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QUrl>
 #include <QPushButton>
+#include <QSplitter>
 #include <QMessageBox>
 #include <QTimer>
 #include <QTreeView>
@@ -107,7 +108,7 @@ TEST_F(MainWindowTest, FolderTreeOfTwoAccountsWithUnreadKeepsItsSelection) {
   QAbstractItemModel* tree = frame.NavView()->model();
   EXPECT_EQ(TreeLabels(tree), (std::vector<std::string>{"Cargo Lane", " Drafts", " ann@example.net", "  InBox (2)",
                                                          "  Sent", "  Receiving", "  Sending", " bob@example.org",
-                                                         "  InBox", "  Sent", "  Receiving", "  Sending (1)"}));
+                                                         "  InBox", "  Sent", "  Receiving", "  Sending"}));
   // The ids the account file gives: accounts 100, 200, folders + 1 .. + 4, drafts 300.
   EXPECT_EQ(tree->index(0, 0).data(FolderTreeModel::kIdRole).toLongLong(), 0);
   EXPECT_EQ(tree->index(0, 0, tree->index(0, 0)).data(FolderTreeModel::kIdRole).toLongLong(), 300);
@@ -117,7 +118,7 @@ TEST_F(MainWindowTest, FolderTreeOfTwoAccountsWithUnreadKeepsItsSelection) {
 
   ASSERT_TRUE(frame.NavView()->SelectId(204));
   EXPECT_EQ(frame.TopView()->Model()->Folder(), "Outgoing");
-  EXPECT_EQ(frame.CountsText(), "1 Message(s), 1 unread");
+  EXPECT_EQ(frame.CountsText(), "1 Message(s)");  // one's own outgoing message is not unread
   // Both InBox messages read, then the engine reports a change: the rebuild keeps bob's Sending.
   Job(kAnn, "Inbox", "J1", "One", 1, LocalTime(2026, 3, 7, 9, 5));
   Job(kAnn, "Inbox", "J2", "Two", 1, LocalTime(2026, 3, 7, 9, 6));
@@ -188,7 +189,16 @@ TEST_F(MainWindowTest, TransferFolderColumnsAndAccountNode) {
   // The engine holds no such job: "???", drawn without a bar.
   EXPECT_EQ(Column(list, 2), std::vector<std::string>{"???"});
   EXPECT_EQ(list->index(0, 2).data(MessageListModel::kPercentRole).toInt(), -1);
-  EXPECT_EQ(frame.CountsText(), "1 Message(s), 1 unread");
+  EXPECT_EQ(frame.CountsText(), "1 Message(s)");
+  EXPECT_FALSE(list->index(0, 1).data(MessageListModel::kUnreadRole).toBool());
+  // "Incoming" names each download's sender in a fourth column, and tells a screen reader which
+  // rows are unread.
+  Job(kAnn, "Incoming", "2001", nullptr, 0, LocalTime(2026, 3, 7, 9, 8), 4096);
+  ASSERT_TRUE(frame.NavView()->SelectId(103));
+  EXPECT_EQ(Headers(list), (std::vector<std::string>{"Total", "Processed", "Time started", "From"}));
+  EXPECT_EQ(Column(list, 4), std::vector<std::string>{"carol@example.com"});
+  EXPECT_EQ(list->index(0, 1).data(Qt::AccessibleDescriptionRole).toString(), "unread");
+  EXPECT_GT(frame.TopView()->columnWidth(4), 50);
   // The account node: no columns, no rows, an empty count pane.
   ASSERT_TRUE(frame.NavView()->SelectId(100));
   EXPECT_EQ(list->columnCount(), 0);
@@ -279,10 +289,17 @@ TEST_F(MainWindowTest, CloseBoxKeepsTheClientAndPlacementIsKept) {
     frame.setGeometry(40, 50, 900, 600);
     frame.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
-    frame.close();  // the close box: no notification area here, so the window is minimised
+    // The close box: the offscreen desktop has neither a notification area nor a task bar, so the
+    // window stays within reach, and the status bar says why.
+    frame.close();
     QTest::qWait(50);
-    EXPECT_TRUE(frame.isMinimized() || !frame.isVisible());
+    EXPECT_TRUE(frame.isVisible());
+    EXPECT_FALSE(frame.isMinimized());
+    EXPECT_TRUE(frame.Prompt().contains("no notification area or task bar")) << frame.Prompt().toStdString();
     EXPECT_FALSE(Exists(root_ + "/Cargolane.ini"));
+    EXPECT_FALSE(frame.Action(ID_MAXIMIZE)->isEnabled());  // nothing to bring back
+    frame.Action(ID_MINIMIZE)->trigger();  // asked for: minimised, and Maximize brings it back
+    QTest::qWait(50);
     EXPECT_TRUE(frame.Action(ID_MAXIMIZE)->isEnabled());
     frame.Action(ID_MAXIMIZE)->trigger();
     EXPECT_FALSE(frame.isMinimized());
@@ -298,6 +315,16 @@ TEST_F(MainWindowTest, CloseBoxKeepsTheClientAndPlacementIsKept) {
   CMainFrame again;
   EXPECT_EQ(again.geometry().width(), 800);
   EXPECT_EQ(again.geometry().height(), 600);
+  // The saved pane sizes stay through the showing and later resizes.
+  again.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+  again.resize(1000, 700);
+  QTest::qWait(50);
+  auto* outer = again.findChild<QSplitter*>("outerSplitter");
+  auto* inner = again.findChild<QSplitter*>("innerSplitter");
+  ASSERT_TRUE(outer && inner);
+  EXPECT_EQ(outer->sizes().value(0), 150);
+  EXPECT_EQ(inner->sizes().value(0), 120);
 }
 
 TEST_F(MainWindowTest, EngineBoxFromAnotherThreadWaitsWhileTheWindowsRun) {

@@ -157,10 +157,11 @@ TEST_F(ScreenshotTest, MainWindowDrawsItsThreePanes) {
     image.save(QString::fromLocal8Bit(dir) + "/main_window.png");
   }
 
-  // Below the menu and tool bar (about 100 pixels) and above the status bar: the tree is the left
-  // quarter, the list the top third of the rest, the message view below it.
+  // Below the menu and tool bar (the panes begin about 75 pixels down) and above the status bar:
+  // the tree is the left quarter, the list the 200 pixels the placement file saved (kept as saved,
+  // not set to a third again), the message view below it.
   const int top = 110, bottom = kHeight - 40, split = kWidth / 4;
-  const int listBottom = top + (bottom - top) / 3 - 20;
+  const int listBottom = 75 + 200 - 20;
   struct Pane {
     const char* name;
     QRect rect;
