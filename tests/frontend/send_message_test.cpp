@@ -246,6 +246,9 @@ TEST_F(SendMessageTest, SendBuildsTheQueuedJobAndRemovesTheDraft) {
   std::string checksum;
   ASSERT_EQ(GetFileChecksum(queued + "/data", checksum), 0);
   EXPECT_EQ(job.checksum, checksum);
+  std::string digest;
+  ASSERT_TRUE(FilePackageDigest(queued + "/data", digest));
+  EXPECT_EQ(job.packageDigest, digest);  // summed while packing, the same as the file's
   ASSERT_TRUE(job.attachments);
   ASSERT_EQ(job.attachments->count, 2);  // the letter is not listed
   EXPECT_EQ(job.attachments->names[1], sandbox_.Path("top.bin"));
