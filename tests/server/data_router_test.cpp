@@ -788,9 +788,15 @@ TEST_F(DataRouterTest, SlowCrowdDoesNotKeepAKnownClientOut) {
   RouterClient c(Port());
   ASSERT_EQ(Resume(c, SenderLogin(cj)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  const auto loggedIn = std::chrono::steady_clock::now();
   UploadRange(c, "", data, 0, data.size());
   EndUpload(c, cj.fileSize);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(end - start, std::chrono::seconds(5));
+  using Ms = std::chrono::milliseconds;
+  std::printf("beside %d slow connections: logged in after %lld ms, 2 MiB uploaded after %lld ms\n", held,
+              static_cast<long long>(std::chrono::duration_cast<Ms>(loggedIn - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<Ms>(end - start).count()));
 }
 
 // A login part that trickles in, a byte every 300 ms, loses its connection at the login time-out,
