@@ -1,6 +1,7 @@
 // The desktop shell as the message page and the dialogs use it: the folder chooser, the file
 // chooser of Add File, and opening a file with the desktop's application for it. Tests replace the
-// three with their own functions.
+// three with their own functions. The choosers open in the folder of the last choice of this run,
+// else in the home folder (frontend/desktop_rules.h).
 //
 // Threads: the user-interface thread.
 #pragma once

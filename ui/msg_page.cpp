@@ -14,10 +14,17 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTreeWidget>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
 #include <QUrl>
 
 #include "frontend/attachment_rows.h"
+#include "frontend/desktop_rules.h"
 #include "frontend/reply_forward.h"
 #include "model/globals.h"
 #include "platform/file_layer.h"
@@ -99,6 +106,23 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
 
   bodyEdit_ = new QPlainTextEdit(this);
   bodyEdit_->setObjectName(QStringLiteral("bodyEdit"));
+  // The message text's limit: what a paste or a key brings beyond it is taken out again where it
+  // went in, so the text already there stays. The cut waits for textChanged, the end of the edit.
+  auto lastEdit = std::make_shared<std::pair<int, int>>(0, 0);  // where the last edit added, how much
+  connect(bodyEdit_->document(), &QTextDocument::contentsChange, this,
+          [lastEdit](int at, int, int added) { *lastEdit = {at, added}; });
+  connect(bodyEdit_, &QPlainTextEdit::textChanged, this, [this, lastEdit] {
+    QTextDocument* doc = bodyEdit_->document();
+    const int excess = doc->characterCount() - 1 - static_cast<int>(kMaxMessageTextChars);
+    if (excess <= 0) return;
+    const auto [at, added] = *lastEdit;
+    const int end = std::min(at + added, doc->characterCount() - 1);
+    QTextCursor cut(doc);
+    cut.setPosition(std::max(0, end - excess));
+    cut.setPosition(end, QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
+    QApplication::beep();
+  });
 
   sendButton_ = Button("&Send", "sendButton", this);
   saveButton_ = Button("Sa&ve", "saveButton", this);
@@ -156,7 +180,8 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
   connect(extractButton_, &QPushButton::clicked, this, &CMsgPage::saveAttachmentsRequested);
   connect(replyButton_, &QPushButton::clicked, this, [this] { emit replyForwardRequested(kReply); });
   connect(forwardButton_, &QPushButton::clicked, this, [this] { emit replyForwardRequested(kForward); });
-  connect(filesList_, &QTreeWidget::itemDoubleClicked, this, &CMsgPage::OnOpenAttachment);
+  // A double click or Return activates a row once (a double click also reports itemDoubleClicked,
+  // which would open it a second time).
   connect(filesList_, &QTreeWidget::itemActivated, this, &CMsgPage::OnOpenAttachment);
   LayOut();
 }
