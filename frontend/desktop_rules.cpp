@@ -69,3 +69,9 @@ BoxIcon BoxIconFor(const std::string& caption, const std::string& text, int flag
   if (caption.find("Warning") != std::string::npos || text.rfind("Sorry", 0) == 0) return BoxIcon::kWarning;
   return BoxIcon::kInformation;
 }
+
+std::string UnreadText(int unread) {
+  if (unread == 0) return {};
+  if (unread < 0) return "unread";
+  return std::to_string(unread) + " unread";
+}

@@ -50,3 +50,7 @@ enum class BoxIcon { kInformation, kQuestion, kWarning, kCritical };
 // critical icon; a warning's caption or a text that begins with "Sorry", the warning icon; any
 // other, the information icon.
 BoxIcon BoxIconFor(const std::string& caption, const std::string& text, int flags);
+
+// The unread state as a screen reader reads it beside a name (bold type is not read out): "" for
+// 0, "N unread" for a folder's count, "unread" for a single message (unread < 0).
+std::string UnreadText(int unread);

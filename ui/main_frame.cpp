@@ -308,6 +308,7 @@ void CMainFrame::CreateToolBar() {
     logo->setIcon(picture);
     logo->setIconSize(QSize(196, 39));
   }
+  logo->setAccessibleName(tr("Cargolane help"));
   logo->setToolTip(kUserHelpText);
   logo->setStatusTip(kUserHelpText);
   connect(logo, &QPushButton::clicked, Action(ID_USER_HELP), &QAction::trigger);
@@ -547,6 +548,7 @@ void CMainFrame::OnAbout() {
   row->addWidget(new QLabel("Cargolane Version ", &about));
   auto* version = new QLineEdit(&about);
   version->setObjectName("versionField");
+  version->setAccessibleName(tr("Cargolane Version"));
   version->setReadOnly(true);
   version->setText(QString("%1.%2").arg(kClientVersion).arg(BuildDateCode("Nov 16 2006")));
   row->addWidget(version);

@@ -68,25 +68,31 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
   fromLabel_ = new QLabel(tr("From:"), this);
   fromCombo_ = new QComboBox(this);
   fromCombo_->setObjectName(QStringLiteral("fromCombo"));
+  fromCombo_->setAccessibleName(tr("From"));
   senderLabel_ = new QLabel(this);
   senderLabel_->setObjectName(QStringLiteral("senderLabel"));
+  senderLabel_->setAccessibleName(tr("Sender"));
   senderLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   toButton_ = Button("To...", "toButton", this);
   receiverCaption_ = new QLabel(tr("Receiver:"), this);
   toEdit_ = new QLineEdit(this);
   toEdit_->setObjectName(QStringLiteral("toEdit"));
+  toEdit_->setAccessibleName(tr("To"));
   toEdit_->setMaxLength(30000);
   receiverLabel_ = new QLabel(this);
   receiverLabel_->setObjectName(QStringLiteral("receiverLabel"));
+  receiverLabel_->setAccessibleName(tr("Receiver"));
   receiverLabel_->setWordWrap(true);
   receiverLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   subjectEdit_ = new QLineEdit(this);
   subjectEdit_->setObjectName(QStringLiteral("subjectEdit"));
+  subjectEdit_->setAccessibleName(tr("Subject"));
   subjectEdit_->setMaxLength(512);
   attachLabel_ = new QLabel(tr("Attach:"), this);
 
   attachList_ = new QTreeWidget(this);
   attachList_->setObjectName(QStringLiteral("attachList"));
+  attachList_->setAccessibleName(tr("Attachments"));
   attachList_->setHeaderLabels({tr("Name"), tr("Size")});
   attachList_->setRootIsDecorated(false);
   attachList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -96,6 +102,7 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
 
   filesList_ = new QTreeWidget(this);
   filesList_->setObjectName(QStringLiteral("filesList"));
+  filesList_->setAccessibleName(tr("Attachments"));
   filesList_->setHeaderLabels({tr("File"), tr("Size")});
   filesList_->setHeaderHidden(true);
   filesList_->setRootIsDecorated(false);
@@ -106,6 +113,7 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
 
   bodyEdit_ = new QPlainTextEdit(this);
   bodyEdit_->setObjectName(QStringLiteral("bodyEdit"));
+  bodyEdit_->setAccessibleName(tr("Message text"));
   // The message text's limit: what a paste or a key brings beyond it is taken out again where it
   // went in, so the text already there stays. The cut waits for textChanged, the end of the edit.
   auto lastEdit = std::make_shared<std::pair<int, int>>(0, 0);  // where the last edit added, how much
