@@ -12,8 +12,9 @@
 namespace {
 ShellHooks gHooks;
 std::string gLastChooserFolder;  // where the last choice was made, for this run
+}  // namespace
 
-QString StartFolder() {
+QString ChooserFolder() {
   return QString::fromStdString(ChooserStartFolder(gLastChooserFolder, QDir::homePath().toStdString()));
 }
 
@@ -21,20 +22,18 @@ void NoteChoice(const QString& chosen) {
   if (!chosen.isEmpty()) gLastChooserFolder = ChooserFolderAfter(chosen.toStdString());
 }
 
-}  // namespace
-
 void SetShellHooksForTest(ShellHooks hooks) { gHooks = std::move(hooks); }
 
 QString ChooseFolder(QWidget* owner, const QString& title) {
   if (gHooks.chooseFolder) return gHooks.chooseFolder(title);
-  const QString folder = QFileDialog::getExistingDirectory(owner, title, StartFolder(), QFileDialog::ShowDirsOnly);
+  const QString folder = QFileDialog::getExistingDirectory(owner, title, ChooserFolder(), QFileDialog::ShowDirsOnly);
   NoteChoice(folder);
   return folder;
 }
 
 QStringList ChooseFiles(QWidget* owner) {
   if (gHooks.chooseFiles) return gHooks.chooseFiles();
-  const QStringList files = QFileDialog::getOpenFileNames(owner, QString(), StartFolder(), "All Files (*)");
+  const QStringList files = QFileDialog::getOpenFileNames(owner, QString(), ChooserFolder(), "All Files (*)");
   if (!files.isEmpty()) NoteChoice(files.front());
   return files;
 }

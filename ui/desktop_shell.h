@@ -15,6 +15,9 @@
 QString ChooseFolder(QWidget* owner, const QString& title);
 // Existing files chosen by the user (all files; empty when cancelled).
 QStringList ChooseFiles(QWidget* owner);
+// The folder the next chooser opens in, and noting a choice (a file or a folder) made in one.
+QString ChooserFolder();
+void NoteChoice(const QString& chosen);
 // Opens path with the desktop's application for it; false when the desktop has none.
 bool OpenWithDesktop(const QString& path);
 

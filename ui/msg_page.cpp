@@ -191,6 +191,9 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
   // A double click or Return activates a row once (a double click also reports itemDoubleClicked,
   // which would open it a second time).
   connect(filesList_, &QTreeWidget::itemActivated, this, &CMsgPage::OnOpenAttachment);
+  for (QWidget* field : {static_cast<QWidget*>(toEdit_), static_cast<QWidget*>(subjectEdit_), bodyEdit_->viewport(),
+                        attachList_->viewport()})
+    field->installEventFilter(this);
   LayOut();
 }
 
@@ -326,14 +329,38 @@ void CMsgPage::OnOpenAttachment(QTreeWidgetItem* item) {
   if (item) emit openAttachmentRequested(item->data(0, Qt::UserRole).toString());
 }
 
+namespace {
+
+// The files and folders a drop carries that can be attached.
+QStringList DroppedPaths(const QMimeData* data) {
+  std::vector<std::string> local;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) local.push_back(url.toLocalFile().toStdString());
+  QStringList out;
+  for (const std::string& path : DroppedAttachments(local)) out << Q(path);
+  return out;
+}
+
+}  // namespace
+
 void CMsgPage::dragEnterEvent(QDragEnterEvent* event) {
-  if (compose_ && event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (compose_ && !DroppedPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CMsgPage::dropEvent(QDropEvent* event) {
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls())
-    if (url.isLocalFile()) paths << url.toLocalFile();
+  const QStringList paths = DroppedPaths(event->mimeData());
+  if (!compose_ || paths.isEmpty()) return;
   AddPaths(paths);
   event->acceptProposedAction();
+}
+
+bool CMsgPage::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return QWidget::eventFilter(watched, event);
+  auto* drag = static_cast<QDropEvent*>(event);
+  const QStringList paths = compose_ ? DroppedPaths(drag->mimeData()) : QStringList();
+  if (paths.isEmpty()) return QWidget::eventFilter(watched, event);
+  drag->acceptProposedAction();
+  if (type == QEvent::Drop) AddPaths(paths);
+  return true;
 }
