@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "cli/progress.h"
 #include "engine/engine_ops.h"
 #include "engine/job_snapshot.h"
+#include "engine/message_box.h"
 #include "frontend/send_message.h"
 #include "log/log.h"
 #include "model/codes.h"
@@ -51,11 +53,49 @@ struct RunArgs {
 std::array<std::atomic<int>, kMaxUsers> gKeepAliveResult{};
 int (*gRealKeepAlive)(User*, const std::string&, const std::string&) = nullptr;
 
+// The engine's boxes during a run, taken on the engine's threads and told by the main loop as
+// one line each. The boxes of a check that failed are its verdict, which the run tells itself
+// from the check's result (one line naming the cause): they are held while the check runs and
+// dropped when it fails. Other verdicts of a refused password or of the account in use elsewhere
+// are left out too; a network error becomes the cause the run finds for it.
+std::mutex gBoxMutex;
+std::vector<std::string> gBoxTexts;
+thread_local std::vector<std::string>* gHeldBoxes = nullptr;  // the running check's boxes
+
+int QueueBox(const std::string& text, const std::string&, int flags) {
+  Log(30, "run: box [%s]\n", text.c_str());
+  if (gHeldBoxes != nullptr) {
+    gHeldBoxes->push_back(text);
+  } else {
+    std::lock_guard<std::mutex> lock(gBoxMutex);
+    gBoxTexts.push_back(text);
+  }
+  return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
+}
+
 int WatchedKeepAlive(User* user, const std::string& uid, const std::string& password) {
+  std::vector<std::string> held;
+  gHeldBoxes = &held;
   int rc = gRealKeepAlive(user, uid, password);
+  gHeldBoxes = nullptr;
+  if (rc == 0 || rc == KT_SVR_RET_OK) {
+    std::lock_guard<std::mutex> lock(gBoxMutex);
+    gBoxTexts.insert(gBoxTexts.end(), held.begin(), held.end());
+  }
   const long slot = user - gUsers.data();
-  if (slot >= 0 && slot < kMaxUsers) gKeepAliveResult[slot] = rc == 0 ? KT_SVR_RET_OK : rc;
+  if (slot >= 0 && slot < kMaxUsers) gKeepAliveResult[slot] = rc == 0 ? KT_SVR_RET_OK : RefusalCode(rc, uid);
   return rc;
+}
+
+std::vector<std::string> TakeBoxes() {
+  std::lock_guard<std::mutex> lock(gBoxMutex);
+  std::vector<std::string> out;
+  out.swap(gBoxTexts);
+  return out;
+}
+
+bool Holds(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
 }
 
 std::vector<std::string> JobDirs(const std::string& email, const char* folder) {
@@ -205,6 +245,16 @@ class RunView {
             continue;
           }
           const std::string key = email + "/" + dir;
+          // The move into this folder takes the job's files one by one and removes its directory
+          // in the transfer folder last: until then the job is on its way (bounded as the
+          // unpacking below, with which it shares its count of passes).
+          std::string from;
+          KTStatInfo fromSt;
+          if (MakeJobPath(KTRootDir, email, outgoing ? kFolderOutgoing : kFolderIncoming, dir, from) == 0 &&
+              KTStat(from, &fromSt) == 0 && ++unpackWaits_[doneKey] < kUnpackWaitPasses) {
+            ++pending;
+            continue;
+          }
           auto t = tracked_.find(key);
           // A received message is done once its worker has unpacked it (bounded: a failed
           // unpacking keeps the mark for good and is reported as such).
@@ -248,6 +298,9 @@ class RunView {
     for (const JobSnapshot& j : live) {
       ProgressRow r;
       r.key = j.email + "/" + j.jobId;
+      // The snapshot was taken before the folders were read: a job told ended meanwhile shows no
+      // progress after its end.
+      if (ended_.count(r.key)) continue;
       auto t = tracked_.find(r.key);
       r.subject = Printable(t != tracked_.end() ? t->second.subject : "");
       r.outgoing = j.outgoing;
@@ -275,6 +328,31 @@ class RunView {
     }
     return pending + static_cast<int>(live.size());
   }
+
+  // Tells the engine's boxes taken since the last call; a network error only when no account's
+  // check failed (that failure's line names the cause already).
+  void TellBoxes(bool checkFailed) {
+    for (const std::string& text : TakeBoxes()) {
+      if (Holds(text, "account not activated or password error") || Holds(text, "being used on another machine")) {
+        continue;
+      }
+      std::string line;
+      if (Holds(text, "network error") || Holds(text, "problem sending or receiving data")) {
+        if (checkFailed) continue;
+        line = ServiceFailureText(KT_ERROR_SOCKET) + "; the engine tries again by itself";
+      } else {
+        line = text;
+        for (char& c : line) c = (c == '\n' || c == '\r') ? ' ' : c;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        line = Printable(line);
+      }
+      if (told_.count(line)) continue;
+      told_.insert(line);
+      Error(line);
+    }
+  }
+  // A check succeeded: a later outage is told again.
+  void ForgetTold() { told_.clear(); }
 
   void Error(const std::string& text) {
     if (args_.json) {
@@ -305,6 +383,7 @@ class RunView {
     view_.Final(ProgressText(r), key);
   }
   void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {
+    ended_.insert(email + "/" + dir);
     if (args_.json) {
       nlohmann::json e = {{"event", "done"}, {"account", email}, {"job", dir},
                           {"direction", outgoing ? "upload" : "download"}, {"result", o.result},
@@ -327,12 +406,25 @@ class RunView {
   };
   std::map<std::string, Queued> queued_;
   std::set<std::string> refused_;
+  std::set<std::string> ended_;  // "email/job" of every job told ended (done, failed, cancelled)
+  std::set<std::string> told_;   // box lines told since the last good check
   std::map<std::string, int> jsonPercent_;
   std::set<std::string> done_;              // "email/folder/dir" of ended messages already told
   std::map<std::string, int> unpackWaits_;  // passes a message waited in "Inbox" for its unpacking
   bool first_ = true;
   bool failed_ = false;
 };
+
+// The exit status of a run ended by a signal: 130 after Ctrl-C (SIGINT), as shells expect; 0 after
+// SIGTERM (the stop of a service manager). The engine thread ends the process with quick_exit(0)
+// once it has shut down; the handler below gives the status instead.
+std::atomic<int> gQuitStatus{0};
+
+void QuitStatusAtExit() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (const int status = gQuitStatus.load(); status != 0) std::_Exit(status);
+}
 
 [[noreturn]] void EndProcess(int code) {
   std::fflush(stdout);
@@ -379,6 +471,8 @@ int CmdRun(const RunArgs& args) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  at_quick_exit(QuitStatusAtExit);
+  SetMessageBoxHandler(QueueBox);
 
   if (StartWakeServer(KTRootDir) != 0) {
     std::fprintf(stderr, "cargolane-cli: other commands cannot wake this engine (see %s/%s)\n", KTRootDir.c_str(),
@@ -401,13 +495,17 @@ int CmdRun(const RunArgs& args) {
     timespec timeout{0, 250 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &timeout);
     if (sig > 0) {
+      if (sig == SIGINT) gQuitStatus = kExitInterrupted;
       if (stopping) {
         Log(30, "second signal [%d], ending at once\n", sig);
-        EndProcess(kExitFailure);
+        EndProcess(sig == SIGINT ? kExitInterrupted : kExitFailure);
       }
       stopping = true;
       view.Pass(gLastSyncTime.load());  // the lines of jobs that ended since the last pass
       view.Finish(-1);
+      if (sig == SIGINT && !args.quiet && !args.json) {
+        std::fprintf(stderr, "cargolane-cli: stopped by Ctrl-C; unfinished transfers go on at the next run\n");
+      }
       Log(30, "in ExitInstance\n");
       ClientNotifyShutdown();
       continue;
@@ -430,11 +528,17 @@ int CmdRun(const RunArgs& args) {
       if (rc == 0) allChecked = false;
       if (rc != 0 && rc != KT_SVR_RET_OK && reported[u] != rc) {
         reported[u] = rc;
-        view.Error(gUsers[u].email + ": " + ServiceFailureText(rc));
+        std::string what = ServiceFailureText(rc);
+        if (args.untilIdle) what += "; then run again";
+        view.Error(gUsers[u].email + ": " + what);
       }
       if (rc != 0 && rc != KT_SVR_RET_OK) refused = true;
-      if (rc == KT_SVR_RET_OK) reported[u] = 0;
+      if (rc == KT_SVR_RET_OK && reported[u] != 0) {
+        reported[u] = 0;
+        view.ForgetTold();
+      }
     }
+    view.TellBoxes(refused);
     if (args.untilIdle && (refused || (allChecked && pending == 0 && tick >= 4))) {
       // A check that failed leaves the announcements unknown: the run cannot end well.
       const int code = refused || view.failed() ? kExitFailure : kExitOk;

@@ -1,7 +1,10 @@
 #include "server/control/control_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -127,8 +130,19 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
       Log(40, "control: wait of [%s] timed out\n", self->peer_.c_str());
       self->Close();
     });
+    WatchForLeaving();
+  }
+
+  // The watch of a held Wait. A readiness may be reported late, after the bytes that caused it
+  // were read (the request itself, its arrival seen by another thread of the event loop): a
+  // socket with nothing to read is watched on.
+  void WatchForLeaving() {
+    auto self = shared_from_this();
     stream_.lowest_layer().async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) {
       if (ec || self->closed_ || self->replying_) return;
+      char byte;
+      const ssize_t got = recv(self->stream_.lowest_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchForLeaving();
       Log(20, "control: [%s] left its wait\n", self->peer_.c_str());
       self->Close();
     });

@@ -501,21 +501,23 @@ int PgStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& machi
 
 // The NOTIFY of a job's waiting receivers (EncodeArrivalPayload), as a statement's last part
 // after the change "u" (which returns the job_id it changed): one statement, so the note is sent
-// exactly when the change commits.
-#define CARGOLANE_ARRIVAL_NOTE                                                                        \
-  ", n AS (SELECT pg_notify('cargolane_arrival', string_agg(encode(r.email_key, 'hex'), ' ')) FROM " \
-  "receivers r JOIN u ON r.job_id = u.job_id WHERE r.state = 0 HAVING COUNT(*) > 0) "                \
-  "SELECT (SELECT COUNT(*) FROM u), (SELECT COUNT(*) FROM n)"
+// exactly when the change commits. The statement's row: the jobs changed, the notes sent.
+const std::string kArrivalNote =
+    ", n AS (SELECT pg_notify('cargolane_arrival', string_agg(encode(r.email_key, 'hex'), ' ')) FROM "
+    "receivers r JOIN u ON r.job_id = u.job_id WHERE r.state = 0 HAVING COUNT(*) > 0) "
+    "SELECT (SELECT COUNT(*) FROM u), (SELECT COUNT(*) FROM n)";
+const std::string kMarkUploadedNoted =
+    "WITH u AS (UPDATE jobs SET state = 1, subject = $1, message = $2 WHERE job_id = $3 AND state = 0 "
+    "RETURNING job_id)" + kArrivalNote;
+const std::string kSetJobStateNoted =
+    "WITH u AS (UPDATE jobs SET state = $1 WHERE job_id = $2 RETURNING job_id)" + kArrivalNote;
 
 int PgStorage::MarkUploaded(const std::string& jobId, const std::string& subject, const std::string& message) {
   PgPool::Lease l;
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Text(subject).Text(message).Text(jobId);
-  PgResult r = l.Run(
-      "WITH u AS (UPDATE jobs SET state = 1, subject = $1, message = $2 WHERE job_id = $3 AND state = 0 "
-      "RETURNING job_id)" CARGOLANE_ARRIVAL_NOTE,
-      p);
+  PgResult r = l.Run(kMarkUploadedNoted.c_str(), p);
   if (!r.ok() || r.rows() != 1) return kStoreFailed;
   return r.Int(0, 0) == 0 ? kStoreNotFound : kStoreOk;
 }
@@ -530,13 +532,10 @@ int PgStorage::SetJobState(const std::string& jobId, int state) {
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Int(state).Text(jobId);
-  PgResult r = l.Run("WITH u AS (UPDATE jobs SET state = $1 WHERE job_id = $2 RETURNING job_id)" CARGOLANE_ARRIVAL_NOTE,
-                     p);
+  PgResult r = l.Run(kSetJobStateNoted.c_str(), p);
   if (!r.ok() || r.rows() != 1) return kStoreFailed;
   return r.Int(0, 0) == 0 ? kStoreNotFound : kStoreOk;
 }
-
-#undef CARGOLANE_ARRIVAL_NOTE
 
 int PgStorage::WatchArrivals(ArrivalWatch watch) {
   if (!pool_ || arrivals_) return kStoreFailed;

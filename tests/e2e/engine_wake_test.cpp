@@ -71,20 +71,20 @@ TEST_F(EngineWakeTest, UntilIdleEndsWithZeroAfterADeliveryAndOneWhenRefused) {
   EXPECT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
 
   // The operator disables the account: the engine's check is refused, the run ends with 1 and
-  // one line naming the refusal.
+  // one line naming the refusal as a disabled account (the password is right).
   e2e::Child admin;
   ASSERT_TRUE(admin.Start({e2e::ServerBinary(), "admin", "--data", server_->dir(), "disable", "ann@example.net"}, {},
                           sandbox_.Path("admin.out")));
   ASSERT_EQ(admin.Wait(20), 0) << admin.Err();
   EXPECT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 1);
-  EXPECT_NE(std::string::npos, err.find("cargolane-cli: ann@example.net: the service refuses the account or its "
-                                        "password (-1030)"))
+  EXPECT_NE(std::string::npos, err.find("cargolane-cli: ann@example.net: the service has disabled this account "
+                                        "(-1030; the password is right)"))
       << err;
   EXPECT_NE(std::string::npos, err.find("(more in " + sender_->MailRoot() + "/log")) << err;
 }
 
 // An engine that holds the store but does not answer its socket (hung, or busy past the wait):
-// send says so instead of claiming that no engine runs, and returns at once after the wait.
+// send and list say so instead of claiming that no engine runs, and return after the wait.
 TEST_F(EngineWakeTest, SendBesideAnEngineThatDoesNotAnswerSaysSo) {
   StoreLock lock;
   ASSERT_EQ(0, lock.Acquire(sender_->MailRoot(), "hung-engine", nullptr));
@@ -106,11 +106,15 @@ TEST_F(EngineWakeTest, SendBesideAnEngineThatDoesNotAnswerSaysSo) {
   EXPECT_NE(std::string::npos, out.find("the engine (process " + std::to_string(getpid()) + " (hung-engine)) did not answer"))
       << out;
   EXPECT_EQ(std::string::npos, out.find("no engine runs")) << out;
+  ASSERT_EQ(sender_->Run({"list", "Outgoing"}, &out, &err), 0) << err;
+  EXPECT_NE(std::string::npos, out.find("waiting (the engine did not answer)")) << out;
   close(listener);
   lock.Release();
   // Nobody holds the store and nobody listens: the hint to start one.
   ASSERT_EQ(sender_->Run({"send", "--to", receiver_->email(), "--subject", "Alone", src}, &out, &err), 0) << err;
   EXPECT_NE(std::string::npos, out.find("no engine runs on this mail store: start one with cargolane-cli run")) << out;
+  ASSERT_EQ(sender_->Run({"list", "Outgoing"}, &out, &err), 0) << err;
+  EXPECT_NE(std::string::npos, out.find("waiting (no engine runs)")) << out;
 }
 
 TEST_F(EngineWakeTest, AnAccountAddedWhileRunRunsIsCheckedAtOnce) {

@@ -95,4 +95,42 @@ TEST_F(InboxViewTest, ShowSaysNotUnpackedAndEscapesDirectionControls) {
   EXPECT_EQ(out.find("Unpacked:"), std::string::npos) << out;
 }
 
+// extract of a message whose package names an entry that climbs out of the target: that entry
+// is named and left out, everything else is written, and the command says it failed.
+TEST_F(InboxViewTest, ExtractNamesARefusedEntryAndWritesTheRest) {
+  StartAll(false);
+  if (HasFatalFailure()) return;
+  const std::string dir = receiver_->Folder("Inbox") + "/556";
+  fs::create_directories(dir);
+  fs::create_directories(sandbox_.Path("src/D"));
+  std::ofstream(sandbox_.Path("src/D/good.txt")) << "good";
+  std::ofstream(sandbox_.Path("src/D/aaaaaaaaaa")) << "evil";
+  std::ofstream(sandbox_.Path("src/after.txt")) << "after";
+  std::ofstream(sandbox_.Path("letter")) << "x";
+  std::vector<std::string> paths = {sandbox_.Path("letter"), sandbox_.Path("src/D"), sandbox_.Path("src/after.txt")};
+  std::vector<int32_t> sizes = {1, 8, 5};
+  ASSERT_GT(PackFiles(sandbox_.Path("package"), 3, paths.data(), sizes.data(), nullptr, nullptr, nullptr), 0);
+  // The name as a hostile sender would write it, of the same length.
+  std::string package = e2e::Slurp(sandbox_.Path("package"));
+  const size_t at = package.find("D\\aaaaaaaaaa");
+  ASSERT_NE(at, std::string::npos);
+  package.replace(at, 12, "D\\..\\..\\evil");
+  std::ofstream(dir + "/data", std::ios::binary) << package;
+  Job job;
+  InitJob(&job);
+  job.jobId = "556";
+  job.senderEmail = "mallory@example.com";
+  ASSERT_EQ(WriteJobInfo(&job, dir + "/info"), 0);
+  FreeJob(&job);
+
+  fs::create_directories(sandbox_.Path("deep/out"));
+  std::string out, err;
+  EXPECT_EQ(receiver_->Run({"extract", "--to", sandbox_.Path("deep/out"), "Inbox", "556"}, &out, &err), 1) << out;
+  EXPECT_NE(err.find("left out, their names may not be written: D\\..\\..\\evil"), std::string::npos) << err;
+  EXPECT_EQ(e2e::Slurp(sandbox_.Path("deep/out/D/good.txt")), "good");
+  EXPECT_EQ(e2e::Slurp(sandbox_.Path("deep/out/after.txt")), "after");
+  EXPECT_FALSE(fs::exists(sandbox_.Path("evil")));
+  EXPECT_FALSE(fs::exists(sandbox_.Path("deep/evil")));
+}
+
 }  // namespace

@@ -362,6 +362,20 @@ TEST_F(DataRouterTest, ReceiversAtOnceAndAfterGetTheSameBytes) {
     SCOPED_TRACE(receivers[i]);
     EXPECT_TRUE(got[i] == data) << got[i].size() << " bytes";
   }
+  // Receivers that hang up with pieces still being sent from the file leave the router (and the
+  // process it runs in) serving the next one.
+  for (int i = 0; i < 8; ++i) {
+    RouterClient c(Port());
+    std::string requests = ReceiverLogin(cj, receivers[i % 6]);
+    for (size_t p = 0; p <= data.size(); p += 76032) requests += MakeBarePacket(static_cast<int32_t>(p), 0);
+    ASSERT_TRUE(c.Send(requests));
+    PacketHeader h;
+    std::string payload;
+    ASSERT_TRUE(c.ReadReply(h, payload, true));
+  }
+  std::string again;
+  fetch(receivers[0], again);
+  EXPECT_TRUE(again == data) << again.size() << " bytes";
 }
 
 TEST_F(DataRouterTest, EmptyPackage) {
@@ -774,9 +788,15 @@ TEST_F(DataRouterTest, SlowCrowdDoesNotKeepAKnownClientOut) {
   RouterClient c(Port());
   ASSERT_EQ(Resume(c, SenderLogin(cj)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  const auto loggedIn = std::chrono::steady_clock::now();
   UploadRange(c, "", data, 0, data.size());
   EndUpload(c, cj.fileSize);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(end - start, std::chrono::seconds(5));
+  using Ms = std::chrono::milliseconds;
+  std::printf("beside %d slow connections: logged in after %lld ms, 2 MiB uploaded after %lld ms\n", held,
+              static_cast<long long>(std::chrono::duration_cast<Ms>(loggedIn - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<Ms>(end - start).count()));
 }
 
 // A login part that trickles in, a byte every 300 ms, loses its connection at the login time-out,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "control_peer.h"
@@ -116,7 +117,10 @@ TEST(WebHostTest, SlowCrowdDoesNotKeepAKnownMonitorOut) {
   EXPECT_LE(held, 1024 - 256);
   const auto asked = std::chrono::steady_clock::now();
   const std::string reply = GetFrom("127.0.0.100", web, kHealth);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  std::printf("beside %d slow connections of %d: /healthz answered after %lld ms\n", held, crowd.attempted(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK")) << reply;
   EXPECT_EQ("ok\n", Body(reply));
 }
