@@ -23,6 +23,7 @@
 #include "e2e/e2e_fixture.h"
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
+#include "net/socket.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
 #include "server/control_peer.h"
@@ -121,6 +122,8 @@ class WaitTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server_->Start(args)) << server_->Output();
     gTrustAnchorFile = box_.Path("server/ca.pem");
+    // As the programs do: a write to a connection the service has closed raises no SIGPIPE.
+    SockStartup();
     CtrlSSLResetForTest();
     ASSERT_EQ(InitCtrlSSL(), 0);
     ann_ = Person("ann");
@@ -385,6 +388,8 @@ class WaitClusterTest : public ::testing::Test {
       ASSERT_TRUE(nodes_[i]->StartWith(args)) << nodes_[i]->Output();
     }
     gTrustAnchorFile = box_.Path("A/ca.pem");
+    // As the programs do: a write to a connection the service has closed raises no SIGPIPE.
+    SockStartup();
     CtrlSSLResetForTest();
     ASSERT_EQ(InitCtrlSSL(), 0);
     ann_ = Person("ann");
