@@ -245,6 +245,16 @@ class RunView {
             continue;
           }
           const std::string key = email + "/" + dir;
+          // The move into this folder takes the job's files one by one and removes its directory
+          // in the transfer folder last: until then the job is on its way (bounded as the
+          // unpacking below, with which it shares its count of passes).
+          std::string from;
+          KTStatInfo fromSt;
+          if (MakeJobPath(KTRootDir, email, outgoing ? kFolderOutgoing : kFolderIncoming, dir, from) == 0 &&
+              KTStat(from, &fromSt) == 0 && ++unpackWaits_[doneKey] < kUnpackWaitPasses) {
+            ++pending;
+            continue;
+          }
           auto t = tracked_.find(key);
           // A received message is done once its worker has unpacked it (bounded: a failed
           // unpacking keeps the mark for good and is reported as such).
@@ -288,6 +298,9 @@ class RunView {
     for (const JobSnapshot& j : live) {
       ProgressRow r;
       r.key = j.email + "/" + j.jobId;
+      // The snapshot was taken before the folders were read: a job told ended meanwhile shows no
+      // progress after its end.
+      if (ended_.count(r.key)) continue;
       auto t = tracked_.find(r.key);
       r.subject = Printable(t != tracked_.end() ? t->second.subject : "");
       r.outgoing = j.outgoing;
@@ -370,6 +383,7 @@ class RunView {
     view_.Final(ProgressText(r), key);
   }
   void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {
+    ended_.insert(email + "/" + dir);
     if (args_.json) {
       nlohmann::json e = {{"event", "done"}, {"account", email}, {"job", dir},
                           {"direction", outgoing ? "upload" : "download"}, {"result", o.result},
@@ -392,7 +406,8 @@ class RunView {
   };
   std::map<std::string, Queued> queued_;
   std::set<std::string> refused_;
-  std::set<std::string> told_;  // box lines told since the last good check
+  std::set<std::string> ended_;  // "email/job" of every job told ended (done, failed, cancelled)
+  std::set<std::string> told_;   // box lines told since the last good check
   std::map<std::string, int> jsonPercent_;
   std::set<std::string> done_;              // "email/folder/dir" of ended messages already told
   std::map<std::string, int> unpackWaits_;  // passes a message waited in "Inbox" for its unpacking

@@ -123,6 +123,8 @@ class WaitTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server_->Start(args)) << server_->Output();
     gTrustAnchorFile = box_.Path("server/ca.pem");
+    // As the programs do: a write to a connection the service has closed raises no SIGPIPE.
+    SockStartup();
     CtrlSSLResetForTest();
     ASSERT_EQ(InitCtrlSSL(), 0);
     ann_ = Person("ann");
@@ -388,6 +390,8 @@ class WaitClusterTest : public ::testing::Test {
       ASSERT_TRUE(nodes_[i]->StartWith(args)) << nodes_[i]->Output();
     }
     gTrustAnchorFile = box_.Path("A/ca.pem");
+    // As the programs do: a write to a connection the service has closed raises no SIGPIPE.
+    SockStartup();
     CtrlSSLResetForTest();
     ASSERT_EQ(InitCtrlSSL(), 0);
     ann_ = Person("ann");
