@@ -24,6 +24,7 @@
 #include "engine/engine_ops.h"
 #include "engine/job_snapshot.h"
 #include "engine/message_box.h"
+#include "foldersync/outgoing_sync.h"
 #include "frontend/send_message.h"
 #include "log/log.h"
 #include "model/codes.h"
@@ -33,6 +34,7 @@
 #include "runner/engine_thread.h"
 #include "runner/wake_socket.h"
 #include "store/accounts.h"
+#include "store/folder_maps.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 #include "store/store_lock.h"
@@ -146,7 +148,8 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
   MakeJobPath(KTRootDir, email, folder, dir, path);
   std::string subj, receivers;
   int32_t status = 0;
-  ReadMessage(email, folder, dir, &subj, &receivers, &status);
+  // A mapped message is told as of "Temp" once it is in "Inbox".
+  ReadMessage(email, folder == std::string(kFolderTemp) ? kFolderInbox : folder, dir, &subj, &receivers, &status);
   const std::string what = "\"" + Printable(!subj.empty() ? subj : subject) + "\" ";
   if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
   if (status == JOB_REPORTED && folder == std::string(kFolderInbox) && IsDamaged(path)) {
@@ -158,7 +161,10 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
                              "Inbox " + dir + " tries again)"};
   }
   if (status == JOB_REPORTED && folder == std::string(kFolderTemp)) {
-    return {"received", what + "received for the mapped folder of its sender (" + path + ")"};
+    // Taken by an incoming map: its attachments are in the map's folder, the message in "Inbox".
+    std::string inbox;
+    MakeJobPath(KTRootDir, email, kFolderInbox, dir, inbox);
+    return {"received", what + "received into the mapped folder of its sender (the message is in " + inbox + ")"};
   }
   if (status == JOB_REPORTED) return {"received", what + "received into " + path + "/files"};
   if (status == JOB_EXPIRED) return {"failed", what + "failed: the job expired before the transfer ended"};
@@ -231,11 +237,22 @@ class RunView {
         }
       }
     }
-    // Messages that arrived in "Sent", "Inbox" or "Temp" since the run began have ended (a
-    // short transfer may pass through "Outgoing" between two passes).
+    // A message in "Temp" waits for the incoming folder sync to write its attachments into the
+    // mapped folder of its sender; it then moves on to "Inbox".
     for (int u = 0; u < gUserCount.load(); ++u) {
       const std::string email = gUsers[u].email;
-      for (const char* folder : {kFolderSent, kFolderInbox, kFolderTemp}) {
+      for (const std::string& dir : JobDirs(email, kFolderTemp)) {
+        ++pending;
+        mapped_.insert(email + "/" + dir);
+      }
+    }
+    // Files dropped into an outgoing map's folder wait there until their message is queued.
+    pending += DropBoxItems();
+    // Messages that arrived in "Sent" or "Inbox" since the run began have ended (a short
+    // transfer may pass through "Outgoing" between two passes).
+    for (int u = 0; u < gUserCount.load(); ++u) {
+      const std::string email = gUsers[u].email;
+      for (const char* folder : {kFolderSent, kFolderInbox}) {
         const bool outgoing = folder == std::string(kFolderSent);
         for (const std::string& dir : JobDirs(email, folder)) {
           const std::string doneKey = email + "/" + folder + "/" + dir;
@@ -249,13 +266,15 @@ class RunView {
           // A received message is done once its worker has unpacked it (bounded: a failed
           // unpacking keeps the mark for good and is reported as such).
           std::string path;
-          if (folder == std::string(kFolderInbox) && MakeJobPath(KTRootDir, email, folder, dir, path) == 0 &&
+          const bool viaMap = mapped_.count(key) != 0;
+          if (!viaMap && folder == std::string(kFolderInbox) && MakeJobPath(KTRootDir, email, folder, dir, path) == 0 &&
               IsNotUnpacked(path) && ++unpackWaits_[doneKey] < kUnpackWaitPasses) {
             ++pending;
             continue;
           }
           done_.insert(doneKey);
-          Outcome o = OutcomeOf(email, !outgoing, dir, t != tracked_.end() ? t->second.subject : "", folder);
+          Outcome o = OutcomeOf(email, !outgoing, dir, t != tracked_.end() ? t->second.subject : "",
+                                viaMap ? kFolderTemp : folder);
           if (o.result == "failed") failed_ = true;
           if (t != tracked_.end()) {
             if (o.result != "failed") ShowDone(key);
@@ -382,8 +401,30 @@ class RunView {
     Log(30, "run: [%s] %s\n", dir.c_str(), o.result.c_str());
   }
 
+  // The entries waiting in the folders of the engine's outgoing maps (an item too big to send
+  // stays there for good and is not waited for).
+  static int DropBoxItems() {
+    FolderMapListPtr maps = CopyEngineFolderMaps(true);
+    if (!maps) return 0;
+    int items = 0;
+    for (int i = 0; i < maps->count; ++i) {
+      KTDir listing;
+      if (listing.Open(maps->maps[i]->folder) != 0) continue;
+      std::string name;
+      while (listing.Next(&name) == 1) {
+        KTStatInfo st;
+        const std::string path = maps->maps[i]->folder + "/" + name;
+        if (KTLstat(path, &st) != 0 || st.isLink) continue;
+        if (!st.isDir && st.size >= kSyncItemLimit) continue;
+        ++items;
+      }
+    }
+    return items;
+  }
+
   const RunArgs& args_;
   ProgressView view_;
+  std::set<std::string> mapped_;  // "email/dir" of messages seen in "Temp" (taken by an incoming map)
   std::map<std::string, Tracked> tracked_;
   std::map<std::string, ProgressRow> last_;
   struct Queued {

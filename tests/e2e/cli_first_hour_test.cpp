@@ -350,3 +350,35 @@ TEST_F(CliFirstHourTest, AnUnknownReceiverIsNamedInAWarning) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// run --until-idle ends only once a file dropped into an outgoing map is sent and, at the
+// receiver, once an incoming map's files are written.
+TEST_F(CliFirstHourTest, UntilIdleWaitsForTheFolderMaps) {
+  const std::string dropBox = sandbox_.Path("drop box");
+  const std::string landing = sandbox_.Path("from ann");
+  std::filesystem::create_directories(dropBox);
+  std::filesystem::create_directories(landing);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err), 0)
+      << err;
+  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "ann@example.net", "--folder", landing}, &out, &err), 0)
+      << err;
+  std::ofstream(dropBox + "/report.txt", std::ios::binary) << "quarterly figures";
+  ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
+  EXPECT_FALSE(std::filesystem::exists(dropBox + "/report.txt")) << out;
+  EXPECT_EQ(sender_->Jobs("Sent").size(), 1u) << out;
+  EXPECT_NE(out.find("sent to bob@example.org"), std::string::npos) << out;
+  ASSERT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(Slurp(landing + "/report.txt"), "quarterly figures") << out;
+  EXPECT_TRUE(receiver_->Jobs("Temp").empty()) << out;
+  ASSERT_EQ(receiver_->Jobs("Inbox").size(), 1u) << out;
+  // Told once, as written into the mapped folder.
+  EXPECT_NE(out.find("received into the mapped folder of its sender"), std::string::npos) << out;
+  EXPECT_EQ(out.find("received into " + receiver_->Folder("Inbox")), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace e2e
