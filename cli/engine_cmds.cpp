@@ -294,6 +294,16 @@ class RunView {
             continue;
           }
           const std::string key = email + "/" + dir;
+          // The move into this folder takes the job's files one by one and removes its directory
+          // in the transfer folder last: until then the job is on its way (bounded as the
+          // unpacking below, with which it shares its count of passes).
+          std::string from;
+          KTStatInfo fromSt;
+          if (MakeJobPath(KTRootDir, email, outgoing ? kFolderOutgoing : kFolderIncoming, dir, from) == 0 &&
+              KTStat(from, &fromSt) == 0 && ++unpackWaits_[doneKey] < kUnpackWaitPasses) {
+            ++pending;
+            continue;
+          }
           auto t = tracked_.find(key);
           // A received message is done once its worker has unpacked it (bounded: a failed
           // unpacking keeps the mark for good and is reported as such).
@@ -343,7 +353,8 @@ class RunView {
     for (const JobSnapshot& j : live) {
       ProgressRow r;
       r.key = j.email + "/" + j.jobId;
-      // A job told as ended may stay in its slot a moment longer: its row is gone.
+      // The snapshot was taken before the folders were read: a job told ended meanwhile (or still
+      // in its slot a moment after its end) shows no progress after its end.
       if (ended_.count(r.key)) continue;
       auto t = tracked_.find(r.key);
       r.subject = Printable(t != tracked_.end() ? t->second.subject : "");
@@ -507,7 +518,7 @@ class RunView {
     std::string subject;
     int64_t size = 0;
   };
-  std::set<std::string> ended_;  // "email/dir" of jobs told as ended
+  std::set<std::string> ended_;  // "email/job" of every job told ended (done, failed, cancelled)
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int64_t>> firstBytes_;
   std::map<std::string, Queued> queued_;
   std::set<std::string> refused_;

@@ -122,6 +122,17 @@ ALTER TABLE routers ADD COLUMN holder BYTEA NOT NULL DEFAULT '';
     R"sql(
 ALTER TABLE jobs ADD COLUMN package_digest BYTEA NOT NULL DEFAULT '';
 )sql",
+    R"sql(
+CREATE TABLE web_sessions (
+  token_hash BYTEA PRIMARY KEY,
+  uid BIGINT NOT NULL,
+  hash_digest BYTEA NOT NULL,
+  csrf BYTEA NOT NULL,
+  created BIGINT NOT NULL,
+  expires BIGINT NOT NULL
+);
+CREATE INDEX web_sessions_expiry ON web_sessions(expires);
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -924,4 +935,52 @@ int PgStorage::DeleteAccount(int64_t uid) {
   PgParams p;
   p.Int(uid);
   return Change("DELETE FROM accounts WHERE uid = $1", p);
+}
+
+int PgStorage::CreateWebSession(const WebSessionRecord& rec) {
+  PgParams p;
+  p.Text(rec.tokenHash);
+  p.Int(rec.uid);
+  p.Text(rec.hashDigest);
+  p.Text(rec.csrf);
+  p.Int(rec.created);
+  p.Int(rec.expires);
+  int64_t count = 0;
+  if (ChangeCount("INSERT INTO web_sessions (token_hash, uid, hash_digest, csrf, created, expires) "
+                  "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (token_hash) DO NOTHING",
+                  p, count) != kStoreOk) {
+    return kStoreFailed;
+  }
+  return count == 0 ? kStoreExists : kStoreOk;
+}
+
+int PgStorage::FindWebSession(const std::string& tokenHash, WebSessionRecord& out) {
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+  PgParams p;
+  p.Text(tokenHash);
+  PgResult r = l.Run("SELECT token_hash, uid, hash_digest, csrf, created, expires FROM web_sessions "
+                     "WHERE token_hash = $1",
+                     p);
+  if (!r.ok()) return kStoreFailed;
+  if (r.rows() == 0) return kStoreNotFound;
+  out.tokenHash = r.Text(0, 0);
+  out.uid = r.Int(0, 1);
+  out.hashDigest = r.Text(0, 2);
+  out.csrf = r.Text(0, 3);
+  out.created = r.Int(0, 4);
+  out.expires = r.Int(0, 5);
+  return kStoreOk;
+}
+
+int PgStorage::DeleteWebSession(const std::string& tokenHash) {
+  PgParams p;
+  p.Text(tokenHash);
+  return Change("DELETE FROM web_sessions WHERE token_hash = $1", p);
+}
+
+int PgStorage::DeleteExpiredWebSessions(int64_t now, int64_t& count) {
+  PgParams p;
+  p.Int(now);
+  return ChangeCount("DELETE FROM web_sessions WHERE expires <= $1", p, count);
 }
