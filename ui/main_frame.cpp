@@ -308,6 +308,7 @@ void CMainFrame::CreateToolBar() {
     logo->setIcon(picture);
     logo->setIconSize(QSize(196, 39));
   }
+  logo->setAccessibleName(tr("Cargolane help"));
   logo->setToolTip(kUserHelpText);
   logo->setStatusTip(kUserHelpText);
   connect(logo, &QPushButton::clicked, Action(ID_USER_HELP), &QAction::trigger);
@@ -547,6 +548,7 @@ void CMainFrame::OnAbout() {
   row->addWidget(new QLabel("Cargolane Version ", &about));
   auto* version = new QLineEdit(&about);
   version->setObjectName("versionField");
+  version->setAccessibleName(tr("Cargolane Version"));
   version->setReadOnly(true);
   version->setText(QString("%1.%2").arg(kClientVersion).arg(BuildDateCode("Nov 16 2006")));
   row->addWidget(version);
@@ -677,15 +679,26 @@ void CMainFrame::WritePlacement() {
   if (!KTRootDir.empty()) WritePlacementFile(KTRootDir, p);
 }
 
+namespace {
+
+// The files and folders of a drop that a new message can attach.
+QStringList DroppedFiles(const QMimeData* data) {
+  std::vector<std::string> local;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) local.push_back(url.toLocalFile().toStdString());
+  QStringList out;
+  for (const std::string& path : DroppedAttachments(local)) out << QString::fromStdString(path);
+  return out;
+}
+
+}  // namespace
+
 void CMainFrame::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (!DroppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CMainFrame::dropEvent(QDropEvent* event) {
-  QStringList files;
-  for (const QUrl& url : event->mimeData()->urls()) {
-    if (url.isLocalFile()) files << url.toLocalFile();
-  }
+  const QStringList files = DroppedFiles(event->mimeData());
   if (files.isEmpty()) return;
   event->acceptProposedAction();
   OpenNewMail(this, files);

@@ -3,6 +3,7 @@
 #include <QColor>
 
 #include "engine/job_snapshot.h"
+#include "frontend/desktop_rules.h"
 #include "model/globals.h"
 #include "store/mail_store.h"
 
@@ -100,7 +101,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
       return QString::fromStdString(RowCell(row, index.column()));
     case Qt::AccessibleDescriptionRole:
       // Read out with each cell: bold and colour are lost on a screen reader.
-      return unread ? QStringLiteral("unread") : QString();
+      return QString::fromStdString(UnreadText(unread ? -1 : 0));
     case Qt::FontRole:
       if (unread) return bold_;
       return {};
@@ -129,6 +130,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
 
 QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  // Column 0, hidden, holds the job directory's name.
+  if (section == 0 && !columns_.empty()) return QStringLiteral("Job");
   if (section <= 0 || section > static_cast<int>(columns_.size())) return QString();
   return QString::fromStdString(columns_[section - 1]);
 }
