@@ -8,10 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -449,6 +452,101 @@ TEST_F(CliSlowRouterTest, AWaitingTransferSaysWhy) {
                       30))
       << Engines();
   EXPECT_EQ(sender_->StopEngine(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The JSON of list and show: one key, one type per field in every command and folder; every
+// date in ISO 8601 with its zone.
+TEST_F(CliFirstHourTest, JsonHasOneTypePerKeyAndIsoDates) {
+  WriteNoise(sandbox_.Path("photo.bin"), 5000, 8);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Photos", "--message", "m",
+                          sandbox_.Path("photo.bin")},
+                         &out, &err),
+            0)
+      << err;
+  std::vector<nlohmann::json> objects;
+  auto take = [&](Client& c, const std::vector<std::string>& args) {
+    std::string o, e;
+    ASSERT_EQ(c.Run(args, &o, &e), 0) << e;
+    std::istringstream lines(o);
+    for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+  };
+  take(*sender_, {"list", "--json", "Outgoing"});
+  ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
+  ASSERT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
+  const std::string sent = OnlyJob(*sender_, "Sent");
+  const std::string got = OnlyJob(*receiver_, "Inbox");
+  ASSERT_FALSE(got.empty());
+  take(*sender_, {"list", "--json", "Sent"});
+  take(*sender_, {"show", "--json", "Sent", sent});
+  take(*receiver_, {"list", "--json", "Inbox"});
+  take(*receiver_, {"show", "--json", "Inbox", got});
+  ASSERT_EQ(objects.size(), 5u);
+  const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([+-][0-9]{2}:[0-9]{2}|Z)");
+  std::map<std::string, nlohmann::json::value_t> types;
+  for (const nlohmann::json& m : objects) {
+    SCOPED_TRACE(m.dump());
+    for (const char* key : {"folder", "job", "from", "to", "subject", "size", "read", "status", "statusCode", "state",
+                            "damaged", "date"}) {
+      EXPECT_TRUE(m.contains(key)) << key;
+    }
+    EXPECT_FALSE(m.contains("jobId"));
+    EXPECT_TRUE(m["to"].is_array());
+    EXPECT_EQ(m["to"], nlohmann::json::array({"bob@example.org"}));
+    EXPECT_TRUE(std::regex_match(m["date"].get<std::string>(), iso)) << m["date"];
+    if (m.contains("expires") && !m["expires"].is_null()) {
+      EXPECT_TRUE(std::regex_match(m["expires"].get<std::string>(), iso)) << m["expires"];
+    }
+    for (const auto& [key, value] : m.items()) {
+      if (value.is_null()) continue;  // "expires" before the service gave one
+      auto [it, fresh] = types.try_emplace(key, value.type());
+      EXPECT_EQ(it->second, value.type()) << key;
+    }
+  }
+  EXPECT_EQ(objects[4]["state"], "received: the service has the receipt");
+  EXPECT_TRUE(objects[4]["expires"].is_string());
+  // The attachment is named as a path of this system; show in words says the state and where
+  // the files are.
+  EXPECT_EQ(objects[4]["attachments"][0]["name"], "photo.bin");
+  ASSERT_EQ(receiver_->Run({"show", "Inbox", got}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("Status:   received: the service has the receipt (JOB_REPORTED, 70)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Attach:   photo.bin (5000 bytes)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Files:    " + receiver_->Folder("Inbox") + "/" + got + "/files\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\\'), std::string::npos) << out;
+
+  // extract names where it wrote and replaces nothing without --force.
+  const std::string target = sandbox_.Path("saved");
+  ASSERT_EQ(receiver_->Run({"extract", "--to", target, "Inbox", got}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "extracted into " + target + ": photo.bin\n");
+  std::ofstream(target + "/photo.bin", std::ios::binary | std::ios::trunc) << "mine";
+  EXPECT_EQ(receiver_->Run({"extract", "--to", target, "Inbox", got}, &out, &err), 1);
+  EXPECT_EQ(err.rfind("cargolane-cli: " + target + " holds photo.bin already; nothing was written (give --force to "
+                      "replace, or another --to)",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(Slurp(target + "/photo.bin"), "mine");
+  ASSERT_EQ(receiver_->Run({"extract", "--force", "--to", target, "Inbox", got}, &out, &err), 0) << err;
+  EXPECT_EQ(Slurp(target + "/photo.bin"), Slurp(sandbox_.Path("photo.bin")));
+
+  // The contacts the send added, then one added and one removed, as the desktop's list holds them.
+  ASSERT_EQ(sender_->Run({"contacts"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ann@example.net\nbob@example.org\n");
+  ASSERT_EQ(sender_->Run({"contacts", "add", "carol@example.org"}, &out, &err), 0) << err;
+  ASSERT_EQ(sender_->Run({"contacts", "remove", "bob@example.org"}, &out, &err), 0) << err;
+  EXPECT_EQ(sender_->Run({"contacts", "remove", "bob@example.org"}, &out, &err), 1);
+  EXPECT_EQ(err.rfind("cargolane-cli: no contact bob@example.org", 0), 0u) << err;
+  EXPECT_EQ(sender_->Run({"contacts", "add", "not-an-address"}, &out, &err), 2);
+  ASSERT_EQ(sender_->Run({"contacts", "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ann@example.net\ncarol@example.org\n");
+  EXPECT_EQ(Slurp(sender_->MailRoot() + "/ktcontacts.info"),
+            "ann@example.net\tann@example.net/PC\ncarol@example.org\tcarol@example.org/PC\n");
 }
 
 }  // namespace
