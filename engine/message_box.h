@@ -9,7 +9,7 @@
 // them at once, and must not return before the user has answered. The calling thread holds no
 // engine lock (gJobMutex, the folder-map mutex: model/engine_lock.h): a scan shows a SendFile
 // verdict after it has released gJobMutex, and a box asked for with an engine lock held stops a
-// debug or test build (CheckNoEngineLock) and is logged in a release build. A handler still never
+// build with the tests or a debug build (CheckNoEngineLock) and is logged otherwise. A handler never
 // takes an engine lock and never waits for an engine thread; a desktop client hands the box to
 // its user-interface thread and waits for the answer there. Only the calling thread waits: every
 // other engine thread goes on, and the job snapshot (engine/job_snapshot.h) still answers.

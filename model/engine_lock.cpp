@@ -29,7 +29,7 @@ int CheckNoEngineLock(const char* what) {
   const int held = tHeld;
   if (held == 0) return 0;
   Log(40, "%s with an engine lock held\n", what);
-#ifndef NDEBUG
+#ifdef CARGOLANE_STRICT_LOCKS
   std::fprintf(stderr, "%s with an engine lock held\n", what);
   std::abort();
 #endif

@@ -27,7 +27,7 @@ class EngineLock {
 int EngineLocksHeld();
 
 // what is about to wait on a person, the network or a package. When the calling thread holds an
-// engine lock it logs (level 40) "<what> with an engine lock held" and, in a build with
-// assertions (no NDEBUG: the debug and test builds), aborts, so that the fault shows where it is
-// made. Returns the number of engine locks held (0 when all is well).
+// engine lock it logs (level 40) "<what> with an engine lock held" and, in a build with the tests
+// or a debug build (CARGOLANE_STRICT_LOCKS), also prints it to standard error and aborts, so that
+// the fault shows where it is made. Returns the number of engine locks held (0 when all is well).
 int CheckNoEngineLock(const char* what);
