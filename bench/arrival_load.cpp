@@ -5,8 +5,8 @@
 //   arrival_load --control PORT[,PORT] --anchor CA.pem --waiters W --jobs J [--sources S]
 //                [--gap-ms G] [--sender N]
 //       waiter i (account i + 1 of cluster_load seed, i < W) waits on node i % nodes from source
-//       address 127.0.0.2 + i % S; once every waiter is held, J jobs are sent by account N (not a
-//       waiter) to waiters picked at random, G ms apart (SendFile, the upload, FileUploaded). A
+//       address 127.0.0.2 + i % S; once every waiter is held, J jobs are sent by accounts N, N + 1,
+//       ... (not waiters; one per 100 jobs, the send limit) to waiters picked at random, G ms apart (SendFile, the upload, FileUploaded). A
 //       woken waiter does what an engine does: its keep-alive, then the first download request of
 //       the job at the router it names; then it waits again. Prints the arrival latency, from the
 //       moment FileUploaded is sent to the moment that first download request is written, p50,
@@ -80,12 +80,39 @@ constexpr size_t kPackage = 1000;  // bytes of each job's package
 struct Run {
   int sender = 0;
   std::mutex mu;
-  std::map<std::string, Clock::time_point> uploadedAt;  // job id -> when its FileUploaded was sent
+  struct Sent {
+    Clock::time_point at;  // when its FileUploaded was sent
+    int sender = 0;
+  };
+  std::map<std::string, Sent> uploadedAt;  // job id -> its FileUploaded
   std::vector<double> latenciesMs;
   std::atomic<int> held{0};      // waits with a Since sent, not answered yet
   std::atomic<int> failures{0};  // waits or arrivals that failed
+  std::atomic<int> failedAt[5] = {};  // connect, handshake, write, read, answer
   std::atomic<int> arrivals{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> firstBadAnswer{false};
+  // Handshakes under way and the waiters queued for one (io thread only): a node drops a
+  // handshake that takes more than 5 s, so only so many are asked of it at once.
+  int handshaking = 0;
+  std::deque<std::function<void()>> queued;
+  static constexpr int kInFlight = 64;
+  void Admit(std::function<void()> start) {
+    queued.push_back(std::move(start));
+    Pump();
+  }
+  void Pump() {
+    while (handshaking < kInFlight && !queued.empty()) {
+      auto f = std::move(queued.front());
+      queued.pop_front();
+      ++handshaking;
+      f();
+    }
+  }
+  void HandshakeDone() {
+    --handshaking;
+    Pump();
+  }
 };
 
 // The engine's part after a wake-up, on a worker: the keep-alive, then the first download request
@@ -106,7 +133,7 @@ void Arrive(Run& run, uint16_t port, int account) {
     if (p != std::string::npos && p < j) routerPort = reply.substr(p + 17, reply.find('\n', p + 1) - p - 17);
     const std::string job = reply.substr(j + 8, reply.find('\n', j + 1) - j - 8);
     at = j + 1;
-    Clock::time_point sent;
+    Run::Sent sent;
     {
       std::lock_guard<std::mutex> lock(run.mu);
       auto it = run.uploadedAt.find(job);
@@ -115,13 +142,13 @@ void Arrive(Run& run, uint16_t port, int account) {
       run.uploadedAt.erase(it);
     }
     RouterClient c(static_cast<uint16_t>(std::stoi(routerPort)), 10000);
-    const std::string login = testing_support::WireLogin(job, LoadAccount(run.sender), me, kPackage, false);
+    const std::string login = testing_support::WireLogin(job, LoadAccount(sent.sender), me, kPackage, false);
     PacketHeader h;
     std::string payload;
     // The login part and the first request go in one write: that moment is the arrival.
     const auto requested = Clock::now();
     if (!c.Exchange(login, MakeBarePacket(0, 0), h, payload, true)) ++run.failures;
-    const double ms = std::chrono::duration<double, std::milli>(requested - sent).count();
+    const double ms = std::chrono::duration<double, std::milli>(requested - sent.at).count();
     std::lock_guard<std::mutex> lock(run.mu);
     run.latenciesMs.push_back(ms);
     ++run.arrivals;
@@ -135,28 +162,39 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
          std::function<void(std::function<void()>)> work)
       : io_(io), tls_(tls), run_(run), account_(account), port_(port), source_(source), work_(std::move(work)) {}
 
+  // Queues the next Wait's connection (io thread).
   void Start() {
+    auto self = shared_from_this();
+    run_.Admit([self] { self->Connect(); });
+  }
+
+ private:
+  void Connect() {
     asio::ip::tcp::socket s(io_);
     asio::error_code e;
     s.open(asio::ip::tcp::v4(), e);
     if (!e) s.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(source_), 0), e);
     if (!e) s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), e);
-    if (e) return Failed();
+    if (e) {
+      run_.HandshakeDone();
+      return Failed(0);
+    }
     stream_ = std::make_unique<LeanTlsStream>(std::move(s), tls_);
     auto self = shared_from_this();
     stream_->async_handshake(asio::ssl::stream_base::client, [self](const asio::error_code& he) {
-      if (he) return self->Failed();
+      self->run_.HandshakeDone();
+      if (he) return self->Failed(1);
       const WireAccount me = LoadAccount(self->account_);
       WaitCredential c{me.uid, me.password, self->since_, self->marks_};
       EncodeFrame(MakeWaitRequest({c}).text(), self->out_);
       if (self->since_ != 0) ++self->run_.held;
       asio::async_write(*self->stream_, asio::buffer(self->out_), [self](const asio::error_code& we, size_t) {
-        if (we) return self->Failed();
+        if (we) return self->Failed(2);
         asio::async_read(*self->stream_, asio::buffer(self->head_), [self](const asio::error_code& re, size_t) {
-          if (re || ParseFrameHeader(self->head_, self->frame_) != 0) return self->Failed();
+          if (re || ParseFrameHeader(self->head_, self->frame_) != 0) return self->Failed(3);
           self->body_.resize(self->frame_.zipLen);
           asio::async_read(*self->stream_, asio::buffer(self->body_), [self](const asio::error_code& be, size_t) {
-            if (be) return self->Failed();
+            if (be) return self->Failed(3);
             self->Answered();
           });
         });
@@ -164,15 +202,17 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     });
   }
 
- private:
   void Answered() {
     if (since_ != 0) --run_.held;
     std::string text;
     HQReply reply;
     WaitAnswer answer;
-    if (DecodeFrameBody(frame_, body_.data(), body_.size(), text) != 0) return Failed();
+    if (DecodeFrameBody(frame_, body_.data(), body_.size(), text) != 0) return Failed(4);
     reply.text = text;
-    if (HQTakeRetCode(reply) != 0 || reply.retCode != 1000 || ReadWaitReply(reply, answer) != 0) return Failed();
+    if (HQTakeRetCode(reply) != 0 || reply.retCode != 1000 || ReadWaitReply(reply, answer) != 0) {
+      if (!run_.firstBadAnswer.exchange(true)) std::fprintf(stderr, "arrival: answer [%s]\n", text.c_str());
+      return Failed(4);
+    }
     const bool first = since_ == 0;
     since_ = answer.now;
     marks_ = MergeWaitMark(marks_, answer.mark);
@@ -189,13 +229,14 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
     Start();
   }
-  void Failed() {
-    if (since_ != 0 && stream_) --run_.held;
+  void Failed(int stage) {
+    if (since_ != 0 && stage >= 2 && stage <= 3) --run_.held;
     ++run_.failures;
+    ++run_.failedAt[stage];
     Close();
     if (run_.stop) return;
     auto self = shared_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(2));
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(2000 + account_ % 1000));
     timer->async_wait([self, timer](const asio::error_code&) { self->Start(); });
   }
   void Close() {
@@ -320,8 +361,12 @@ int main(int argc, char** argv) {
   // The jobs, one after another.
   std::mt19937 pick(12345);
   int sentJobs = 0;
-  const WireAccount sender = LoadAccount(run.sender);
+  // A sender holds at most 100 live jobs (the service's send limit): the jobs take turns among
+  // senders accounts after the waiters'.
+  const int senders = std::max(1, (jobs + 99) / 100);
   for (int j = 0; j < jobs; ++j) {
+    const int from = run.sender + j % senders;
+    const WireAccount sender = LoadAccount(from);
     const WireAccount to = LoadAccount(1 + static_cast<int>(pick() % static_cast<uint32_t>(waiters)));
     const uint16_t port = ports[static_cast<size_t>(j) % ports.size()];
     std::string reply;
@@ -331,7 +376,7 @@ int main(int argc, char** argv) {
     if (!testing_support::WireUpload(routerPort, job, sender, to, 7, kPackage, 0, kPackage).empty()) continue;
     {
       std::lock_guard<std::mutex> lock(run.mu);
-      run.uploadedAt[job] = Clock::now();
+      run.uploadedAt[job] = Run::Sent{Clock::now(), from};
     }
     if (WireExchange(port, "1.8 FileUploaded\n" + sender.Auth() + "JobId: " + job + "\n", reply) != 1000) continue;
     ++sentJobs;
@@ -347,10 +392,11 @@ int main(int argc, char** argv) {
     lat = run.latenciesMs;
   }
   std::printf("arrival nodes=%zu waiters=%d held=%d setup_s=%.1f jobs=%d arrived=%zu p50_ms=%.1f p99_ms=%.1f max_ms=%.1f "
-              "wait_failures=%d\n",
+              "wait_failures=%d (connect %d, handshake %d, write %d, read %d, answer %d)\n",
               ports.size(), waiters, heldAtStart, setUpS, sentJobs, lat.size(), Percentile(lat, 0.5),
               Percentile(lat, 0.99), lat.empty() ? -1.0 : *std::max_element(lat.begin(), lat.end()),
-              run.failures.load());
+              run.failures.load(), run.failedAt[0].load(), run.failedAt[1].load(), run.failedAt[2].load(),
+              run.failedAt[3].load(), run.failedAt[4].load());
   std::fflush(stdout);
   run.stop = true;
   std::_Exit(static_cast<int>(lat.size()) == sentJobs && sentJobs > 0 ? 0 : 1);

@@ -240,7 +240,7 @@ fi
 # 8. Arrival latency with WAITERS clients waiting over two control nodes on PostgreSQL.
 if runs arrival; then
   createdb arrival
-  "$LOAD" seed --database "$(db arrival)" --accounts $((WAITERS + 1)) >/dev/null
+  "$LOAD" seed --database "$(db arrival)" --accounts $((WAITERS + 1 + ARRIVAL_JOBS / 100)) >/dev/null
   start "2-$LAST" "$WORK/xr" --quiet 1 --role router --database "$(db arrival)" --router xr@127.0.0.1:0 --max-connections 8192
   start 0 "$WORK/XA" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0
   start 1 "$WORK/XB" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0 \

@@ -47,36 +47,52 @@ int CmdSignup(const SignupArgs& a, bool existing) {
     return Fail(kExitUsage, "a field is too long (the address has at most 64 characters, names 32)");
   }
   if (int rc = StartFrontEnd(); rc != 0) return rc;
-  std::string password;
-  if (!ReadPassword("CARGOLANE_PASSWORD", &password)) {
-    return Fail(kExitUsage, "no password given; set CARGOLANE_PASSWORD or write it on standard input");
+  if (!ValidSignupAddress(email)) {
+    return Fail(kExitFailure, email + " is not an e-mail address; give --email as name@example.com");
   }
-  std::string repeat;
-  if (const char* env = std::getenv("CARGOLANE_PASSWORD_REPEAT"); env && *env) {
-    repeat = env;
-  } else if (!std::getenv("CARGOLANE_PASSWORD") || !*std::getenv("CARGOLANE_PASSWORD")) {
-    ReadPassword("CARGOLANE_PASSWORD_REPEAT", &repeat);
-  }
-  if (repeat.empty()) repeat = password;
-  if (password.size() > 32) return Fail(1, "a password has at most 32 characters");
-
-  if (!ValidSignupAddress(email))
-    return Fail(1, "Sorry, but that's not a valid email address. Please re-enter");
   if (!existing || !first.empty() || !last.empty()) {
-    if (first.empty() || last.empty()) return Fail(1, "Please input your name!");
+    if (first.empty() || last.empty()) return Fail(kExitFailure, "a name is missing; give --first and --last");
     if (HasSpecial(first) || HasSpecial(last)) {
-      return Fail(1, "Sorry, we can't accommodate special characters in your name");
+      return Fail(kExitFailure, std::string("a name holds one of the characters ") + kSpecialChars +
+                                  " (or a blank); give it without them");
     }
   }
-  if (HasSpecial(password)) return Fail(1, "Sorry, we can't accommodate special characters in your password");
-  if (password != repeat) return Fail(1, "Sorry, your passwords are not the same. Please re-enter them");
+  std::string password;
+  if (existing) {
+    if (!ReadPassword("CARGOLANE_PASSWORD", "Password of " + email + ": ", &password)) {
+      return Fail(kExitUsage, "no password given; type it at the prompt, set CARGOLANE_PASSWORD or write it on "
+                              "standard input");
+    }
+  } else {
+    std::string error;
+    const int got = ReadNewPassword("CARGOLANE_PASSWORD", "CARGOLANE_PASSWORD_REPEAT",
+                                    "New password for " + email + ": ", &password, &error);
+    if (got == kExitUsage) {
+      return Fail(kExitUsage, "no password given; type it at the prompt, set CARGOLANE_PASSWORD or write it on "
+                              "standard input");
+    }
+    if (got != 0) return Fail(got, error);
+  }
+  if (password.size() > 32) {
+    WipeText(password);
+    return Fail(kExitFailure, "a password has at most 32 characters; choose a shorter one");
+  }
+  if (HasSpecial(password)) {
+    WipeText(password);
+    return Fail(kExitFailure, std::string("a password cannot hold the characters ") + kSpecialChars +
+                                  " (or a blank); choose one without them");
+  }
 
   AccountListPtr list = LoadAccountList();
   if (!list) return 1;
-  if (list->count >= 5) return Fail(1, "You can't register more accounts!");
+  if (list->count >= 5) {
+    WipeText(password);
+    return Fail(kExitFailure, "this mail store has 5 accounts, the most it keeps; remove one in the desktop client's Accounts dialog first");
+  }
   if (HasAccount(list.get(), email.c_str())) {
     Log(40, "RedundantAccount %s\n", email.c_str());
-    return Fail(1, "Account already in your list!");
+    WipeText(password);
+    return Fail(kExitFailure, email + " is already in this mail store's accounts (see the accounts command)");
   }
   if (int rc = StartNetwork(); rc != 0) return rc;
 
@@ -114,6 +130,7 @@ int CmdSignup(const SignupArgs& a, bool existing) {
   }
   WipeText(password);
   Log(40, "registration failed [%d]\n", rc);
+  if (RefusalCode(rc, email) == kAccountDisabled) return Fail(kExitFailure, email + ": " + ServiceFailureText(kAccountDisabled));
   if (rc == KT_SVR_RET_PASSWD_ERR) {
     return Fail(kExitFailure, "the service refuses " + email +
                                   " with this password (-1030): the address has an account with another "
@@ -145,13 +162,26 @@ int CmdPasswd(const std::string& email) {
   if (!account) return code;
   std::string oldPassword;
   std::string newPassword;
-  if (!ReadPassword("CARGOLANE_PASSWORD", &oldPassword) ||
-      !ReadPassword("CARGOLANE_NEW_PASSWORD", &newPassword)) {
+  if (!ReadPassword("CARGOLANE_PASSWORD", "Current password of " + account->email + ": ", &oldPassword)) {
     return Fail(kExitUsage,
-                "no password given; set CARGOLANE_PASSWORD and CARGOLANE_NEW_PASSWORD or write both lines on "
-                "standard input");
+                "no password given; type it at the prompt, or set CARGOLANE_PASSWORD and CARGOLANE_NEW_PASSWORD or "
+                "write both lines on standard input");
   }
-  if (newPassword.size() > 32) return Fail(1, "a password has at most 32 characters");
+  std::string error;
+  const int got = ReadNewPassword("CARGOLANE_NEW_PASSWORD", nullptr, "New password: ", &newPassword, &error);
+  if (got != 0) {
+    WipeText(oldPassword);
+    if (got == kExitUsage) {
+      return Fail(kExitUsage, "no new password given; type it at the prompt, set CARGOLANE_NEW_PASSWORD or write "
+                              "it on the second line of standard input");
+    }
+    return Fail(got, error);
+  }
+  if (newPassword.size() > 32) {
+    WipeText(oldPassword);
+    WipeText(newPassword);
+    return Fail(kExitFailure, "a password has at most 32 characters; choose a shorter one");
+  }
   if (int rc = StartNetwork(); rc != 0) return rc;
   int rc = ChangePassword(account->uid, oldPassword, newPassword);
   Log(20, "ChangePassword return %d\n", rc);
@@ -159,6 +189,9 @@ int CmdPasswd(const std::string& email) {
   if (rc != KT_SVR_RET_OK) {
     WipeText(newPassword);
     Log(40, "ChangePassword failed [%d]\n", rc);
+    if (RefusalCode(rc, account->uid) == kAccountDisabled) {
+      return Fail(kExitFailure, account->email + ": " + ServiceFailureText(kAccountDisabled));
+    }
     if (rc == KT_SVR_RET_PASSWD_ERR) return Fail(kExitFailure, "the service refuses the old password (-1030); give the right one");
     return Fail(kExitFailure, "the password was not changed: " + ServiceFailureText(rc));
   }
@@ -187,7 +220,7 @@ int CmdQuota() {
     GetUserCredentials(gUsers[i].userAcct, &uid, &password);
     int rc = KeepAlive(&gUsers[i], uid, password);
     WipeText(password);
-    if (rc != KT_SVR_RET_OK) return Fail(kExitFailure, gUsers[i].email + ": " + ServiceFailureText(rc));
+    if (rc != KT_SVR_RET_OK) return Fail(kExitFailure, gUsers[i].email + ": " + ServiceFailureText(RefusalCode(rc, uid)));
   }
   std::string text;
   int rc = GetQuotaText(&text);

@@ -2,7 +2,7 @@
 // report, the start-up of the front end and the network, the wake of a running engine, and
 // passwords read from outside the command line.
 //
-// Exit codes, the same for every command: 0 success, 1 failure, 2 usage error. A failure is one
+// Exit codes, the same for every command: 0 success, 1 failure, 2 usage error, 130 ended by Ctrl-C. A failure is one
 // line "cargolane-cli: <cause>; <what to do>" on standard error, naming the log file when the
 // log has more.
 #pragma once
@@ -23,6 +23,7 @@ namespace cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // ended by Ctrl-C (128 + SIGINT)
 
 // Options valid for every command, before or after its name.
 struct GlobalOptions {
@@ -45,6 +46,7 @@ void AddAccountCommands(CLI::App& app);
 void AddMessageCommands(CLI::App& app);
 void AddEngineCommands(CLI::App& app);
 void AddSettingsCommands(CLI::App& app);
+void AddContactsCommands(CLI::App& app);
 
 // Writes "cargolane-cli: text" (line breaks folded into blanks) to standard error, adding where
 // the log is when it was started and code is a failure, and the command's usage line when code
@@ -85,9 +87,32 @@ bool EngineUnanswered(int rc);
 // code); the network is examined again to name the cause.
 std::string ServiceFailureText(int code);
 
-// A password from the environment variable envName when set, else the next line of standard
-// input (without its line end). false when there is none.
-bool ReadPassword(const char* envName, std::string* out);
+// The command line's own code for a -1030 that the service said is a disabled account (its
+// password was right): ServiceFailureText names it as such.
+constexpr int kAccountDisabled = -91030;
+// code, or kAccountDisabled when code is -1030 and the service told who (a uid or e-mail
+// address) that the account is disabled.
+int RefusalCode(int code, const std::string& who);
+
+// The fewest characters of a new password typed at a terminal.
+constexpr size_t kMinTypedPassword = 8;
+
+// True when standard input is a terminal: passwords are then asked for with a prompt on standard
+// error and read with echo off (Ctrl-C meanwhile restores the echo and exits with 130).
+bool AtTerminal();
+
+// A password from the environment variable envName when set; else at a terminal the line typed
+// after prompt (not echoed); else the next line of standard input (without its line end). false
+// when there is none.
+bool ReadPassword(const char* envName, const std::string& prompt, std::string* out);
+
+// A new password: from envName (and repeatEnv, when set, must be the same); at a terminal typed
+// after prompt and once more after "Type it again: ", both the same and at least
+// kMinTypedPassword characters; else the next line of standard input and an optional line after
+// it (or repeatEnv) that must repeat it. Returns 0, kExitUsage when none was given, or
+// kExitFailure with the one-line cause and what to do in *error.
+int ReadNewPassword(const char* envName, const char* repeatEnv, const std::string& prompt, std::string* out,
+                    std::string* error);
 
 // Paths given on the command line, made absolute against the starting directory (the front end
 // later makes the mail root the current directory).

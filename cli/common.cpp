@@ -1,4 +1,9 @@
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "platform/file_layer.h"
 #include "runner/wake_socket.h"
 #include "store/accounts.h"
+#include "store/protected_storage.h"
 #include "store/proxy_settings.h"
 #include "store/store_lock.h"
 #include "store/text_utils.h"
@@ -115,14 +121,63 @@ int Fail(int code, const std::string& text) {
   return code;
 }
 
+namespace {
+
+bool AbsoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value == '/';
+}
+
+// Where the settings and the mail root come from, before anything is read or made: without HOME
+// the defaults would fall back on a directory other people share. Returns 0 or the exit code
+// (reported).
+int CheckHomes(bool mayCreate) {
+  if (gGlobal.configDir.empty() && !AbsoluteEnv("XDG_CONFIG_HOME") && !AbsoluteEnv("HOME")) {
+    return Fail(kExitFailure, "HOME is not set, so there is no settings directory; set HOME or give --config-dir DIR");
+  }
+  const std::string dir = SettingsDir();
+  std::error_code ec;
+  if (mayCreate && !std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      return Fail(kExitFailure, "cannot create the settings directory " + dir + " (" + ec.message() +
+                                    "); give --config-dir a directory you may write");
+    }
+  }
+  if (gGlobal.mailRoot.empty() && ReadSetting(kMailRootGroup, kMailRootKey).empty() &&
+      !AbsoluteEnv("XDG_DOCUMENTS_DIR") && !AbsoluteEnv("HOME")) {
+    return Fail(kExitFailure, "HOME is not set, so there is no default mail root; give --mail-root DIR or store one "
+                              "with set-root DIR");
+  }
+  return 0;
+}
+
+}  // namespace
+
 int StartFrontEnd() {
-  SetMessageBoxHandler(CliBox);
+  if (int rc = CheckHomes(true); rc != 0) return rc;
+  // The start-up's refusals come as the desktop's boxes: said here in one line of its own.
+  std::string boxText;
+  SetMessageBoxHandler([&boxText](const std::string& text, const std::string&, int flags) {
+    boxText = text;
+    return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
+  });
   bool first = false;
-  if (StartFrontend(gGlobal.mailRoot, &first) != 0) return kExitFailure;
+  const int started = StartFrontend(gGlobal.mailRoot, &first);
+  SetMessageBoxHandler(CliBox);
+  if (started != 0) {
+    if (started == -2) return Fail(kExitFailure, "this machine has no machine id; give one with --machine-id ID");
+    if (!boxText.empty() && boxText.find("registry") == std::string::npos) {
+      return Fail(kExitFailure, OneLine(boxText) + "; fix it with config set");
+    }
+    return Fail(kExitFailure, "cannot write the settings in " + SettingsDir() +
+                                  "; check its permissions or give --config-dir a directory you may write");
+  }
   return ApplyGlobalOptions();
 }
 
 int StartReadOnly(bool mustExist) {
+  if (int rc = CheckHomes(false); rc != 0) return rc;
   SetMessageBoxHandler(CliBox);
   std::string root = gGlobal.mailRoot;
   if (root.empty()) root = ReadSetting(kMailRootGroup, kMailRootKey);
@@ -206,17 +261,135 @@ std::string UnheardWakeText(int rc) {
   return "no engine runs on this mail store: start one with cargolane-cli run";
 }
 
-bool ReadPassword(const char* envName, std::string* out) {
+namespace {
+
+// The terminal's settings while a password is typed with echo off, restored by the Ctrl-C handler.
+termios gSavedTerminal{};
+std::atomic<bool> gEchoOff{false};
+
+void RestoreTerminalAndQuit(int) {
+  if (gEchoOff.load()) tcsetattr(0, TCSANOW, &gSavedTerminal);
+  const char nl = '\n';
+  (void)!write(2, &nl, 1);
+  _exit(130);
+}
+
+// One line typed at the terminal on standard input after prompt (on standard error), not echoed.
+// false at the end of input.
+bool TerminalLine(const std::string& prompt, std::string* out) {
+  termios t{};
+  const bool canHide = tcgetattr(0, &gSavedTerminal) == 0;
+  struct sigaction quit{};
+  struct sigaction oldInt{};
+  struct sigaction oldTerm{};
+  if (canHide) {
+    quit.sa_handler = RestoreTerminalAndQuit;
+    sigemptyset(&quit.sa_mask);
+    sigaction(SIGINT, &quit, &oldInt);
+    sigaction(SIGTERM, &quit, &oldTerm);
+    t = gSavedTerminal;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    gEchoOff = true;
+    tcsetattr(0, TCSAFLUSH, &t);
+  }
+  // The prompt once the echo is off: what is typed after it is never shown.
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  std::string line;
+  bool got = false;
+  for (char c = 0;;) {
+    const ssize_t n = read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (canHide) {
+    tcsetattr(0, TCSANOW, &gSavedTerminal);
+    gEchoOff = false;
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+  }
+  std::fputs("\n", stderr);  // the line end the user typed was not echoed
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *out = line;
+  WipeText(line);
+  return got;
+}
+
+bool InputLine(std::string* out) {
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *out = line;
+  WipeText(line);
+  return true;
+}
+
+}  // namespace
+
+bool AtTerminal() {
+  return isatty(0) == 1;
+}
+
+bool ReadPassword(const char* envName, const std::string& prompt, std::string* out) {
   const char* env = std::getenv(envName);
   if (env && *env) {
     *out = env;
     return true;
   }
-  std::string line;
-  if (!std::getline(std::cin, line)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  *out = line;
-  return !line.empty();
+  const bool got = AtTerminal() ? TerminalLine(prompt, out) : InputLine(out);
+  return got && !out->empty();
+}
+
+int ReadNewPassword(const char* envName, const char* repeatEnv, const std::string& prompt, std::string* out,
+                    std::string* error) {
+  const char* env = std::getenv(envName);
+  if (env && *env) {
+    *out = env;
+    const char* repeat = repeatEnv ? std::getenv(repeatEnv) : nullptr;
+    if (repeat && *repeat && *out != repeat) {
+      *error = std::string(envName) + " and " + repeatEnv + " differ; give the same password in both";
+      return kExitFailure;
+    }
+    return 0;
+  }
+  if (!AtTerminal()) {
+    // Scripts: the first line, and an optional second one that must repeat it.
+    if (!InputLine(out) || out->empty()) return kExitUsage;
+    std::string repeat;
+    const char* repeatValue = repeatEnv ? std::getenv(repeatEnv) : nullptr;
+    if (repeatValue && *repeatValue) {
+      repeat = repeatValue;
+    } else if (!InputLine(&repeat) || repeat.empty()) {
+      repeat = *out;
+    }
+    const bool same = repeat == *out;
+    WipeText(repeat);
+    if (!same) {
+      *error = "the two password lines differ; write the same password twice";
+      return kExitFailure;
+    }
+    return 0;
+  }
+  if (!TerminalLine(prompt, out) || out->empty()) return kExitUsage;
+  if (out->size() < kMinTypedPassword) {
+    WipeText(*out);
+    *error = "a new password needs at least " + std::to_string(kMinTypedPassword) +
+             " characters; run the command again and choose a longer one";
+    return kExitFailure;
+  }
+  std::string repeat;
+  TerminalLine("Type it again: ", &repeat);
+  const bool same = repeat == *out;
+  WipeText(repeat);
+  if (!same) {
+    WipeText(*out);
+    *error = "the two passwords typed differ; run the command again and type the same one twice";
+    return kExitFailure;
+  }
+  return 0;
 }
 
 }  // namespace cli

@@ -13,8 +13,10 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "engine/message_box.h"
 #include "frontend/delete_mail.h"
 #include "frontend/extract.h"
+#include "frontend/message_json.h"
 #include "frontend/message_list.h"
 #include "frontend/receivers.h"
 #include "frontend/send_message.h"
@@ -31,6 +33,7 @@
 #include "store/job_info.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
+#include "store/text_utils.h"
 
 namespace cli {
 
@@ -65,6 +68,7 @@ struct MessageArgs {
   std::vector<std::string> jobs;
   bool json = false;
   bool yes = false;
+  bool force = false;
   std::string to;
 };
 
@@ -99,6 +103,38 @@ int AskLiveJobs(std::map<std::string, LiveJob>* jobs) {
   return 1;
 }
 
+// The one line for a refused send: the cause and what to do.
+std::string SendRefusalText(int rc, const DraftFields& fields, const std::string& boxText) {
+  switch (rc) {
+    case kSendSelf:
+      return "you cannot send a message to yourself (" + fields.from + "); give another receiver with --to";
+    case kSendNoReceiver:
+      return "no receiver: --to names no e-mail address; give one such as --to bob@example.com";
+    case kSendBadAddress: {
+      std::string bad;
+      for (const std::string& text : fields.receivers) {
+        const std::string address = ReceiverAddress(text);
+        const std::string email = address.substr(0, address.rfind('/'));
+        if (!IsEmailAddress(email)) {
+          bad = email;
+          break;
+        }
+      }
+      return "\"" + Printable(bad) + "\" is not an e-mail address; give the receiver as name@example.com";
+    }
+    case kSendTooBig:
+      return "the attachments hold more than 2,147,483,647 bytes, the most one message carries; send them in "
+             "several messages";
+    case kSendTooManyReceivers:
+      return "a message goes to at most " + std::to_string(kMaxReceivers) + " receivers; remove some from --to "
+             "(nothing was queued)";
+    default:
+      break;
+  }
+  if (!boxText.empty()) return Printable(boxText) + " (nothing was queued)";
+  return "the message was not queued (code " + std::to_string(rc) + "); see the log";
+}
+
 }  // namespace
 
 int CmdSend(const SendArgs& a) {
@@ -130,15 +166,35 @@ int CmdSend(const SendArgs& a) {
   if (!from) return code;
   fields.from = from->email;
 
+  // A message to more receivers than one carries is refused before anything is written.
+  if (const int count = CountReceivers(fields.receivers); count > kMaxReceivers) {
+    return Fail(kExitFailure, "a message goes to at most " + std::to_string(kMaxReceivers) + " receivers and --to names " +
+                                  std::to_string(count) + "; remove " + std::to_string(count - kMaxReceivers) +
+                                  " or send it twice (nothing was queued)");
+  }
+
   MessageSheet sheet;
   NewDraft(&sheet);
   int rc = SaveDraft(&sheet, KTRootDir, fields);
   if (rc != 0) return Fail(kExitFailure, "the message could not be written into " + KTRootDir + " (" + KtCodeName(rc) + ")");
   PackProgress progress;
   std::string queued;
+  // The refusals come as the desktop's boxes: the command says them in its own one line.
+  std::string boxText;
+  SetMessageBoxHandler([&boxText](const std::string& text, const std::string&, int flags) {
+    if (flags == KT_MB_YESNO) return KT_IDYES;  // no subject: sent anyway, as asked on the command line
+    boxText = text;
+    return KT_IDOK;
+  });
   rc = SendMessage(&sheet, KTRootDir, fields, ProgressLine, &progress, &queued);
+  SetMessageBoxHandler({});
   if (progress.tty && progress.last >= 0) std::fputs("\n", stderr);
-  if (rc != 0) return Fail(kExitFailure, "the message was not sent (code " + std::to_string(rc) + ")");
+  if (rc != 0) {
+    // The draft was this command's own: a refused message leaves nothing behind.
+    std::string draft;
+    if (!sheet.jobDir.empty() && MakeJobPath(KTRootDir, "", kFolderDrafts, sheet.jobDir, draft) == 0) RemoveTree(draft);
+    return Fail(kExitFailure, SendRefusalText(rc, fields, boxText));
+  }
   std::printf("The mail will be delivered to account: \n");
   for (int i = 0; i < sheet.job.nReceivers; ++i) std::printf("%s\n", sheet.job.receiverEmail[i].c_str());
   std::printf("queued %s\n", queued.c_str());
@@ -207,19 +263,26 @@ int CmdList(const MessageArgs& a) {
   };
   if (a.json) {
     for (const MessageRow& r : rows) {
-      nlohmann::json m = {{"folder", a.folder}, {"job", r.dirName}, {"jobId", r.jobId}, {"from", r.senderEmail},
-                          {"to", r.receivers}, {"subject", r.subject}, {"size", r.fileSize},
-                          {"read", (r.stateFlags & 1) != 0}, {"status", KtCodeName(r.status)},
-                          {"damaged", r.damaged}};
+      // The keys and types every message has, in list and show alike (README: "JSON output").
+      std::vector<std::string> to;
+      for (std::string& one : SplitReceiverText(r.receivers)) to.push_back(std::move(one));
+      nlohmann::json m = {{"folder", a.folder},
+                          {"job", r.dirName},
+                          {"from", r.senderEmail},
+                          {"to", to},
+                          {"subject", r.subject},
+                          {"size", r.fileSize},
+                          {"read", (r.stateFlags & 1) != 0},
+                          {"status", KtCodeName(r.status)},
+                          {"statusCode", r.status},
+                          {"state", StatusWords(r.status, a.folder)},
+                          {"damaged", r.damaged},
+                          {"date", IsoTime(static_cast<time_t>(r.modified))}};
       if (transfer) {
         const LiveJob* job = nullptr;
         m["progress"] = processed(r, &job);
-        if (job) {
-          m["bytes"] = job->offset;
-          m["rate"] = job->rate;
-        }
-      } else {
-        m["date"] = r.column3;
+        m["bytes"] = job ? job->offset : -1;
+        m["rate"] = job ? job->rate : -1;
       }
       std::printf("%s\n", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
@@ -262,22 +325,33 @@ int CmdShow(const MessageArgs& a) {
   const bool notUnpacked = received && !damaged && IsNotUnpacked(dirPath);
   std::vector<std::string> receivers;
   for (int i = 0; i < job.nReceivers; ++i) receivers.push_back(job.receiverEmail[i]);
+  KTStatInfo dirStat;
+  const int64_t modified = KTStat(dirPath, &dirStat) == 0 ? static_cast<int64_t>(dirStat.mtime) : 0;
+  const std::string expires = IsoTimeOfServiceText(job.expireTime);
   if (a.json) {
-    nlohmann::json m = {{"folder", a.folder}, {"job", jobDir}, {"jobId", job.jobId}, {"from", job.senderEmail},
-                        {"to", receivers}, {"subject", job.subject.value_or("")},
-                        {"status", KtCodeName(job.status.load())}, {"statusCode", job.status.load()},
-                        {"size", job.fileSize}, {"expires", job.expireTime}, {"text", job.body.value_or("")}};
+    nlohmann::json m = {{"folder", a.folder},
+                        {"job", jobDir},
+                        {"from", job.senderEmail},
+                        {"to", receivers},
+                        {"subject", job.subject.value_or("")},
+                        {"size", job.fileSize},
+                        {"read", (job.stateFlags & 1) != 0},
+                        {"status", KtCodeName(job.status.load())},
+                        {"statusCode", job.status.load()},
+                        {"state", StatusWords(job.status.load(), a.folder)},
+                        {"damaged", damaged},
+                        {"date", IsoTime(static_cast<time_t>(modified))},
+                        {"expires", expires.empty() ? nlohmann::json(nullptr) : nlohmann::json(expires)},
+                        {"text", job.body.value_or("")},
+                        {"unpacked", received && !damaged && !notUnpacked}};
     nlohmann::json atts = nlohmann::json::array();
     if (job.attachments) {
       for (int i = 0; i < job.attachments->count; ++i) {
-        atts.push_back({{"name", job.attachments->names[i]}, {"size", job.attachments->sizes[i]}});
+        atts.push_back({{"name", LocalAttachmentName(job.attachments->names[i])}, {"size", job.attachments->sizes[i]}});
       }
     }
     m["attachments"] = atts;
-    if (received) {
-      m["damaged"] = damaged;
-      m["unpacked"] = !damaged && !notUnpacked;
-    }
+    if (received && !damaged && !notUnpacked) m["files"] = dirPath + "/files";
     std::printf("%s\n", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return kExitOk;
   }
@@ -287,9 +361,15 @@ int CmdShow(const MessageArgs& a) {
   std::printf("From:     %s\n", Printable(job.senderEmail).c_str());
   std::printf("To:       %s\n", Printable(to).c_str());
   std::printf("Subject:  %s\n", Printable(job.subject.value_or("")).c_str());
-  std::printf("Status:   %s (%d)\n", KtCodeName(job.status.load()), job.status.load());
+  std::printf("Status:   %s (%s, %d)\n", StatusWords(job.status.load(), a.folder).c_str(), KtCodeName(job.status.load()),
+              job.status.load());
   std::printf("Size:     %s (%d bytes)\n", HumanBytes(job.fileSize).c_str(), job.fileSize);
-  if (!job.expireTime.empty()) std::printf("Expires:  %s\n", Printable(job.expireTime).c_str());
+  if (modified != 0) std::printf("Date:     %s\n", IsoTime(static_cast<time_t>(modified)).c_str());
+  if (!expires.empty()) {
+    std::printf("Expires:  %s\n", expires.c_str());
+  } else if (!job.expireTime.empty()) {
+    std::printf("Expires:  %s\n", Printable(job.expireTime).c_str());
+  }
   if (damaged) {
     std::printf("Damaged:  yes, its package failed its check; none of its attachments were saved\n");
   } else if (notUnpacked) {
@@ -297,8 +377,12 @@ int CmdShow(const MessageArgs& a) {
   }
   if (job.attachments) {
     for (int i = 0; i < job.attachments->count; ++i) {
-      std::printf("Attach:   %s (%d bytes)\n", Printable(job.attachments->names[i]).c_str(), job.attachments->sizes[i]);
+      std::printf("Attach:   %s (%d bytes)\n", Printable(LocalAttachmentName(job.attachments->names[i])).c_str(),
+                  job.attachments->sizes[i]);
     }
+  }
+  if (received && !damaged && !notUnpacked && job.attachments && job.attachments->count > 0) {
+    std::printf("Files:    %s/files\n", Printable(dirPath).c_str());
   }
   std::printf("\n%s", Printable(job.body.value_or(""), true).c_str());
   if (job.body && !job.body->empty() && job.body->back() != '\n') std::printf("\n");
@@ -323,6 +407,34 @@ int CmdExtract(const MessageArgs& a) {
   if (MakeJobFilePath(KTRootDir, account->email, a.folder, jobDir, kJobInfoFile, infoPath) != 0 ||
       KTStat(infoPath, &st) != 0) {
     return Fail(kExitFailure, "no message " + jobDir + " in " + a.folder + " (see list " + a.folder + ")");
+  }
+  // What the message writes at the top of the target: nothing there is replaced unless --force.
+  std::vector<std::string> tops;
+  {
+    MessageSheet sheet;
+    LoadMessage(&sheet, KTRootDir, account->email, a.folder, jobDir, 1);
+    if (sheet.job.attachments) {
+      for (int i = 0; i < sheet.job.attachments->count; ++i) {
+        std::string name = LocalAttachmentName(sheet.job.attachments->names[i]);
+        if (!name.empty() && name[0] == '/') {
+          name = name.substr(name.rfind('/') + 1);
+        } else {
+          name = name.substr(0, name.find('/'));
+        }
+        if (!name.empty()) tops.push_back(name);
+      }
+    }
+  }
+  if (!a.force) {
+    std::string present;
+    for (const std::string& name : tops) {
+      KTStatInfo there;
+      if (KTLstat(target + "/" + name, &there) == 0) present += (present.empty() ? "" : ", ") + Printable(name);
+    }
+    if (!present.empty()) {
+      return Fail(kExitFailure, target + " holds " + present + " already; nothing was written (give --force to "
+                                "replace, or another --to)");
+    }
   }
   ExtractReport report;
   const int rc =
@@ -349,7 +461,9 @@ int CmdExtract(const MessageArgs& a) {
     return Fail(kExitFailure,
                 "some of the files were not extracted into " + target + ": " + UnpackFailureText(rc));
   }
-  std::printf("Attachments successfully extracted!\n");
+  std::string names;
+  for (const std::string& name : tops) names += (names.empty() ? "" : ", ") + Printable(name);
+  std::printf("extracted into %s: %s\n", Printable(target).c_str(), names.empty() ? "(no attachments)" : names.c_str());
   return kExitOk;
 }
 
@@ -442,7 +556,10 @@ void AddMessageCommands(CLI::App& app) {
     if (d.jobs == 1) sub->add_option("JOB", m->jobs, "the message's job directory (see list)")->required()->expected(1);
     if (d.jobs == 2) sub->add_option("JOB", m->jobs, "the messages' job directories (see list)")->required();
     if (d.json) sub->add_flag("--json", m->json, "one JSON object per message");
-    if (std::string(d.name) == "extract") sub->add_option("--to", m->to, "the target folder")->required()->type_name("DIR");
+    if (std::string(d.name) == "extract") {
+      sub->add_option("--to", m->to, "the target folder")->required()->type_name("DIR");
+      sub->add_flag("--force", m->force, "replace files and folders of the same names in the target");
+    }
     if (std::string(d.name) == "delete") sub->add_flag("--yes", m->yes, "confirm cancelling transfers");
     auto run = d.run;
     sub->callback([m, run] { gRun = [m, run] { return run(*m); }; });

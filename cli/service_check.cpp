@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "control/hq_message.h"
 #include "model/codes.h"
 #include "model/globals.h"
 #include "net/proxy_tunnel.h"
@@ -132,11 +133,18 @@ std::string CheckTls(int fd) {
 
 }  // namespace
 
+int RefusalCode(int code, const std::string& who) {
+  return code == KT_SVR_RET_PASSWD_ERR && RefusedAsDisabled(who) ? kAccountDisabled : code;
+}
+
 std::string ServiceFailureText(int code) {
   switch (code) {
+    case kAccountDisabled:
+      return "the service has disabled this account (-1030; the password is right); ask the service's operator "
+             "to enable it";
     case KT_SVR_RET_PASSWD_ERR:
       return "the service refuses the account or its password (-1030); check the address and password "
-             "(add-account, passwd)";
+             "(add-account again with the right one)";
     case KT_SVR_RET_NEED_SW_UPGRADE:
       return "the service no longer accepts this client version (-1010); install a newer cargolane-cli";
     case KT_SVR_RET_DB_FAILED:

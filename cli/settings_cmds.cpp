@@ -218,8 +218,8 @@ int CmdProxy(const std::string& verb, const std::string& hostArg, int portArg,
     if (user->find_first_of(":\r\n") != std::string::npos) {
       return Fail(kExitUsage, "a proxy user name cannot hold a colon or a line break");
     }
-    if (!user->empty() && !ReadPassword("CARGOLANE_PASSWORD", &credentials.password)) {
-      return Fail(kExitUsage, "no proxy password: set CARGOLANE_PASSWORD or give it on standard input");
+    if (!user->empty() && !ReadPassword("CARGOLANE_PASSWORD", "Password of proxy user " + *user + ": ", &credentials.password)) {
+      return Fail(kExitUsage, "no proxy password given; type it at the prompt, set CARGOLANE_PASSWORD or write it on standard input");
     }
   }
   if (WriteProxySettings(KTRootDir, host, port, flag) != 0) {

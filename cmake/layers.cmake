@@ -31,11 +31,14 @@ set(CARGOLANE_LAYER_server/storage platform log model store codec server/base)
 set(CARGOLANE_LAYER_server/control platform log model store codec server/base server/storage)
 set(CARGOLANE_LAYER_server/router platform log model store codec server/base server/storage)
 set(CARGOLANE_LAYER_server/web platform log model store codec server/base)
+# The web page signs people in with control's check and reads packages as a receiver does.
+set(CARGOLANE_LAYER_server/webapp platform log model store package codec server/base server/storage
+    server/control)
 set(CARGOLANE_LAYER_server/process platform log model store codec server/base server/storage
     server/control
-    server/router server/web)
+    server/router server/web server/webapp)
 set(CARGOLANE_LAYER_FOLDERS platform log model store package codec engine net control transfer foldersync
-    runner frontend cli ui server/base server/storage server/control server/router server/web server/process)
+    runner frontend cli ui server/base server/storage server/control server/router server/web server/webapp server/process)
 
 # Inside net/ the connection stack runs in this order: a file includes only those before it.
 set(CARGOLANE_LAYER_ORDER_net socket http_reply proxy_tunnel ctrl_channel net)

@@ -6,3 +6,4 @@
 #include "control/hq_message.h"
 #include "control/job_commands.h"
 #include "control/keep_alive.h"
+#include "control/wait_exchange.h"

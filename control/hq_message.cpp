@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "codec/frame.h"
 #include "log/log.h"
@@ -229,6 +232,48 @@ int HQTakeRetCode(HQReply& reply) {
   return 0;
 }
 
+namespace {
+
+std::mutex gDisabledMutex;
+std::set<std::string> gDisabledCallers;  // UID or EMAIL values of requests refused as disabled
+
+// The value of the request line "key: value" (exact key), "" when there is none.
+std::string RequestValue(const std::string& text, std::string_view key) {
+  for (size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+    const std::string_view line = std::string_view(text).substr(at + 1, text.find('\n', at + 1) - at - 1);
+    if (line.size() > key.size() + 2 && line.substr(0, key.size()) == key && line.substr(key.size(), 2) == ": ") {
+      return std::string(line.substr(key.size() + 2));
+    }
+  }
+  return "";
+}
+
+// Notes whether a refused password was refused because the account is disabled.
+void NoteRefusal(const HQRequest& req, const HQReply& reply) {
+  std::string who = RequestValue(req.text(), "UID");
+  if (who.empty()) who = RequestValue(req.text(), "EMAIL");
+  if (who.empty()) return;
+  bool disabled = false;
+  HQReply copy = reply;
+  for (std::string line; copy.NextLine(line);) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    disabled = disabled || EqualsNoCase(line, "Refused: disabled");
+  }
+  std::lock_guard<std::mutex> lock(gDisabledMutex);
+  if (disabled) {
+    gDisabledCallers.insert(who);
+  } else {
+    gDisabledCallers.erase(who);
+  }
+}
+
+}  // namespace
+
+bool RefusedAsDisabled(const std::string& who) {
+  std::lock_guard<std::mutex> lock(gDisabledMutex);
+  return gDisabledCallers.count(who) != 0;
+}
+
 int HQExchange(const HQRequest& req, const char* retLogFormat, HQReply& reply) {
   reply = HQReply{};
   HQSockPtr hs = ConnectCtrlSock(gCtrlHost, gCtrlPort.load());
@@ -253,5 +298,6 @@ int HQExchange(const HQRequest& req, const char* retLogFormat, HQReply& reply) {
   rc = HQTakeRetCode(reply);
   if (rc != 0) return rc;
   Log(10, retLogFormat, reply.retCode);
+  if (reply.retCode == KT_SVR_RET_PASSWD_ERR) NoteRefusal(req, reply);
   return 0;
 }

@@ -215,4 +215,11 @@ int HQTakeRetCode(HQReply& reply);
 // or "retCode [%d]\n"). The connection is closed before it returns. Returns 0 with reply.retCode
 // set, or the local code: -530 no connection, -580 request too long or not compressible, -150
 // not sent, -10 bad reply frame, -160 no first line.
+// A -1030 reply carrying the added line "Refused: disabled" (after the code) is noted for the
+// request's UID (or, without one, its EMAIL): RefusedAsDisabled tells it until a later -1030 for
+// the same caller comes without the line.
 int HQExchange(const HQRequest& req, const char* retLogFormat, HQReply& reply);
+
+// True when the last refusal (-1030) of a request from who (a UID or e-mail value) said that the
+// service has disabled the account (its password was right).
+bool RefusedAsDisabled(const std::string& who);

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "codec/package_digest.h"
 #include "control/hq_message.h"
+#include "engine/message_box.h"
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/globals.h"
@@ -33,12 +35,39 @@ int Simple(const HQRequest& req) {
 
 }  // namespace
 
-void ReadSendFileReply(HQReply& reply, Job* job, int& newAcct) {
+bool ReadUnknownReceiverLine(std::string_view line, std::string* email) {
+  constexpr std::string_view kKey = "UnknownReceiver: ";
+  if (line.size() <= kKey.size()) return false;
+  for (size_t i = 0; i < kKey.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(kKey[i]))) {
+      return false;
+    }
+  }
+  std::string_view rest = line.substr(kKey.size());
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > kJobTextCap) return false;
+  email->assign(rest);
+  return true;
+}
+
+std::string UnknownReceiversText(const std::vector<std::string>& emails) {
+  std::string names;
+  for (size_t i = 0; i < emails.size(); ++i) names += (i ? ", " : "") + emails[i];
+  return "Warning: the service has no account for " + names +
+         ". The message waits for them until it expires; if an address is mistyped, delete the message "
+         "and send it again to the right one.";
+}
+
+void ReadSendFileReply(HQReply& reply, Job* job, int& newAcct, std::vector<std::string>* unknown) {
   if (reply.retCode != KT_SVR_RET_OK) return;
   std::string line, value;
   while (reply.NextLine(line)) {
     Log(10, "[%s]\n", RedactSecrets(line).c_str());
-    if (MatchKey(line, KEY_DATA_ROUTER_IP, value)) {
+    std::string email;
+    if (ReadUnknownReceiverLine(line, &email)) {
+      Log(30, "receiver [%s] has no account on the service\n", email.c_str());
+      if (unknown) unknown->push_back(email);
+    } else if (MatchKey(line, KEY_DATA_ROUTER_IP, value)) {
       TakeText(KEY_DATA_ROUTER_IP, value, job->dataRouterIp, kJobTextCap);
     } else if (MatchKey(line, KEY_DATA_ROUTER_PORT, value)) {
       job->dataRouterPort = std::atoi(value.c_str());
@@ -103,7 +132,12 @@ int SendFile(const std::string& uid, const std::string& password, Job* job, int&
   HQReply reply;
   const int rc = HQExchange(req, kRetLog, reply);
   if (rc != 0) return rc;
-  ReadSendFileReply(reply, job, newAcct);
+  std::vector<std::string> unknown;
+  ReadSendFileReply(reply, job, newAcct, &unknown);
+  // The sender hears at once of an address that may be mistyped.
+  if (reply.retCode == KT_SVR_RET_OK && !unknown.empty()) {
+    EngineMessageBox(UnknownReceiversText(unknown), "Cargolane", KT_MB_OK);
+  }
   return reply.retCode;
 }
 

@@ -229,6 +229,10 @@ int BuildSyncJob(const FolderMap* map, const std::string& itemPath, int kind, Jo
   std::string checksum;
   if (!sum.Text(length, checksum)) GetFileChecksum(dataPath, checksum);
   SetJobText(job->checksum, checksum, kJobTextCap);
+  // The package digest from the same writes (codec/package_digest.h), as a message sent by hand.
+  std::string digest;
+  if (!sum.Digest(length, digest)) FilePackageDigest(dataPath, digest);
+  job->packageDigest = IsKnownPackageDigest(digest) ? digest : std::string();
   if (checksum.empty() || WriteJobInfo(job, infoPath) != 0) {
     RemoveTree(jobDir);
     return -1;

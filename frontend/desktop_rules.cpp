@@ -69,3 +69,21 @@ BoxIcon BoxIconFor(const std::string& caption, const std::string& text, int flag
   if (caption.find("Warning") != std::string::npos || text.rfind("Sorry", 0) == 0) return BoxIcon::kWarning;
   return BoxIcon::kInformation;
 }
+
+std::vector<std::string> DroppedAttachments(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    KTStatInfo st;
+    if (path.empty() || KTStat(path, &st) != 0 || (!st.isDir && !st.isRegular)) continue;
+    bool seen = false;
+    for (const std::string& p : out) seen = seen || p == path;
+    if (!seen) out.push_back(path);
+  }
+  return out;
+}
+
+std::string UnreadText(int unread) {
+  if (unread == 0) return {};
+  if (unread < 0) return "unread";
+  return std::to_string(unread) + " unread";
+}

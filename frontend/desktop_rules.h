@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The message text holds at most this many characters (code points).
 inline constexpr size_t kMaxMessageTextChars = 512000;
@@ -50,3 +51,11 @@ enum class BoxIcon { kInformation, kQuestion, kWarning, kCritical };
 // critical icon; a warning's caption or a text that begins with "Sorry", the warning icon; any
 // other, the information icon.
 BoxIcon BoxIconFor(const std::string& caption, const std::string& text, int flags);
+
+// What a drop of local paths (files and folders from a file manager) attaches: the paths that
+// name an existing file or folder, in the order dropped, each once.
+std::vector<std::string> DroppedAttachments(const std::vector<std::string>& paths);
+
+// The unread state as a screen reader reads it beside a name (bold type is not read out): "" for
+// 0, "N unread" for a folder's count, "unread" for a single message (unread < 0).
+std::string UnreadText(int unread);

@@ -94,6 +94,7 @@ int ListMessages(const std::string& root, const std::string& email, const std::s
     row.status = job.status.load();
     row.damaged = kind == 1 && (job.stateFlags & kJobStateDamaged) != 0;
     row.column3 = ListTimeText(st.mtime);
+    row.modified = static_cast<int64_t>(st.mtime);
     if (IsTransferFolder(folder)) {
       row.column1 = FormatThousands(static_cast<uint32_t>(job.fileSize));
       row.column2 = ProcessedText(email, name);

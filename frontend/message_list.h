@@ -31,6 +31,7 @@ struct MessageRow {
   int32_t fileSize = 0;
   uint32_t stateFlags = 0;  // bit 0: read
   int32_t status = 0;
+  int64_t modified = 0;  // the job directory's last write, seconds since the epoch (column3's time)
   // A received message whose package failed its check (kJobStateDamaged): its subject cell
   // begins with kDamagedMark, and nothing of it was unpacked.
   bool damaged = false;

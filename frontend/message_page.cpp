@@ -1,5 +1,6 @@
 #include "frontend/message_page.h"
 
+#include "frontend/desktop_rules.h"
 #include "frontend/receivers.h"
 #include "store/accounts.h"
 #include "store/mail_store.h"
@@ -61,7 +62,7 @@ DraftFields TakeOverFields(MessageSheet* sheet, const std::string& toText, const
   fields.receivers = SplitReceiverText(toText);
   if (fromIndex >= 0 && fromIndex < static_cast<int>(fromList.size())) fields.from = fromList[fromIndex];
   fields.subject = subject;
-  fields.body = body;
+  fields.body = LimitText(body);
   for (const AttachmentRow& row : rows) {
     if (static_cast<int>(fields.attachmentPaths.size()) >= kMaxAttachmentRows) break;
     fields.attachmentPaths.push_back(row.path);

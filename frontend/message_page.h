@@ -34,7 +34,7 @@ PageView MessagePageView(const MessageSheet& sheet, const std::vector<std::strin
 
 // The compose page's fields as Save and Send take them: the receivers of toText
 // (SplitReceiverText), the sender at fromIndex of fromList (empty when out of range), subject and
-// body as typed, the rows (at most 50) with their sizes taken again from disk. Marks the sheet
+// body as typed (the body cut after kMaxMessageTextChars characters, frontend/desktop_rules.h), the rows (at most 50) with their sizes taken again from disk. Marks the sheet
 // modified.
 DraftFields TakeOverFields(MessageSheet* sheet, const std::string& toText, const std::string& subject,
                            const std::string& body, const std::vector<std::string>& fromList, int fromIndex,

@@ -58,3 +58,5 @@ int ApplyPasswordChange(AccountList* list, int index, const std::string& oldPass
   SaveAccounts(list);
   return rc;
 }
+
+bool PasswordDialogCloses(int rc) { return rc == 1000; }

@@ -25,3 +25,7 @@ int ValidatePasswordChange(const AccountList* list, int index, const std::string
 // nothing changes. Returns ChangePassword's result (-1 for an index out of range).
 int ApplyPasswordChange(AccountList* list, int index, const std::string& oldPassword,
                         const std::string& newPassword);
+
+// Whether the dialog closes after ApplyPasswordChange returned rc: only once the password was
+// changed (1000). A refusal keeps it open with the three fields as typed, to correct one of them.
+bool PasswordDialogCloses(int rc);

@@ -72,3 +72,36 @@ int ParseReceivers(const std::vector<std::string>& texts, Job* job) {
   job->nReceivers = n;
   return n;
 }
+
+int CountReceivers(const std::vector<std::string>& texts) {
+  std::vector<std::string> seen;
+  for (const std::string& text : texts) {
+    std::string address = ReceiverAddress(text);
+    if (address.empty()) continue;
+    // "ann@example.net" and "ann@example.net/PC" are one receiver, as ParseReceivers takes them.
+    std::string email = address;
+    std::string account = address;
+    const size_t slash = address.rfind('/');
+    if (slash != std::string::npos) {
+      email = address.substr(0, slash);
+    } else {
+      account = address + "/PC";
+    }
+    bool dup = false;
+    for (size_t i = 0; i + 1 < seen.size() && !dup; i += 2) {
+      dup = seen[i] == address || seen[i + 1] == address;
+    }
+    if (dup) continue;
+    seen.push_back(account);
+    seen.push_back(email);
+  }
+  return static_cast<int>(seen.size() / 2);
+}
+
+std::string TooManyReceiversText(int count) {
+  if (count <= kMaxReceivers) return "";
+  const int over = count - kMaxReceivers;
+  return "Sorry, a message goes to at most " + std::to_string(kMaxReceivers) + " receivers and this one has " +
+         std::to_string(count) + ". Please remove " + std::to_string(over) + (over == 1 ? " receiver" : " receivers") +
+         " (or send it twice).";
+}

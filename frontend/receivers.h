@@ -27,3 +27,11 @@ std::string ReceiverAddress(std::string_view text);
 // to an address already taken is skipped, at most kMaxReceivers are kept (the others are dropped).
 // Sets and returns nReceivers. Entries past nReceivers are emptied.
 int ParseReceivers(const std::vector<std::string>& texts, Job* job);
+
+// How many different receivers texts name (reduced and compared as ParseReceivers does, without
+// its limit): a message goes to at most kMaxReceivers of them.
+int CountReceivers(const std::vector<std::string>& texts);
+
+// The refusal of a message to more receivers than kMaxReceivers, naming the limit and how many
+// to take away; empty when count is within the limit.
+std::string TooManyReceiversText(int count);

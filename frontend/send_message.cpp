@@ -240,6 +240,10 @@ std::string PackFailureText(int code, const std::string& badName) {
 int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields& fields,
                 PackageProgressFn progress, void* ctx, std::string* queuedDir) {
   Job& job = sheet->job;
+  // The job holds at most kMaxReceivers: a longer To text would lose the others without a word.
+  if (const int count = CountReceivers(fields.receivers); count > kMaxReceivers) {
+    return Refuse(kSendTooManyReceivers, TooManyReceiversText(count));
+  }
   const int n = job.nReceivers < kMaxReceivers ? job.nReceivers : kMaxReceivers;
   for (int i = 0; i < n; ++i) {
     // Whole addresses, case ignored: "ann@example.net" is not "joann@example.net".

@@ -52,6 +52,7 @@ enum : int {
   kSendNoReceiver = -100,
   kSendBadAddress = -101,
   kSendTooBig = -102,
+  kSendTooManyReceivers = -103,  // more than kMaxReceivers different receivers (TooManyReceiversText)
   kSendDeclined = -2,  // no subject and the user said No, or the packing failed
   kSendNoInfo = -10,
   kSendRenameFailed = -6,
@@ -91,8 +92,9 @@ int SaveDraft(MessageSheet* sheet, const std::string& root, const DraftFields& f
 
 // Sends the saved draft of sheet (SaveDraft must have run with the same fields): validates it,
 // builds the outgoing job, hands it to the engine, removes the draft, loads the sent message and
-// adds the people to the contacts. progress (optional) follows the packing. Returns 0, or
-// kSendSelf, kSendNoReceiver, kSendBadAddress, kSendTooBig, -2 (declined or packing failed), -1,
+// adds the people to the contacts. progress (optional) follows the packing. A To text naming
+// more than kMaxReceivers different receivers is refused before anything is built (nothing is
+// queued). Returns 0, or kSendTooManyReceivers, kSendSelf, kSendNoReceiver, kSendBadAddress, kSendTooBig, -2 (declined or packing failed), -1,
 // -3, -4, -5 (a path cannot be built), -6 (rename failed), -10 (info file not written). On
 // success *queuedDir (optional) receives the job directory's full path.
 int SendMessage(MessageSheet* sheet, const std::string& root, const DraftFields& fields,

@@ -257,6 +257,12 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
     }
     trimmed[i] = TrimTrailingSeparators(paths[i]);
     std::string base = KTBaseName(trimmed[i]);
+    if (!base.empty() && base != "." && base != ".." && !IsPlainWireName(base)) {
+      Log(40, "refused to pack [%s]: its name holds the package's separator or a drive\n",
+          LoggableName(paths[i]).c_str());
+      if (badName != nullptr) *badName = paths[i];
+      return KT_PKG_NAME_UNSENDABLE;
+    }
     if (!IsPlainWireName(base) || base.size() + 2 > kPackageMaxNameLen) {
       Log(40, "no name to pack %s under\n", paths[i].c_str());
       return -460;

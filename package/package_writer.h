@@ -33,11 +33,12 @@ using PackageWriteFn = void (*)(void* ctx, int64_t at, const void* data, size_t 
 //   -470  a seek in the package failed
 //   -610  the sizes (the caller's, or the larger 64-bit sizes found on disk) reach 0x7FFFFFFF,
 //         or the files grew past it while they were packed
-//   KT_PKG_NAME_UNSENDABLE  a file or folder inside a folder has a name that is not one plain
-//         package name (IsPlainWireName): a backslash, the package's separator and a legal
-//         character here, would split it into other components at the receiver, and a drive at
-//         its start is refused there. Such a message is refused, not packed with the name
-//         changed: badName (optional) receives the entry's full path, for the person to rename.
+//   KT_PKG_NAME_UNSENDABLE  an attachment, or a file or folder inside one, has a name that is
+//         not one plain package name (IsPlainWireName): a backslash, the package's separator and
+//         a legal character here, would split it into other components at the receiver, and a
+//         drive at its start is refused there. Such a message is refused, not packed with the
+//         name changed: badName (optional) receives the entry's full path, for the person to
+//         rename.
 // onWrite (optional) is handed every byte written, with writeCtx.
 int PackFiles(const std::string& packagePath, int count, const std::string* paths, int32_t* sizes,
               PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel,

@@ -1,7 +1,9 @@
 // The threads that drive the engine: the engine thread with its main loop, one transfer worker
-// per loaded job, job discovery with launch, and the clean-up of a finished job.
+// per loaded job, job discovery with launch, the clean-up of a finished job, and the wait thread
+// that hears of new messages as soon as the service has them.
 #pragma once
 
+#include "runner/arrival_wait.h"
 #include "runner/engine_thread.h"
 #include "runner/inbox_unpack.h"
 #include "runner/job_cleanup.h"

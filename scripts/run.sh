@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything, then shows a delivery end to end on
-# this machine. It starts a local cargolane-server (data in a per-user directory, its trust anchor
+# The main job: installs what is missing, builds the two programs it runs (cargolane-server and
+# cargolane-cli; with --desktop the desktop client too), then shows a delivery end to end on this
+# machine. It starts a local cargolane-server (data in a per-user directory, its trust anchor
 # handed to the clients), signs up two demo accounts when they are missing, sends a sample folder
 # from the first to the second through two engines (each "run --until-idle", which ends by
 # itself once its work is done), prints where it arrived and stops the server. Nothing it started
 # is left running, whichever way it ends. With --desktop (and a display) it then opens the desktop
-# clients of both demo people against the same service, until both are quit (File > Exit).
+# clients of both demo people against the same service, until both are quit (File > Exit). It
+# ends by saying what happened, where the demo's password and data are, and what to try next.
 #
 # Environment: CARGOLANE_BUILD (build directory, default build/release), CARGOLANE_PREBUILT (a build
 # directory whose programs are used as they are: no setup, no build), CARGOLANE_DEMO_DIR (the
@@ -25,8 +27,10 @@ else
   bash scripts/setup.sh
   BUILD=${CARGOLANE_BUILD:-build/release}
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" --target cargolane-server cargolane-cli
-  cmake --build "$BUILD"
+  # Only what the demo runs: the tests and benchmarks are built by scripts/test.sh.
+  TARGETS=(cargolane-server cargolane-cli)
+  (( DESKTOP )) && TARGETS+=(cargolane)
+  cmake --build "$BUILD" --target "${TARGETS[@]}"
   BUILD=$(cd "$BUILD" && pwd)
 fi
 SERVER="$BUILD/server/cargolane-server"
@@ -152,6 +156,21 @@ echo "with its attachments in"
 echo "  $BOB_INBOX/$JOB/files"
 client bob show Inbox "$JOB" | sed 's/^/  /'
 
+# What happened, where things are, what to try next.
+summary() {
+  local cli="$CLI --config-dir $DEMO/bob/config"
+  echo
+  echo "What happened: $SENDER sent the folder \"Holiday photos\" to $RECEIVER through a Cargolane service"
+  echo "on this machine (127.0.0.1:$CONTROL_PORT); each side's engine ran until its work was done."
+  echo "The demo's password (of both accounts): $PASSFILE"
+  echo "The demo's data: $DEMO (alice/ and bob/: settings and mail; server/: the service's data and ca.pem)"
+  echo "Try next:"
+  echo "  $cli list Inbox"
+  echo "  $cli extract --to ~/holiday Inbox $JOB"
+  echo "  bash scripts/run.sh --desktop     (the desktop clients of both people on the same service)"
+  echo "  bash scripts/run.sh               (again: the accounts stay, one more message is delivered)"
+}
+
 # The desktop clients of both demo people, on their own settings and mail stores.
 if (( DESKTOP )); then
   [[ -x "$BUILD/ui/cargolane" ]] || { echo "run: no desktop client in $BUILD (is Qt 6 installed?)" >&2; exit 1; }
@@ -165,3 +184,4 @@ if (( DESKTOP )); then
   started "$BOB_DESKTOP"
   wait "$ALICE_DESKTOP" "$BOB_DESKTOP" || true
 fi
+summary

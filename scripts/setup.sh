@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool
   tinyproxy
+  chromium chromium-driver python3-selenium
   libcli11-dev nlohmann-json3-dev help2man systemd libsystemd-dev
   debhelper lintian appstream desktop-file-utils
 )

@@ -17,6 +17,7 @@ CAccountsDlg::CAccountsDlg(QWidget* parent, bool firstStart) : QDialog(parent), 
   list_ = LoadAccounts(KTRootDir.c_str(), kAccountFileName);
   view_ = new QTreeWidget(this);
   view_->setObjectName(QStringLiteral("accountList"));
+  view_->setAccessibleName(tr("Accounts"));
   view_->setHeaderLabels({tr("Email")});
   view_->setRootIsDecorated(false);
   view_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "frontend/password_change.h"
@@ -50,8 +51,30 @@ std::string CChangePasswdDlg::newPassword() const { return new_->text().toStdStr
 
 void CChangePasswdDlg::accept() {
   int rc = ValidatePasswordChange(list_, accountIndex(), oldPassword(), newPassword(), repeat_->text().toStdString());
-  if (rc == 0) QDialog::accept();
   if (rc == 2) QDialog::reject();
+  if (rc != 0) return;
+  if (!changeList_) {
+    QDialog::accept();
+    return;
+  }
+  AccountList* raw = changeList_;
+  const int index = accountIndex();
+  const std::string oldPassword = this->oldPassword();
+  const std::string newPassword = this->newPassword();
+  setEnabled(false);
+  QPointer<CChangePasswdDlg> self(this);
+  const int changed = RunWithProgress(
+      this, [=](ProgressFn, void*) { return ApplyPasswordChange(raw, index, oldPassword, newPassword); }, nullptr,
+      ProgressShow::None);
+  if (!self) return;
+  setEnabled(true);
+  if (PasswordDialogCloses(changed)) {
+    QDialog::accept();
+    return;
+  }
+  // Refused: everything stays as typed; the old password is the field to correct.
+  old_->setFocus();
+  old_->selectAll();
 }
 
 void RunChangePassword(QWidget* parent) {
@@ -60,16 +83,10 @@ void RunChangePassword(QWidget* parent) {
     FreeAccountList(list);
     return;
   }
-  CChangePasswdDlg dialog(list.get(), parent);
-  if (dialog.exec() == QDialog::Accepted) {
-    AccountList* raw = list.get();
-    const int index = dialog.accountIndex();
-    const std::string oldPassword = dialog.oldPassword();
-    const std::string newPassword = dialog.newPassword();
-    RunWithProgress(
-        parent,
-        [=](ProgressFn, void*) { return ApplyPasswordChange(raw, index, oldPassword, newPassword); }, nullptr,
-        ProgressShow::None);
+  {
+    CChangePasswdDlg dialog(list.get(), parent);
+    dialog.ChangeOnOk(list.get());
+    dialog.exec();
   }
   FreeAccountList(list);
 }

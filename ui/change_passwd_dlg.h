@@ -1,7 +1,8 @@
 // CChangePasswdDlg and the Change Password command: the account (drop-down list, the first one
 // chosen), the old password and the new one twice. OK checks the fields (frontend/
-// password_change.h); the command then asks the service and, once it accepted, gives the engine
-// and the account file the new password.
+// password_change.h); the command's dialog then asks the service while it stays open and, once it
+// accepted, gives the engine and the account file the new password and closes. A refusal (a wrong
+// old password) leaves the dialog open with the fields as typed.
 //
 // Threads: the user-interface thread; the exchange runs on a worker thread.
 #pragma once
@@ -19,6 +20,10 @@ class CChangePasswdDlg : public QDialog {
  public:
   CChangePasswdDlg(const AccountList* list, QWidget* parent);
 
+  // OK also changes the password of list's chosen account with the service, and closes only once
+  // it was changed.
+  void ChangeOnOk(AccountList* list) { changeList_ = list; }
+
   void accept() override;
   int accountIndex() const;
   std::string oldPassword() const;
@@ -26,6 +31,7 @@ class CChangePasswdDlg : public QDialog {
 
  private:
   const AccountList* list_;
+  AccountList* changeList_ = nullptr;
   QComboBox* account_;
   QLineEdit* old_;
   QLineEdit* new_;

@@ -10,6 +10,7 @@
 
 #include "frontend/attachment_open.h"
 #include "frontend/close_question.h"
+#include "frontend/desktop_rules.h"
 #include "frontend/extract.h"
 #include "frontend/page_actions.h"
 #include "frontend/reply_forward.h"
@@ -208,14 +209,26 @@ void CDetails::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+namespace {
+
+QStringList AttachablePaths(const QMimeData* data) {
+  std::vector<std::string> local;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) local.push_back(url.toLocalFile().toStdString());
+  QStringList out;
+  for (const std::string& path : DroppedAttachments(local)) out << QString::fromStdString(path);
+  return out;
+}
+
+}  // namespace
+
 void CDetails::dragEnterEvent(QDragEnterEvent* event) {
-  if (page_->composeMode() && event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (page_->composeMode() && !AttachablePaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CDetails::dropEvent(QDropEvent* event) {
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls())
-    if (url.isLocalFile()) paths << url.toLocalFile();
+  const QStringList paths = AttachablePaths(event->mimeData());
+  if (!page_->composeMode() || paths.isEmpty()) return;
   AddDroppedFiles(paths);
   event->acceptProposedAction();
 }

@@ -18,6 +18,7 @@ CFolderMapping::CFolderMapping(QWidget* owner, int direction) : QDialog(owner), 
   list_ = FolderMapsForEdit(direction);
   view_ = new QTreeWidget(this);
   view_->setObjectName(QStringLiteral("mapList"));
+  view_->setAccessibleName(tr("Folder Maps"));
   view_->setHeaderLabels({tr("Folder"), QString::fromStdString(FolderMapAccountsColumn(direction))});
   view_->setRootIsDecorated(false);
   view_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -1,5 +1,7 @@
 #include "ui/folder_tree_model.h"
 
+#include "frontend/desktop_rules.h"
+
 FolderTreeModel::FolderTreeModel(QObject* parent) : QAbstractItemModel(parent) {}
 
 namespace {
@@ -81,6 +83,8 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
       return QString::fromStdString(n.label);
+    case Qt::AccessibleDescriptionRole:
+      return QString::fromStdString(UnreadText(n.unread));
     case kIdRole:
       return static_cast<qint64>(n.id);
     case kNodeIndexRole:

@@ -15,6 +15,7 @@ ListContact::ListContact(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("listContact"));
   setWindowTitle(tr("Contact List"));
   list_ = new QListWidget(this);
+  list_->setAccessibleName(tr("Contacts"));
   list_->setObjectName(QStringLiteral("contactList"));
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

@@ -16,9 +16,11 @@ MapItemDlg::MapItemDlg(QWidget* owner, FolderMapList* list, int direction)
   setWindowTitle(QString::fromStdString(MapEditorTitle(direction)));
   folder_ = new QLineEdit(this);
   folder_->setObjectName(QStringLiteral("folderEdit"));
+  folder_->setAccessibleName(tr("Folder"));
   folder_->setMaxLength(1024);
   accounts_ = new QLineEdit(this);
   accounts_->setObjectName(QStringLiteral("accountsEdit"));
+  accounts_->setAccessibleName(direction == kMapIncoming ? tr("From") : tr("To"));
   accounts_->setPlaceholderText(tr("addresses separated by commas"));
   auto* locate = new QPushButton(tr("&Locate..."), this);
   locate->setObjectName(QStringLiteral("locateButton"));

@@ -3,6 +3,7 @@
 #include <QColor>
 
 #include "engine/job_snapshot.h"
+#include "frontend/desktop_rules.h"
 #include "model/globals.h"
 #include "store/mail_store.h"
 
@@ -41,6 +42,7 @@ void MessageListModel::Refill() {
     rows_ = std::move(fresh);
     endResetModel();
   }
+  progress_.clear();  // the fresh rows carry the listing's cells: every one is set again
   RefreshProgress();
 }
 
@@ -50,6 +52,11 @@ void MessageListModel::RefreshProgress() {
     JobSnapshot live;
     const bool found = SnapshotJob(email_, rows_[i].dirName, &live) == 1;
     TransferProgress p = ProgressOf(found ? &live : nullptr);
+    if (!p.live && service_) {
+      // Why it waits, in place of a bare "???".
+      p.cell = WaitingCell(TransferWaitReason(*service_, false, rows_[i].dirName.rfind('Q', 0) == 0));
+      p.caption = p.cell;
+    }
     TransferProgress& old = progress_[rows_[i].dirName];
     if (old.caption == p.caption && old.percent == p.percent && old.live == p.live) continue;
     old = p;
@@ -100,7 +107,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
       return QString::fromStdString(RowCell(row, index.column()));
     case Qt::AccessibleDescriptionRole:
       // Read out with each cell: bold and colour are lost on a screen reader.
-      return unread ? QStringLiteral("unread") : QString();
+      return QString::fromStdString(UnreadText(unread ? -1 : 0));
     case Qt::FontRole:
       if (unread) return bold_;
       return {};
@@ -129,6 +136,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
 
 QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  // Column 0, hidden, holds the job directory's name.
+  if (section == 0 && !columns_.empty()) return QStringLiteral("Job");
   if (section <= 0 || section > static_cast<int>(columns_.size())) return QString();
   return QString::fromStdString(columns_[section - 1]);
 }

@@ -14,10 +14,17 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTreeWidget>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
 #include <QUrl>
 
 #include "frontend/attachment_rows.h"
+#include "frontend/desktop_rules.h"
 #include "frontend/reply_forward.h"
 #include "model/globals.h"
 #include "platform/file_layer.h"
@@ -61,25 +68,31 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
   fromLabel_ = new QLabel(tr("From:"), this);
   fromCombo_ = new QComboBox(this);
   fromCombo_->setObjectName(QStringLiteral("fromCombo"));
+  fromCombo_->setAccessibleName(tr("From"));
   senderLabel_ = new QLabel(this);
   senderLabel_->setObjectName(QStringLiteral("senderLabel"));
+  senderLabel_->setAccessibleName(tr("Sender"));
   senderLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   toButton_ = Button("To...", "toButton", this);
   receiverCaption_ = new QLabel(tr("Receiver:"), this);
   toEdit_ = new QLineEdit(this);
   toEdit_->setObjectName(QStringLiteral("toEdit"));
+  toEdit_->setAccessibleName(tr("To"));
   toEdit_->setMaxLength(30000);
   receiverLabel_ = new QLabel(this);
   receiverLabel_->setObjectName(QStringLiteral("receiverLabel"));
+  receiverLabel_->setAccessibleName(tr("Receiver"));
   receiverLabel_->setWordWrap(true);
   receiverLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   subjectEdit_ = new QLineEdit(this);
   subjectEdit_->setObjectName(QStringLiteral("subjectEdit"));
+  subjectEdit_->setAccessibleName(tr("Subject"));
   subjectEdit_->setMaxLength(512);
   attachLabel_ = new QLabel(tr("Attach:"), this);
 
   attachList_ = new QTreeWidget(this);
   attachList_->setObjectName(QStringLiteral("attachList"));
+  attachList_->setAccessibleName(tr("Attachments"));
   attachList_->setHeaderLabels({tr("Name"), tr("Size")});
   attachList_->setRootIsDecorated(false);
   attachList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -89,6 +102,7 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
 
   filesList_ = new QTreeWidget(this);
   filesList_->setObjectName(QStringLiteral("filesList"));
+  filesList_->setAccessibleName(tr("Attachments"));
   filesList_->setHeaderLabels({tr("File"), tr("Size")});
   filesList_->setHeaderHidden(true);
   filesList_->setRootIsDecorated(false);
@@ -99,6 +113,24 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
 
   bodyEdit_ = new QPlainTextEdit(this);
   bodyEdit_->setObjectName(QStringLiteral("bodyEdit"));
+  bodyEdit_->setAccessibleName(tr("Message text"));
+  // The message text's limit: what a paste or a key brings beyond it is taken out again where it
+  // went in, so the text already there stays. The cut waits for textChanged, the end of the edit.
+  auto lastEdit = std::make_shared<std::pair<int, int>>(0, 0);  // where the last edit added, how much
+  connect(bodyEdit_->document(), &QTextDocument::contentsChange, this,
+          [lastEdit](int at, int, int added) { *lastEdit = {at, added}; });
+  connect(bodyEdit_, &QPlainTextEdit::textChanged, this, [this, lastEdit] {
+    QTextDocument* doc = bodyEdit_->document();
+    const int excess = doc->characterCount() - 1 - static_cast<int>(kMaxMessageTextChars);
+    if (excess <= 0) return;
+    const auto [at, added] = *lastEdit;
+    const int end = std::min(at + added, doc->characterCount() - 1);
+    QTextCursor cut(doc);
+    cut.setPosition(std::max(0, end - excess));
+    cut.setPosition(end, QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
+    QApplication::beep();
+  });
 
   sendButton_ = Button("&Send", "sendButton", this);
   saveButton_ = Button("Sa&ve", "saveButton", this);
@@ -156,8 +188,12 @@ CMsgPage::CMsgPage(QWidget* parent) : QWidget(parent) {
   connect(extractButton_, &QPushButton::clicked, this, &CMsgPage::saveAttachmentsRequested);
   connect(replyButton_, &QPushButton::clicked, this, [this] { emit replyForwardRequested(kReply); });
   connect(forwardButton_, &QPushButton::clicked, this, [this] { emit replyForwardRequested(kForward); });
-  connect(filesList_, &QTreeWidget::itemDoubleClicked, this, &CMsgPage::OnOpenAttachment);
+  // A double click or Return activates a row once (a double click also reports itemDoubleClicked,
+  // which would open it a second time).
   connect(filesList_, &QTreeWidget::itemActivated, this, &CMsgPage::OnOpenAttachment);
+  for (QWidget* field : {static_cast<QWidget*>(toEdit_), static_cast<QWidget*>(subjectEdit_), bodyEdit_->viewport(),
+                        attachList_->viewport()})
+    field->installEventFilter(this);
   LayOut();
 }
 
@@ -293,14 +329,38 @@ void CMsgPage::OnOpenAttachment(QTreeWidgetItem* item) {
   if (item) emit openAttachmentRequested(item->data(0, Qt::UserRole).toString());
 }
 
+namespace {
+
+// The files and folders a drop carries that can be attached.
+QStringList DroppedPaths(const QMimeData* data) {
+  std::vector<std::string> local;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) local.push_back(url.toLocalFile().toStdString());
+  QStringList out;
+  for (const std::string& path : DroppedAttachments(local)) out << Q(path);
+  return out;
+}
+
+}  // namespace
+
 void CMsgPage::dragEnterEvent(QDragEnterEvent* event) {
-  if (compose_ && event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (compose_ && !DroppedPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void CMsgPage::dropEvent(QDropEvent* event) {
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls())
-    if (url.isLocalFile()) paths << url.toLocalFile();
+  const QStringList paths = DroppedPaths(event->mimeData());
+  if (!compose_ || paths.isEmpty()) return;
   AddPaths(paths);
   event->acceptProposedAction();
+}
+
+bool CMsgPage::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return QWidget::eventFilter(watched, event);
+  auto* drag = static_cast<QDropEvent*>(event);
+  const QStringList paths = compose_ ? DroppedPaths(drag->mimeData()) : QStringList();
+  if (paths.isEmpty()) return QWidget::eventFilter(watched, event);
+  drag->acceptProposedAction();
+  if (type == QEvent::Drop) AddPaths(paths);
+  return true;
 }

@@ -57,6 +57,9 @@ class CMsgPage : public QWidget {
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // Drops of files and folders on the compose page's fields attach them (the fields would take
+  // their names as text).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void LayOut();

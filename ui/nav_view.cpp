@@ -9,6 +9,7 @@
 CNavView::CNavView(PaneMemory* memory, QWidget* parent)
     : QTreeView(parent), memory_(memory), model_(new FolderTreeModel(this)) {
   setObjectName("navView");
+  setAccessibleName(tr("Folders"));
   setModel(model_);
   setHeaderHidden(true);
   setRootIsDecorated(true);

@@ -21,6 +21,7 @@
 CTopView::CTopView(PaneMemory* memory, QWidget* parent)
     : QTreeView(parent), memory_(memory), model_(new MessageListModel(this)) {
   setObjectName("topView");
+  setAccessibleName(tr("Messages"));
   setModel(model_);
   setItemDelegate(new ProgressDelegate(this));
   setRootIsDecorated(false);

@@ -54,6 +54,10 @@ struct ServerConfig {
   ListenAddress echo{"0.0.0.0", 7};    // echo service for the client's network check
   bool webEnabled = true;
   bool echoEnabled = true;
+  // The web page: sign-in, inbox, sent, download and send in a browser (off unless configured).
+  ListenAddress webApp{"0.0.0.0", 8443};
+  bool webAppEnabled = false;
+  int webSessionSeconds = 43200;
   std::vector<std::string> publicHosts;  // host names the certificate carries; first = default
   std::string certFile;                  // PEM server certificate (chain); empty: generated
   std::string keyFile;                   // PEM private key of certFile

@@ -267,7 +267,7 @@ std::string KeepAlive(const ControlRequest& req, const CommandContext& ctx, int6
   return head + blocks + waitLine;
 }
 
-std::string SendFileReply(const JobRecord& job, int newAcct, const CommandContext& ctx);
+std::string SendFileReply(const JobRecord& job, const std::vector<std::string>& unknown, const CommandContext& ctx);
 
 std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64_t now) {
   Caller who;
@@ -288,7 +288,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     return Code(KT_SVR_RET_PASSWD_ERR);
   }
   std::vector<ReceiverRecord> receivers;
-  int newAcct = 0;
+  std::vector<std::string> unknown;  // the e-mail addresses of receivers without an account
   for (const std::string& a : accts) {
     if (!IsValidAccountName(a)) return Code(KT_SVR_RET_PASSWD_ERR);
     ReceiverRecord r;
@@ -301,7 +301,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     AccountRecord known;
     int rc = ctx.storage->FindAccountByEmail(EmailOfAccount(a), known);
     if (rc == kStoreFailed) return Code(KT_SVR_RET_DB_FAILED);
-    if (rc == kStoreNotFound) ++newAcct;
+    if (rc == kStoreNotFound) unknown.push_back(EmailOfAccount(a));
     receivers.push_back(std::move(r));
   }
 
@@ -331,7 +331,7 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
     if (seen == kStoreFailed) return Code(KT_SVR_RET_DB_FAILED);
     if (seen == kStoreOk) {
       Log(30, "control: SendFile of job [%s] sent again, answered with that job\n", made.jobId.c_str());
-      return SendFileReply(made, newAcct, ctx);
+      return SendFileReply(made, unknown, ctx);
     }
   }
 
@@ -387,18 +387,21 @@ std::string SendFile(const ControlRequest& req, const CommandContext& ctx, int64
   if (rc == kStoreRequestSeen) {  // the same request on another node at the same moment
     JobRecord made;
     if (sameRequest(made) != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
-    return SendFileReply(made, newAcct, ctx);
+    return SendFileReply(made, unknown, ctx);
   }
   if (rc == kStoreOverLimit) return Code(KT_SVR_RET_EXCEED_SEND_LIMIT);
   if (rc == kStoreOverQuota) return Code(KT_ERROR_OUT_OF_QUOTA);
   if (rc != kStoreOk) return Code(KT_SVR_RET_DB_FAILED);
   Log(30, "control: job [%s] from uid [%lld], %lld bytes, %zu receivers\n", job.jobId.c_str(),
       static_cast<long long>(job.senderUid), static_cast<long long>(size), receivers.size());
-  return SendFileReply(job, newAcct, ctx);
+  return SendFileReply(job, unknown, ctx);
 }
 
-// The reply to a SendFile that made (or, sent again, had made) job.
-std::string SendFileReply(const JobRecord& job, int newAcct, const CommandContext& ctx) {
+// The reply to a SendFile that made (or, sent again, had made) job. After the described lines, one
+// "UnknownReceiver: EMAIL" line per receiver without an account, so that the sender can be
+// warned of a mistyped address (clients that do not know the line skip it).
+std::string SendFileReply(const JobRecord& job, const std::vector<std::string>& unknown, const CommandContext& ctx) {
+  const int newAcct = static_cast<int>(unknown.size());
   std::string out = Code(KT_SVR_RET_OK);
   Line(out, "JobId", job.jobId);
   Line(out, "DataRouterIP", job.routerHost);
@@ -409,6 +412,7 @@ std::string SendFileReply(const JobRecord& job, int newAcct, const CommandContex
   Line(out, "EncryptAlg", std::to_string(job.encAlg));
   Line(out, "EncryptKey", job.encKey);
   RouterWindowLine(out, ctx);
+  for (const std::string& email : unknown) Line(out, "UnknownReceiver", email);
   return out;
 }
 
@@ -548,6 +552,33 @@ std::string MakeJobId() {
   return id;
 }
 
+namespace {
+
+// A refusal of the caller's password is followed (after the code, the only described line) by
+// "Refused: disabled" when the account is disabled (its stored hash carries a leading "!") and the
+// password is its own: the owner then hears that the operator, not a typing slip, stops the
+// account. Anyone without the password learns nothing more than before.
+std::string WithDisabledLine(const ControlRequest& req, const CommandContext& ctx, std::string reply) {
+  if (reply != Code(KT_SVR_RET_PASSWD_ERR)) return reply;
+  const std::string* pw = req.Get("Password");
+  if (!ValidPassword(pw)) return reply;
+  AccountRecord account;
+  int rc = kStoreNotFound;
+  int64_t uid = 0;
+  if (req.command == "Register") {
+    if (const std::string* email = req.Get("EMAIL"); email != nullptr) rc = ctx.storage->FindAccountByEmail(*email, account);
+  } else if (ParseDecimal(req.Get("UID"), 1, INT64_MAX, uid)) {
+    rc = ctx.storage->FindAccountByUid(uid, account);
+  }
+  if (rc != kStoreOk || account.passwordHash.size() < 2 || account.passwordHash[0] != '!') return reply;
+  if (!PasswordVerify(*pw, account.passwordHash.substr(1))) return reply;
+  Log(30, "control: uid [%lld] is disabled, told so\n", static_cast<long long>(account.uid));
+  Line(reply, "Refused", "disabled");
+  return reply;
+}
+
+}  // namespace
+
 std::string HandleControlRequest(const std::string& requestText, const CommandContext& ctx, int64_t now) {
   ControlRequest req;
   if (ParseRequestText(requestText, req) != 0) {
@@ -559,10 +590,10 @@ std::string HandleControlRequest(const std::string& requestText, const CommandCo
     return Code(KT_SVR_RET_NEED_SW_UPGRADE);
   }
   const std::string& c = req.command;
-  if (c == "Register") return Register(req, ctx, now);
-  if (c == "ChangePassword") return ChangePassword(req, ctx, now);
-  if (c == "KeepAlive") return KeepAlive(req, ctx, now);
-  if (c == "SendFile") return SendFile(req, ctx, now);
+  if (c == "Register") return WithDisabledLine(req, ctx, Register(req, ctx, now));
+  if (c == "ChangePassword") return WithDisabledLine(req, ctx, ChangePassword(req, ctx, now));
+  if (c == "KeepAlive") return WithDisabledLine(req, ctx, KeepAlive(req, ctx, now));
+  if (c == "SendFile") return WithDisabledLine(req, ctx, SendFile(req, ctx, now));
   if (c == "FileUploaded") return FileUploaded(req, ctx, now);
   if (c == "FileReceived") return FileReceived(req, ctx, now);
   if (c == "CancelJob") return CancelJob(req, ctx, now);

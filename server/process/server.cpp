@@ -29,6 +29,7 @@
 #include "server/storage/open_storage.h"
 #include "server/web/echo_service.h"
 #include "server/web/web_host.h"
+#include "server/webapp/web_app.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ struct Server::Impl {
   std::unique_ptr<ControlServer> control;
   std::unique_ptr<WaitHub> waits;  // the held Wait exchanges; stopped before the io_context goes
   std::unique_ptr<WebHost> web;
+  std::unique_ptr<WebApp> webApp;
   std::unique_ptr<EchoService> echo;
   std::vector<std::unique_ptr<DataRouterService>> routers;
   std::unique_ptr<asio::steady_timer> sweep;
@@ -195,6 +197,7 @@ struct Server::Impl {
     }
     if (web) text += "web " + std::to_string(web->BoundPort()) + "\n";
     if (echo) text += "echo " + std::to_string(echo->BoundPort()) + "\n";
+    if (webApp) text += "webapp " + std::to_string(webApp->BoundPort()) + "\n";
     std::string path = cfg.dataDir + "/ports", tmp = path + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -299,6 +302,10 @@ int Server::Start(std::string& error) {
     }
     s.web = std::make_unique<WebHost>(s.io, cfg, std::move(health));
     if (s.web->Listen(cfg.web, error) != 0) return fail(error);
+  }
+  if (cfg.webAppEnabled && (cfg.roles & kRoleWeb) && s.storage && s.passwords) {
+    s.webApp = std::make_unique<WebApp>(s.io, s.ssl, cfg, s.commands);
+    if (s.webApp->Listen(cfg.webApp, error) != 0) return fail(error);
   }
   if (cfg.echoEnabled && (cfg.roles & kRoleEcho)) {
     s.echo = std::make_unique<EchoService>(s.io, cfg);
@@ -414,6 +421,7 @@ void Server::Stop() {
   s.started = false;
   if (s.control) s.control->Stop();
   if (s.web) s.web->Stop();
+  if (s.webApp) s.webApp->Stop();
   if (s.echo) s.echo->Stop();
   for (auto& r : s.routers) r->Stop();
   if (s.sweep) asio::post(s.io, [t = s.sweep.get()] { t->cancel(); });
@@ -427,6 +435,7 @@ void Server::Stop() {
   if (s.waits) s.waits->Stop();
   s.control.reset();
   s.web.reset();
+  s.webApp.reset();
   s.echo.reset();
   s.routers.clear();
   s.pool.reset();

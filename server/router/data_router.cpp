@@ -1,5 +1,7 @@
 #include "server/router/data_router.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +162,26 @@ constexpr size_t kReadChunk = 262144;
 // Replies gathered before they are written: those of every request that arrived together, up to
 // this many bytes (a few download pieces, counted with the payloads left in the file).
 constexpr size_t kWriteBatch = 262144;
+
+// sendfile to a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL): the signal
+// is held back for the call and taken if the call raised it, so that a router inside a process
+// that does not ignore SIGPIPE is not ended by a receiver that hangs up.
+ssize_t SendFileQuietly(int sock, int fd, off_t* from, size_t n) {
+  sigset_t pipe;
+  sigset_t before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  const ssize_t sent = ::sendfile(sock, fd, from, n);
+  const int error = errno;
+  // The peer may have gone during a call that still sent a part, so the signal is looked for
+  // whatever the call returned.
+  const timespec none{0, 0};
+  sigtimedwait(&pipe, nullptr, &none);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return sent;
+}
 
 // The process holding a router name: this host and the data directory (whose lock keeps a second
 // process of the same directory from starting).
@@ -554,7 +576,7 @@ asio::error_code RouterConnection::SendNow() {
     if (spanNext) {
       const FileSpan& span = spans_[spanAt_];
       off_t from = static_cast<off_t>(span.offset + static_cast<int64_t>(spanSent_));
-      const ssize_t n = ::sendfile(sock, backend_.fd(), &from, span.len - spanSent_);
+      const ssize_t n = SendFileQuietly(sock, backend_.fd(), &from, span.len - spanSent_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return asio::error_code(errno, asio::system_category());
       if (n == 0) return std::make_error_code(std::errc::io_error);  // the file is shorter than served

@@ -122,6 +122,17 @@ ALTER TABLE routers ADD COLUMN holder BYTEA NOT NULL DEFAULT '';
     R"sql(
 ALTER TABLE jobs ADD COLUMN package_digest BYTEA NOT NULL DEFAULT '';
 )sql",
+    R"sql(
+CREATE TABLE web_sessions (
+  token_hash BYTEA PRIMARY KEY,
+  uid BIGINT NOT NULL,
+  hash_digest BYTEA NOT NULL,
+  csrf BYTEA NOT NULL,
+  created BIGINT NOT NULL,
+  expires BIGINT NOT NULL
+);
+CREATE INDEX web_sessions_expiry ON web_sessions(expires);
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -501,21 +512,23 @@ int PgStorage::SenderUploadsUnderWay(int64_t senderUid, const std::string& machi
 
 // The NOTIFY of a job's waiting receivers (EncodeArrivalPayload), as a statement's last part
 // after the change "u" (which returns the job_id it changed): one statement, so the note is sent
-// exactly when the change commits.
-#define CARGOLANE_ARRIVAL_NOTE                                                                        \
-  ", n AS (SELECT pg_notify('cargolane_arrival', string_agg(encode(r.email_key, 'hex'), ' ')) FROM " \
-  "receivers r JOIN u ON r.job_id = u.job_id WHERE r.state = 0 HAVING COUNT(*) > 0) "                \
-  "SELECT (SELECT COUNT(*) FROM u), (SELECT COUNT(*) FROM n)"
+// exactly when the change commits. The statement's row: the jobs changed, the notes sent.
+const std::string kArrivalNote =
+    ", n AS (SELECT pg_notify('cargolane_arrival', string_agg(encode(r.email_key, 'hex'), ' ')) FROM "
+    "receivers r JOIN u ON r.job_id = u.job_id WHERE r.state = 0 HAVING COUNT(*) > 0) "
+    "SELECT (SELECT COUNT(*) FROM u), (SELECT COUNT(*) FROM n)";
+const std::string kMarkUploadedNoted =
+    "WITH u AS (UPDATE jobs SET state = 1, subject = $1, message = $2 WHERE job_id = $3 AND state = 0 "
+    "RETURNING job_id)" + kArrivalNote;
+const std::string kSetJobStateNoted =
+    "WITH u AS (UPDATE jobs SET state = $1 WHERE job_id = $2 RETURNING job_id)" + kArrivalNote;
 
 int PgStorage::MarkUploaded(const std::string& jobId, const std::string& subject, const std::string& message) {
   PgPool::Lease l;
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Text(subject).Text(message).Text(jobId);
-  PgResult r = l.Run(
-      "WITH u AS (UPDATE jobs SET state = 1, subject = $1, message = $2 WHERE job_id = $3 AND state = 0 "
-      "RETURNING job_id)" CARGOLANE_ARRIVAL_NOTE,
-      p);
+  PgResult r = l.Run(kMarkUploadedNoted.c_str(), p);
   if (!r.ok() || r.rows() != 1) return kStoreFailed;
   return r.Int(0, 0) == 0 ? kStoreNotFound : kStoreOk;
 }
@@ -530,13 +543,10 @@ int PgStorage::SetJobState(const std::string& jobId, int state) {
   if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
   PgParams p;
   p.Int(state).Text(jobId);
-  PgResult r = l.Run("WITH u AS (UPDATE jobs SET state = $1 WHERE job_id = $2 RETURNING job_id)" CARGOLANE_ARRIVAL_NOTE,
-                     p);
+  PgResult r = l.Run(kSetJobStateNoted.c_str(), p);
   if (!r.ok() || r.rows() != 1) return kStoreFailed;
   return r.Int(0, 0) == 0 ? kStoreNotFound : kStoreOk;
 }
-
-#undef CARGOLANE_ARRIVAL_NOTE
 
 int PgStorage::WatchArrivals(ArrivalWatch watch) {
   if (!pool_ || arrivals_) return kStoreFailed;
@@ -925,4 +935,52 @@ int PgStorage::DeleteAccount(int64_t uid) {
   PgParams p;
   p.Int(uid);
   return Change("DELETE FROM accounts WHERE uid = $1", p);
+}
+
+int PgStorage::CreateWebSession(const WebSessionRecord& rec) {
+  PgParams p;
+  p.Text(rec.tokenHash);
+  p.Int(rec.uid);
+  p.Text(rec.hashDigest);
+  p.Text(rec.csrf);
+  p.Int(rec.created);
+  p.Int(rec.expires);
+  int64_t count = 0;
+  if (ChangeCount("INSERT INTO web_sessions (token_hash, uid, hash_digest, csrf, created, expires) "
+                  "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (token_hash) DO NOTHING",
+                  p, count) != kStoreOk) {
+    return kStoreFailed;
+  }
+  return count == 0 ? kStoreExists : kStoreOk;
+}
+
+int PgStorage::FindWebSession(const std::string& tokenHash, WebSessionRecord& out) {
+  PgPool::Lease l;
+  if (!pool_ || pool_->Acquire(l) != 0) return kStoreFailed;
+  PgParams p;
+  p.Text(tokenHash);
+  PgResult r = l.Run("SELECT token_hash, uid, hash_digest, csrf, created, expires FROM web_sessions "
+                     "WHERE token_hash = $1",
+                     p);
+  if (!r.ok()) return kStoreFailed;
+  if (r.rows() == 0) return kStoreNotFound;
+  out.tokenHash = r.Text(0, 0);
+  out.uid = r.Int(0, 1);
+  out.hashDigest = r.Text(0, 2);
+  out.csrf = r.Text(0, 3);
+  out.created = r.Int(0, 4);
+  out.expires = r.Int(0, 5);
+  return kStoreOk;
+}
+
+int PgStorage::DeleteWebSession(const std::string& tokenHash) {
+  PgParams p;
+  p.Text(tokenHash);
+  return Change("DELETE FROM web_sessions WHERE token_hash = $1", p);
+}
+
+int PgStorage::DeleteExpiredWebSessions(int64_t now, int64_t& count) {
+  PgParams p;
+  p.Int(now);
+  return ChangeCount("DELETE FROM web_sessions WHERE expires <= $1", p, count);
 }

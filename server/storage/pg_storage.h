@@ -70,6 +70,10 @@ class PgStorage : public Storage {
   int ListAccounts(std::vector<AccountRecord>& out) override;
   int ListJobs(std::vector<JobRecord>& out) override;
   int DeleteAccount(int64_t uid) override;
+  int CreateWebSession(const WebSessionRecord& rec) override;
+  int FindWebSession(const std::string& tokenHash, WebSessionRecord& out) override;
+  int DeleteWebSession(const std::string& tokenHash) override;
+  int DeleteExpiredWebSessions(int64_t now, int64_t& count) override;
   int ReadAll(StoreContents& out) override;
   int LoadAll(const StoreContents& in) override;
   // Starts this node's listening connection (PgArrivalListener); the changes send their NOTIFY

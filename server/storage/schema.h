@@ -11,9 +11,10 @@
 //      not started; an index of the jobs whose package is gone, for the purge; jobs.request_id
 //      (unique per sender among non-empty ids); routers.holder (the process holding the name)
 //   4  jobs.package_digest (the package digest a SendFile named, "" when none)
+//   5  web_sessions (the browser sessions of the web page, by the SHA-256 of their token)
 #pragma once
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // The columns of a job row (table jobs, alias j) and of an account row, in the order both back
 // ends' row readers take them.

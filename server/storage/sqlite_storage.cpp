@@ -159,6 +159,17 @@ ALTER TABLE routers ADD COLUMN holder TEXT NOT NULL DEFAULT '';
     R"sql(
 ALTER TABLE jobs ADD COLUMN package_digest TEXT NOT NULL DEFAULT '';
 )sql",
+    R"sql(
+CREATE TABLE web_sessions (
+  token_hash TEXT PRIMARY KEY,
+  uid INTEGER NOT NULL,
+  hash_digest BLOB NOT NULL,
+  csrf TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL
+);
+CREATE INDEX web_sessions_expiry ON web_sessions(expires);
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -950,4 +961,47 @@ int SqliteStorage::ClaimRouter(const std::string& name, const std::string& holde
   }
   if (Exec(result == kStoreOk ? "COMMIT" : "ROLLBACK") != kStoreOk) return kStoreFailed;
   return result;
+}
+
+int SqliteStorage::CreateWebSession(const WebSessionRecord& rec) {
+  int64_t changed = 0;
+  int rc = Change(
+      "INSERT OR IGNORE INTO web_sessions (token_hash, uid, hash_digest, csrf, created, expires) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      [&](Stmt& st) {
+        st.Text(rec.tokenHash);
+        st.Int(rec.uid);
+        st.Text(rec.hashDigest);
+        st.Text(rec.csrf);
+        st.Int(rec.created);
+        st.Int(rec.expires);
+      },
+      changed);
+  if (rc != kStoreOk) return kStoreFailed;
+  return changed == 0 ? kStoreExists : kStoreOk;
+}
+
+int SqliteStorage::FindWebSession(const std::string& tokenHash, WebSessionRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return kStoreFailed;
+  Stmt st(db_, "SELECT token_hash, uid, hash_digest, csrf, created, expires FROM web_sessions WHERE token_hash = ?");
+  st.Text(tokenHash);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kStoreNotFound;
+  if (rc != SQLITE_ROW) return kStoreFailed;
+  out.tokenHash = st.ColText(0);
+  out.uid = st.ColInt(1);
+  out.hashDigest = st.ColText(2);
+  out.csrf = st.ColText(3);
+  out.created = st.ColInt(4);
+  out.expires = st.ColInt(5);
+  return kStoreOk;
+}
+
+int SqliteStorage::DeleteWebSession(const std::string& tokenHash) {
+  return ChangeOne("DELETE FROM web_sessions WHERE token_hash = ?", [&](Stmt& st) { st.Text(tokenHash); });
+}
+
+int SqliteStorage::DeleteExpiredWebSessions(int64_t now, int64_t& count) {
+  return Change("DELETE FROM web_sessions WHERE expires <= ?", [&](Stmt& st) { st.Int(now); }, count);
 }

@@ -64,6 +64,10 @@ class SqliteStorage : public Storage {
   int ListAccounts(std::vector<AccountRecord>& out) override;
   int ListJobs(std::vector<JobRecord>& out) override;
   int DeleteAccount(int64_t uid) override;
+  int CreateWebSession(const WebSessionRecord& rec) override;
+  int FindWebSession(const std::string& tokenHash, WebSessionRecord& out) override;
+  int DeleteWebSession(const std::string& tokenHash) override;
+  int DeleteExpiredWebSessions(int64_t now, int64_t& count) override;
   // In this process: MarkUploaded and a cancel by SetJobState call watch after their commit.
   int WatchArrivals(ArrivalWatch watch) override;
 

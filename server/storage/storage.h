@@ -124,6 +124,19 @@ struct KeepAliveView {
   int64_t quotaKB = 0;
 };
 
+// A signed-in browser of the web page. The token itself is never stored: only its SHA-256
+// (tokenHash, 64 hex digits), so a copy of the database signs no one in. hashDigest is the
+// StoredHashDigest of the account's password hash at sign-in: a new password or a disable ends
+// the session on every node. csrf is the token every changing form of the session carries.
+struct WebSessionRecord {
+  std::string tokenHash;
+  int64_t uid = 0;
+  std::string hashDigest;
+  std::string csrf;
+  int64_t created = 0;
+  int64_t expires = 0;
+};
+
 // Every row of a store, for moving a service from one back end to another.
 struct StoreContents {
   std::vector<AccountRecord> accounts;
@@ -246,6 +259,13 @@ class Storage {
   // Removes the account's row; kStoreNotFound when there is none. Jobs and receiver rows stay:
   // the caller cancels and withdraws them first.
   virtual int DeleteAccount(int64_t uid) = 0;
+
+  // Web sessions. CreateWebSession answers kStoreExists when the token hash is taken.
+  virtual int CreateWebSession(const WebSessionRecord& rec) = 0;
+  virtual int FindWebSession(const std::string& tokenHash, WebSessionRecord& out) = 0;
+  virtual int DeleteWebSession(const std::string& tokenHash) = 0;
+  // Deletes every session whose expires is at or before now; count = how many.
+  virtual int DeleteExpiredWebSessions(int64_t now, int64_t& count) = 0;
 
   // Wake-ups for waiting clients (server/storage/arrivals.h): from the call on, watch hears of
   // every job made uploaded or cancelled, on any node of this database. Returns kStoreOk, or

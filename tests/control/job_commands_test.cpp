@@ -56,6 +56,11 @@ TEST_F(JobServerTest, SendFileFillsTheJob) {
   int newAcct = 0;
   ASSERT_EQ(SendFile(s.uid, s.password, &job, newAcct), KT_SVR_RET_OK);
   EXPECT_EQ(newAcct, 1);
+  // The sender is warned of the receiver without an account, by address; the known one is not named.
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].caption, "Cargolane");
+  EXPECT_EQ(boxes()[0].text, UnknownReceiversText({"nobody-yet@example.test"}));
+  EXPECT_NE(boxes()[0].text.find("no account for nobody-yet@example.test."), std::string::npos);
   EXPECT_EQ(job.encalg, 1);
   EXPECT_EQ(IsServerJobId(job.jobId), 1) << job.jobId;
   EXPECT_FALSE(job.dataRouterIp.empty());
@@ -209,6 +214,8 @@ TEST_F(JobScriptTest, SendFileRequestAndReply) {
   EXPECT_EQ(job.issueTime, "18-12-2026 10:00:00");
   EXPECT_EQ(job.expireTime, "25-12-2026 10:00:00");
   EXPECT_EQ(job.enckey, "QUJDREVGR0hJSktMTU5PUA==");
+  // A service that does not name its unknown receivers (only newAcct) gives no warning.
+  EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(newAcct, 2);
   EXPECT_EQ(job.encalg, 1);
   EXPECT_NE(LogText().find("Asked for encalg 1, got encalg 0\n"), std::string::npos);

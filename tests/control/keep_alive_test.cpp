@@ -433,10 +433,13 @@ TEST_F(KeepAliveServerTest, ServerVerdicts) {
   int newAcct = 0;
   ASSERT_EQ(SendFile(uid, "vpw", &job, newAcct), KT_SVR_RET_OK);
   FreeJob(&job);
+  // The receiver has no account: the sender is warned.
+  ASSERT_EQ(boxes().size(), 3u);
+  EXPECT_EQ(boxes()[2].text, UnknownReceiversText({"ka-other@example.test"}));
   gMachineId = "{0123ABCD-0000-0000-0000-000000000002}";
   EXPECT_EQ(KeepAlive(user_.get(), uid, "vpw"), KT_SVR_RET_TASK_BUSY);
-  ASSERT_EQ(boxes().size(), 3u);
-  EXPECT_EQ(boxes()[2].text, "ka-verdict@example.test has a task busy on another machine\n");
+  ASSERT_EQ(boxes().size(), 4u);
+  EXPECT_EQ(boxes()[3].text, "ka-verdict@example.test has a task busy on another machine\n");
   EXPECT_EQ(user_->startFlag.load(), 0);  // cleared by the success before
 }
 

@@ -23,6 +23,7 @@
 #include "e2e/e2e_fixture.h"
 #include "model/globals.h"
 #include "net/ctrl_channel.h"
+#include "net/socket.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
 #include "server/control_peer.h"
@@ -114,6 +115,7 @@ std::string Deliver(uint16_t sendPort, uint16_t uploadPort, const WireAccount& a
 class WaitTest : public ::testing::Test {
  protected:
   void TearDown() override { CtrlSSLResetForTest(); }
+  void SetUp() override { SockStartup(); }  // a refused connection must fail a write, not end the test
   void StartServer(const std::vector<std::string>& extra = {}) {
     fs::create_directories(box_.Path("server"));
     server_ = std::make_unique<ServerProcess>(e2e::ServerBinary(), box_.Path("server"));
@@ -121,6 +123,8 @@ class WaitTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server_->Start(args)) << server_->Output();
     gTrustAnchorFile = box_.Path("server/ca.pem");
+    // As the programs do: a write to a connection the service has closed raises no SIGPIPE.
+    SockStartup();
     CtrlSSLResetForTest();
     ASSERT_EQ(InitCtrlSSL(), 0);
     ann_ = Person("ann");
@@ -365,6 +369,7 @@ namespace {
 class WaitClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SockStartup();
     if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
     std::string why;
     pg_ = testing_support::PgCluster::Shared(why);
@@ -385,6 +390,8 @@ class WaitClusterTest : public ::testing::Test {
       ASSERT_TRUE(nodes_[i]->StartWith(args)) << nodes_[i]->Output();
     }
     gTrustAnchorFile = box_.Path("A/ca.pem");
+    // As the programs do: a write to a connection the service has closed raises no SIGPIPE.
+    SockStartup();
     CtrlSSLResetForTest();
     ASSERT_EQ(InitCtrlSSL(), 0);
     ann_ = Person("ann");

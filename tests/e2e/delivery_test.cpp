@@ -165,9 +165,8 @@ TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
       {"self-send",
        {"send", "--to", "ANN@example.net", "--subject", "s"},
        1,
-       "cargolane-cli: Cargolane: Sorry, you can't send a Cargolane to yourself. Please enter another "
-       "recipient\n"
-       "cargolane-cli: the message was not sent (code -99){log}\n"},
+       "cargolane-cli: you cannot send a message to yourself (ann@example.net); give another receiver with "
+       "--to{log}\n"},
       {"missing attachment",
        {"send", "--to", "bob@example.org", "/nonexistent/file"},
        1,
@@ -175,14 +174,16 @@ TEST_F(DeliveryTest, CommandsReportFailuresOnOneLineWithAFailingStatus) {
       {"signup twice",
        {"signup", "--email", "ann@example.net", "--first", "A", "--last", "B"},
        1,
-       "cargolane-cli: Account already in your list!{log}\n"},
+       "cargolane-cli: ann@example.net is already in this mail store's accounts (see the accounts command){log}\n"},
       {"special character in a name",
        {"signup", "--email", "new@example.net", "--first", "A B", "--last", "C"},
        1,
-       "cargolane-cli: Sorry, we can't accommodate special characters in your name{log}\n"},
-      {"unknown command", {"frobnicate"}, 2, "cargolane-cli: unknown command \"frobnicate\"\n"},
+       "cargolane-cli: a name holds one of the characters `!#$%^&*()+~={}|[]:;'<>?,/  (or a blank); give it "
+       "without them{log}\n"},
+      {"unknown command", {"frobnicate"}, 2,
+       "cargolane-cli: unknown command \"frobnicate\"; cargolane-cli --help lists the commands\n"},
       {"unknown option", {"list", "--bogus", "Inbox"}, 2,
-       "cargolane-cli: The following argument was not expected: --bogus\n"
+       "cargolane-cli: unknown option --bogus; see the command's --help\n"
        "usage: cargolane-cli list [OPTIONS] FOLDER\n"},
       {"unknown folder", {"list", "Trash"}, 2,
        "cargolane-cli: no folder Trash; give Inbox, Sent, Incoming, Outgoing or Drafts\n"},

@@ -71,14 +71,14 @@ TEST_F(EngineWakeTest, UntilIdleEndsWithZeroAfterADeliveryAndOneWhenRefused) {
   EXPECT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
 
   // The operator disables the account: the engine's check is refused, the run ends with 1 and
-  // one line naming the refusal.
+  // one line naming the refusal as a disabled account (the password is right).
   e2e::Child admin;
   ASSERT_TRUE(admin.Start({e2e::ServerBinary(), "admin", "--data", server_->dir(), "disable", "ann@example.net"}, {},
                           sandbox_.Path("admin.out")));
   ASSERT_EQ(admin.Wait(20), 0) << admin.Err();
   EXPECT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 1);
-  EXPECT_NE(std::string::npos, err.find("cargolane-cli: ann@example.net: the service refuses the account or its "
-                                        "password (-1030)"))
+  EXPECT_NE(std::string::npos, err.find("cargolane-cli: ann@example.net: the service has disabled this account "
+                                        "(-1030; the password is right)"))
       << err;
   EXPECT_NE(std::string::npos, err.find("(more in " + sender_->MailRoot() + "/log")) << err;
 }

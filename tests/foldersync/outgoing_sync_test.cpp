@@ -122,6 +122,9 @@ TEST_F(OutgoingSyncTest, SettledFileIsQueuedAsQJobAndRemoved) {
   std::string checksum;
   GetFileChecksum(dir + "/data", checksum);
   EXPECT_EQ(job.checksum, checksum);
+  std::string digest;
+  ASSERT_TRUE(FilePackageDigest(dir + "/data", digest));
+  EXPECT_EQ(job.packageDigest, digest);  // summed while packing, the same as the file's
   ASSERT_TRUE(job.attachments.has_value());
   ASSERT_EQ(job.attachments->count, 1);
   EXPECT_EQ(job.attachments->names[0], drop_ + "/report.bin");

@@ -114,4 +114,11 @@ TEST(DesktopRulesTest, BoxIcons) {
   }
 }
 
+TEST(DesktopRulesTest, UnreadStateInWords) {
+  EXPECT_EQ(UnreadText(0), "");
+  EXPECT_EQ(UnreadText(-1), "unread");
+  EXPECT_EQ(UnreadText(1), "1 unread");
+  EXPECT_EQ(UnreadText(12), "12 unread");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/desktop_rules.h"
 #include "store/accounts.h"
 #include "support/logged_test.h"
 
@@ -87,6 +88,20 @@ TEST_F(MessagePageTest, TakeOverSplitsToAndMeasuresRowsAgain) {
   EXPECT_EQ(fields.attachmentSizes, (std::vector<int64_t>{300, 0}));
   EXPECT_TRUE(sheet.modified);
   EXPECT_EQ(TakeOverFields(&sheet, "", "", "", {"ann@example.net"}, 3, {}).from, "");
+}
+
+// The message text Save and Send take holds at most 512000 characters, counted as characters, not
+// bytes.
+TEST_F(MessagePageTest, TakeOverKeepsTheMessageTextWithinItsLimit) {
+  MessageSheet sheet;
+  Fill(&sheet, "Drafts", true, 0);
+  std::string longText;
+  for (size_t i = 0; i < kMaxMessageTextChars + 5; ++i) longText += "\xC3\xA9";
+  const DraftFields cut = TakeOverFields(&sheet, "bob@example.org", "S", longText, {"ann@example.net"}, 0, {});
+  EXPECT_EQ(Utf8CharCount(cut.body), kMaxMessageTextChars);
+  EXPECT_EQ(cut.body.size(), 2 * kMaxMessageTextChars);
+  const std::string atLimit(kMaxMessageTextChars, 'x');
+  EXPECT_EQ(TakeOverFields(&sheet, "bob@example.org", "S", atLimit, {"ann@example.net"}, 0, {}).body, atLimit);
 }
 
 }  // namespace

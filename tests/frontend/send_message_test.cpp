@@ -85,8 +85,18 @@ class SendMessageTest : public ::testing::Test {
   int answer_ = KT_IDYES;
 };
 
+// n receiver texts r0@example.org .. r<n-1>@example.org.
+std::vector<std::string> Receivers(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("r" + std::to_string(i) + "@example.org");
+  return out;
+}
+
 TEST_F(SendMessageTest, RefusalsLeaveOutgoingEmpty) {
   WriteFile(sandbox_.Path("small.txt"), "x");
+  std::vector<std::string> tenAndRepeats = Receivers(10);
+  tenAndRepeats.push_back("R3 <r3@example.org>");
+  tenAndRepeats.push_back("r4@example.org/PC");
   struct Case {
     const char* name;
     std::vector<std::string> receivers;
@@ -96,6 +106,27 @@ TEST_F(SendMessageTest, RefusalsLeaveOutgoingEmpty) {
     std::string box;
   };
   const Case cases[] = {
+      {"eleven receivers",
+       Receivers(11),
+       1,
+       KT_IDYES,
+       kSendTooManyReceivers,
+       "Cargolane: Sorry, a message goes to at most 10 receivers and this one has 11. Please remove 1 receiver "
+       "(or send it twice)."},
+      {"fifteen receivers",
+       Receivers(15),
+       1,
+       KT_IDYES,
+       kSendTooManyReceivers,
+       "Cargolane: Sorry, a message goes to at most 10 receivers and this one has 15. Please remove 5 receivers "
+       "(or send it twice)."},
+      {"ten receivers written twelve ways pass the limit (then the size refuses)",
+       tenAndRepeats,
+       2147483648LL,
+       KT_IDYES,
+       kSendTooBig,
+       "Cargolane: Sorry, even Cargolane has its limits. The package size should be less than two "
+       "gigabytes."},
       {"self-send in other case",
        {"bob@example.org", "Me <ANN@Example.NET>"},
        1,
@@ -215,6 +246,9 @@ TEST_F(SendMessageTest, SendBuildsTheQueuedJobAndRemovesTheDraft) {
   std::string checksum;
   ASSERT_EQ(GetFileChecksum(queued + "/data", checksum), 0);
   EXPECT_EQ(job.checksum, checksum);
+  std::string digest;
+  ASSERT_TRUE(FilePackageDigest(queued + "/data", digest));
+  EXPECT_EQ(job.packageDigest, digest);  // summed while packing, the same as the file's
   ASSERT_TRUE(job.attachments);
   ASSERT_EQ(job.attachments->count, 2);  // the letter is not listed
   EXPECT_EQ(job.attachments->names[1], sandbox_.Path("top.bin"));

@@ -470,6 +470,15 @@ TEST_F(PackageTest, NamesThePackageCannotCarryAreRefusedAndNamed) {
               KT_PKG_NAME_UNSENDABLE);
     EXPECT_EQ(badName, bad);
   }
+  // An attachment given by itself is held to the same rule.
+  WriteFile(box_.Path("a\\b.txt"), "top");
+  std::vector<std::string> paths{box_.Path("letter"), box_.Path("a\\b.txt")};
+  std::vector<int32_t> sizes{5, 3};
+  std::string badName;
+  EXPECT_EQ(PackFiles(box_.Path("data"), 2, paths.data(), sizes.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                      &badName),
+            KT_PKG_NAME_UNSENDABLE);
+  EXPECT_EQ(badName, box_.Path("a\\b.txt"));
 }
 
 TEST_F(PackageTest, FolderThatCannotBeListedFailsThePack) {

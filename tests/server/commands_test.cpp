@@ -222,6 +222,10 @@ TEST_P(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
   std::string ann = SignUp("ann@example.com");
   std::string sent = Send(ann, "Later@Example.com", kT0);
   EXPECT_EQ("1", Value(sent, "newAcct"));
+  // The receiver without an account is named after the described lines.
+  const size_t named = sent.find("\nUnknownReceiver: Later@Example.com\n");
+  ASSERT_NE(named, std::string::npos) << sent;
+  EXPECT_GT(named, sent.find("\nEncryptKey: ")) << sent;
   std::string id = Value(sent, "JobId");
   ASSERT_EQ(kStoreOk, store_->SetHeldBytes(id, 100));
   ASSERT_EQ(KT_SVR_RET_OK,
@@ -230,7 +234,9 @@ TEST_P(CommandsTest, ReceiverWithoutAccountSeesTheJobAfterSigningUp) {
   std::string k = KeepAlive(later, "L", kT0 + 10);
   EXPECT_EQ("1", Value(k, "nMail"));
   EXPECT_EQ(id, Value(k, "JobId"));
-  EXPECT_EQ("0", Value(Send(ann, "later@example.com", kT0 + 20), "newAcct"));
+  const std::string again = Send(ann, "later@example.com", kT0 + 20);
+  EXPECT_EQ("0", Value(again, "newAcct"));
+  EXPECT_EQ(again.find("UnknownReceiver"), std::string::npos) << again;
 }
 
 TEST_P(CommandsTest, RouterHoldingFewestBytesTakesTheJob) {

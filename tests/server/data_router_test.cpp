@@ -362,6 +362,20 @@ TEST_F(DataRouterTest, ReceiversAtOnceAndAfterGetTheSameBytes) {
     SCOPED_TRACE(receivers[i]);
     EXPECT_TRUE(got[i] == data) << got[i].size() << " bytes";
   }
+  // Receivers that hang up with pieces still being sent from the file leave the router (and the
+  // process it runs in) serving the next one.
+  for (int i = 0; i < 8; ++i) {
+    RouterClient c(Port());
+    std::string requests = ReceiverLogin(cj, receivers[i % 6]);
+    for (size_t p = 0; p <= data.size(); p += 76032) requests += MakeBarePacket(static_cast<int32_t>(p), 0);
+    ASSERT_TRUE(c.Send(requests));
+    PacketHeader h;
+    std::string payload;
+    ASSERT_TRUE(c.ReadReply(h, payload, true));
+  }
+  std::string again;
+  fetch(receivers[0], again);
+  EXPECT_TRUE(again == data) << again.size() << " bytes";
 }
 
 TEST_F(DataRouterTest, EmptyPackage) {

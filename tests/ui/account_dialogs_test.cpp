@@ -118,28 +118,36 @@ class AccountDialogsTest : public QObject {
       QCOMPARE(SaveAccounts(list.get()), 0);
       LoadUsers(list.get());
     }
-    struct Try {
-      const char* old;
-      const char* box;
-      const char* stored;
-    };
-    const Try tries[] = {{"wrong1", "Cargolane: Your password is wrong.", "secret1"},
-                         {"secret1", "Cargolane: Password successfully changed.", "secret2"}};
-    for (const Try& t : tries) {
+    // A wrong old password: the service refuses, and the dialog stays open with the three fields
+    // as typed; correcting the old one is enough.
+    bool stayed = false;
+    bool kept = false;
+    std::vector<std::string> afterWrong;
+    WhenModal<CChangePasswdDlg>([&](CChangePasswdDlg* dialog) {
+      Type(dialog, "oldPasswordEdit", "wrong1");
+      Type(dialog, "newPasswordEdit", "secret2");
+      Type(dialog, "repeatPasswordEdit", "secret2");
+      ClickOk(dialog);
+      afterWrong = env.Boxes();
+      stayed = dialog->isVisible();
+      kept = Child<QLineEdit>(dialog, "oldPasswordEdit")->text() == "wrong1" &&
+             Child<QLineEdit>(dialog, "newPasswordEdit")->text() == "secret2" &&
+             Child<QLineEdit>(dialog, "repeatPasswordEdit")->text() == "secret2";
       env.ClearBoxes();
-      WhenModal<CChangePasswdDlg>([&](CChangePasswdDlg* dialog) {
-        Type(dialog, "oldPasswordEdit", t.old);
-        Type(dialog, "newPasswordEdit", "secret2");
-        Type(dialog, "repeatPasswordEdit", "secret2");
-        ClickOk(dialog);
-      });
-      RunChangePassword(nullptr);
-      QCOMPARE(env.Boxes(), std::vector<std::string>{t.box});
+      Type(dialog, "oldPasswordEdit", "secret1");
+      ClickOk(dialog);
+    });
+    RunChangePassword(nullptr);
+    QCOMPARE(afterWrong, std::vector<std::string>{"Cargolane: Your password is wrong."});
+    QVERIFY(stayed);
+    QVERIFY(kept);
+    QCOMPARE(env.Boxes(), std::vector<std::string>{"Cargolane: Password successfully changed."});
+    {
       AccountListPtr list = LoadAccounts(env.root().c_str(), kAccountFileName);
-      QCOMPARE(Q(list->accounts[0]->password), Q(t.stored));
+      QCOMPARE(Q(list->accounts[0]->password), Q("secret2"));
       std::string uid, password;
       QCOMPARE(GetUserCredentials("ann@example.net/PC", &uid, &password), 1);
-      QCOMPARE(Q(password), Q(t.stored));
+      QCOMPARE(Q(password), Q("secret2"));
     }
     // The new password is the one the service knows now.
     env.ClearBoxes();

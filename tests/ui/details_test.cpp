@@ -284,14 +284,24 @@ class DetailsTest : public QObject {
     QTest::mouseClick(Child<QPushButton>(&view, "forwardButton"), Qt::LeftButton);
     QCOMPARE(Q(env.Boxes().back()).left(35), QStringLiteral("Cargolane: Prior to forwarding you "));
 
-    // The first double click unpacks the package once, then opens the file.
+    // The first double click unpacks the package once, then opens the file, once.
     env.ClearBoxes();
-    emit files->itemDoubleClicked(files->topLevelItem(0), 0);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto doubleClick = [files](int row) {
+      const QRect at = files->visualItemRect(files->topLevelItem(row));
+      QSignalSpy dbl(files, &QTreeWidget::itemDoubleClicked);
+      // A person's double click: a click, then the second press as a double click.
+      QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, at.center());
+      QTest::mouseDClick(files->viewport(), Qt::LeftButton, {}, at.center());
+      QCOMPARE(dbl.count(), 1);  // the view saw a double click (and activated the row with it)
+    };
+    doubleClick(0);
     QCOMPARE(opened, QStringList{Q(dir + "/files/notes.txt")});
     QCOMPARE(Q(env.Boxes().at(0)).left(44), QStringLiteral("Cargolane: Looks like we need to unpack the "));
     QVERIFY(!Exists(dir + "/data"));
     env.ClearBoxes();
-    emit files->itemDoubleClicked(files->topLevelItem(1), 0);
+    doubleClick(1);
+    QCOMPARE(opened.size(), 2);
     QCOMPARE(opened.last(), Q(dir + "/files/photos"));
     QVERIFY(env.Boxes().empty());
 

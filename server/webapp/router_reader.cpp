@@ -1,0 +1,213 @@
+#include "server/webapp/router_reader.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <asio.hpp>
+
+#include "codec/packet.h"
+#include "model/job.h"
+#include "package/package_reader.h"
+#include "server/control/commands.h"
+#include "store/job_info.h"
+
+struct PayloadKeystream::Impl {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~Impl() {
+    if (ctx != nullptr) EVP_CIPHER_CTX_free(ctx);
+  }
+};
+
+PayloadKeystream::PayloadKeystream() : impl_(std::make_unique<Impl>()) {}
+PayloadKeystream::~PayloadKeystream() = default;
+
+bool PayloadKeystream::Start(const std::string& keyBase64, int64_t position) {
+  if (keyBase64.empty() || keyBase64.size() > 256 || position < 0) return false;
+  std::array<unsigned char, 200> area{};
+  int decoded = EVP_DecodeBlock(area.data(), reinterpret_cast<const unsigned char*>(keyBase64.data()),
+                                static_cast<int>(keyBase64.size()));
+  size_t padding = 0;
+  for (size_t i = keyBase64.size(); i > 0 && keyBase64[i - 1] == '=' && padding < 2; --i) ++padding;
+  unsigned char any = 0;
+  for (size_t i = 0; i < 16; ++i) any |= area[i];
+  if (decoded < 0 || static_cast<size_t>(decoded) < padding + 16 || any == 0) {
+    OPENSSL_cleanse(area.data(), area.size());
+    return false;
+  }
+  std::array<unsigned char, 16> counter{};
+  const uint32_t block = static_cast<uint32_t>(position / 16);
+  counter[12] = static_cast<unsigned char>(block >> 24);
+  counter[13] = static_cast<unsigned char>(block >> 16);
+  counter[14] = static_cast<unsigned char>(block >> 8);
+  counter[15] = static_cast<unsigned char>(block);
+  if (impl_->ctx != nullptr) EVP_CIPHER_CTX_free(impl_->ctx);
+  impl_->ctx = EVP_CIPHER_CTX_new();
+  bool ok = impl_->ctx != nullptr &&
+            EVP_EncryptInit_ex2(impl_->ctx, EVP_aes_128_ctr(), area.data(), counter.data(), nullptr) == 1;
+  OPENSSL_cleanse(area.data(), area.size());
+  if (!ok) return false;
+  // Within the block: drop the keystream bytes before position.
+  unsigned char skip[16] = {0};
+  int outLen = 0;
+  const int rest = static_cast<int>(position % 16);
+  return rest == 0 || EVP_EncryptUpdate(impl_->ctx, skip, &outLen, skip, rest) == 1;
+}
+
+bool PayloadKeystream::Apply(unsigned char* bytes, size_t n) {
+  if (impl_->ctx == nullptr) return false;
+  int outLen = 0;
+  return EVP_EncryptUpdate(impl_->ctx, bytes, &outLen, bytes, static_cast<int>(n)) == 1;
+}
+
+struct RouterReader::Impl {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  std::string login;  // sent before the first request
+  std::string key;
+  int64_t fileSize = 0;
+};
+
+RouterReader::RouterReader() : impl_(std::make_unique<Impl>()) {}
+RouterReader::~RouterReader() = default;
+
+int RouterReader::Open(const JobRecord& rec, const std::string& receiverAcct, std::string& err) {
+  Job job;
+  job.jobId = rec.jobId;
+  job.senderAcct = rec.senderAcct;
+  job.senderEmail = EmailOfAccount(rec.senderAcct);
+  job.nReceivers = 1;
+  job.receiverAcct[0] = receiverAcct;
+  job.receiverEmail[0] = EmailOfAccount(receiverAcct);
+  job.checksum = rec.checksum;
+  job.fileSize = static_cast<int32_t>(rec.fileSize);
+  job.dataRouterIp = rec.routerHost;
+  job.dataRouterPort = rec.routerPort;
+  job.issueTime = FormatUtcTime(rec.beginTime);
+  job.expireTime = FormatUtcTime(rec.expireTime);
+  job.uIndex = 1;
+  std::string text;
+  if (FormatJobInfo(&job, &text, 1) != 0 || BuildLoginPart(text, impl_->login) != 0) {
+    err = "the router login cannot be made";
+    return -1;
+  }
+  impl_->key = rec.encKey;
+  impl_->fileSize = rec.fileSize;
+  asio::error_code ec;
+  asio::ip::tcp::resolver resolver(impl_->io);
+  auto found = resolver.resolve(rec.routerHost, std::to_string(rec.routerPort), ec);
+  if (!ec) asio::connect(impl_->socket, found, ec);
+  if (ec) {
+    err = "the data router cannot be reached: " + ec.message();
+    return -1;
+  }
+  impl_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return 0;
+}
+
+int RouterReader::Read(int64_t from, int64_t to, const PackageSink& sink, std::string& err) {
+  constexpr int kWindow = 24;
+  if (from < 0 || to > impl_->fileSize || from > to) {
+    err = "range outside the package";
+    return -1;
+  }
+  if (from == to) return 0;
+  // Requests start at piece boundaries from `from`; the router answers each with a full piece
+  // except the last of the package.
+  PayloadKeystream ks;
+  if (!ks.Start(impl_->key, from)) {
+    err = "the job's key is not usable";
+    return -1;
+  }
+  int64_t asked = from;    // next request's offset
+  int64_t expect = from;   // next reply's offset
+  std::deque<int64_t> inFlight;
+  std::vector<unsigned char> payload(kDownloadPieceMax + kPacketHeaderSize);
+  asio::error_code ec;
+  while (expect < to) {
+    std::string out;
+    while (asked < to && static_cast<int>(inFlight.size()) < kWindow) {
+      if (!impl_->login.empty()) {
+        out += impl_->login;
+        impl_->login.clear();
+      }
+      out += MakeBarePacket(static_cast<int32_t>(asked), 0);
+      inFlight.push_back(asked);
+      asked += kDownloadPieceMax;
+    }
+    if (!out.empty()) asio::write(impl_->socket, asio::buffer(out), ec);
+    if (ec) {
+      err = "the data router closed: " + ec.message();
+      return -1;
+    }
+    unsigned char* p = payload.data();
+    asio::read(impl_->socket, asio::buffer(p, kPacketHeaderSize), ec);
+    PacketHeader h;
+    if (!ec) DecodePacketHeader(p, h);
+    if (ec || h.size < 0 || h.size > kDownloadPieceMax || h.offset != inFlight.front()) {
+      err = ec ? "the data router closed: " + ec.message() : "a reply out of place";
+      return -1;
+    }
+    asio::read(impl_->socket, asio::buffer(p + kPacketHeaderSize, static_cast<size_t>(h.size)), ec);
+    if (ec || !PacketChecksumMatches(p, static_cast<size_t>(h.size))) {
+      err = ec ? "the data router closed: " + ec.message() : "a piece's checksum differs";
+      return -1;
+    }
+    inFlight.pop_front();
+    int64_t want = std::min<int64_t>(h.size, to - expect);
+    if (h.size == 0 || (expect + h.size < to && h.size != kDownloadPieceMax)) {
+      err = "the package ends early";
+      return -1;
+    }
+    unsigned char* data = p + kPacketHeaderSize;
+    ks.Apply(data, static_cast<size_t>(want));
+    expect += want;
+    if (!sink(data, static_cast<size_t>(want))) return 1;
+  }
+  // Replies still in flight are read and dropped, so that the next read finds its own.
+  while (!inFlight.empty()) {
+    unsigned char* p = payload.data();
+    asio::read(impl_->socket, asio::buffer(p, kPacketHeaderSize), ec);
+    PacketHeader h;
+    if (!ec) DecodePacketHeader(p, h);
+    if (ec || h.size < 0 || h.size > kDownloadPieceMax) {
+      err = "the data router closed";
+      return -1;
+    }
+    asio::read(impl_->socket, asio::buffer(p + kPacketHeaderSize, static_cast<size_t>(h.size)), ec);
+    if (ec) {
+      err = "the data router closed";
+      return -1;
+    }
+    inFlight.pop_front();
+  }
+  return 0;
+}
+
+int RouterReader::ReadHeader(PackageHeader& header, std::string& err) {
+  std::string bytes;
+  int64_t need = std::min<int64_t>(impl_->fileSize, 2 + kPackageMaxEntries * (2 + kPackageMaxNameLen + 4));
+  // The header is at most a few pieces; it is read whole, then parsed from memory.
+  int rc = Read(0, need, [&](const unsigned char* d, size_t n) {
+    bytes.append(reinterpret_cast<const char*>(d), n);
+    return true;
+  }, err);
+  if (rc != 0) return -1;
+  FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+  if (f == nullptr) {
+    err = "out of memory";
+    return -1;
+  }
+  int len = ReadPackageHeader(f, &header);
+  std::fclose(f);
+  if (len < 0 || CheckPackageHeader(header) != 0) {
+    err = "the package header is damaged";
+    return -1;
+  }
+  return len;
+}

@@ -1,0 +1,585 @@
+#include "server/webapp/web_app.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <poll.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "log/log.h"
+#include "server/base/listener.h"
+#include "server/storage/storage.h"
+#include "server/webapp/router_reader.h"
+#include "server/webapp/web_text.h"
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxHead = 16384;
+constexpr size_t kMaxFormBody = 65536;
+constexpr const char* kCookie = "cl_session";
+// Sign-in attempts: after kMaxFailures wrong ones within kThrottleSeconds from one address, or
+// for one account, further attempts of it are refused until the window has passed.
+constexpr int kMaxFailures = 5;
+constexpr int64_t kThrottleSeconds = 300;
+
+constexpr const char* kSecurityHeaders =
+    "Content-Security-Policy: default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Cache-Control: no-store\r\n";
+
+constexpr const char* kStyle =
+    "body{font-family:sans-serif;max-width:60em;margin:0 auto;padding:0 1em}"
+    "table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:.3em;border-bottom:1px solid #ccc}"
+    "label{display:block;margin-top:.6em}input[type=email],input[type=password],input[type=text],textarea"
+    "{width:100%;max-width:30em;padding:.3em}button{margin-top:.8em;padding:.4em 1em}"
+    "nav a,nav form{display:inline-block;margin-right:1em}.error{color:#a00}pre{white-space:pre-wrap}";
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return WebHex(std::string(reinterpret_cast<char*>(md), n));
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return "";
+  return WebHex(raw);
+}
+
+std::string UtcText(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  gmtime_r(&tt, &tmv);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tmv);
+  return buf;
+}
+
+std::string SizeText(int64_t n) {
+  char buf[64];
+  if (n < 1024) std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  else if (n < 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024.0);
+  else if (n < 1024LL * 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / 1048576.0);
+  else std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / 1073741824.0);
+  return buf;
+}
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string head;
+  std::string body;
+};
+
+}  // namespace
+
+struct WebApp::Shared {
+  Shared(asio::io_context& ioIn, asio::ssl::context& sslIn, const ServerConfig& cfgIn, CommandContext ctxIn)
+      : io(ioIn), ssl(sslIn), cfg(cfgIn), ctx(ctxIn), acceptor(asio::make_strand(ioIn)) {}
+  asio::io_context& io;
+  asio::ssl::context& ssl;
+  const ServerConfig& cfg;
+  CommandContext ctx;
+  tcp::acceptor acceptor;
+  std::atomic<uint16_t> port{0};
+
+  // The sockets of the connections under way, so that Stop can end them, and how many run.
+  std::mutex liveMu;
+  std::condition_variable liveCv;
+  std::set<int> liveSockets;
+  int liveCount = 0;
+  bool stopping = false;
+
+  // Sign-in failures by "a:<address>" and "e:<e-mail key>": count and start of the window.
+  std::mutex throttleMu;
+  std::map<std::string, std::pair<int, int64_t>> failures;
+
+  bool Throttled(const std::string& key, int64_t now) {
+    std::lock_guard<std::mutex> lock(throttleMu);
+    auto it = failures.find(key);
+    if (it == failures.end()) return false;
+    if (now - it->second.second >= kThrottleSeconds) {
+      failures.erase(it);
+      return false;
+    }
+    return it->second.first >= kMaxFailures;
+  }
+  void Failed(const std::string& key, int64_t now) {
+    std::lock_guard<std::mutex> lock(throttleMu);
+    if (failures.size() > 100000) failures.clear();  // a flood forgets rather than grows
+    auto& f = failures[key];
+    if (f.first == 0 || now - f.second >= kThrottleSeconds) f = {0, now};
+    ++f.first;
+  }
+};
+
+namespace {
+
+// One connection: TLS, then requests until the browser closes or a reply closes it.
+class Connection {
+ public:
+  Connection(std::shared_ptr<WebApp::Shared> shared, tcp::socket socket, AdmissionTicket ticket)
+      : shared_(std::move(shared)), ticket_(std::move(ticket)), stream_(std::move(socket), shared_->ssl) {}
+
+  void Run() {
+    auto& sock = stream_.next_layer();
+    asio::error_code ec;
+    peer_ = sock.remote_endpoint(ec).address().to_string();
+    // A first byte that is no TLS handshake is plain HTTP: it is sent to HTTPS.
+    unsigned char first = 0;
+    if (!WaitReadable(shared_->cfg.headTimeoutSeconds)) return;
+    if (::recv(sock.native_handle(), &first, 1, MSG_PEEK) != 1) return;
+    if (first != 0x16) return RedirectPlain();
+    stream_.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    ticket_.MarkProven();
+    for (int served = 0; served < 1000; ++served) {
+      Request req;
+      if (!ReadRequest(req)) return;
+      if (!Serve(req)) return;
+    }
+  }
+
+ private:
+  bool WaitReadable(int seconds) {
+    pollfd p{stream_.next_layer().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, seconds * 1000) == 1;
+  }
+
+  void RedirectPlain() {
+    auto& sock = stream_.next_layer();
+    std::string head;
+    char buf[2048];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
+      if (!WaitReadable(shared_->cfg.headTimeoutSeconds)) return;
+      asio::error_code ec;
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      head.append(buf, n);
+    }
+    std::string target = "/app/inbox";
+    size_t s1 = head.find(' ');
+    size_t s2 = s1 == std::string::npos ? s1 : head.find(' ', s1 + 1);
+    if (s2 != std::string::npos && head[s1 + 1] == '/') target = head.substr(s1 + 1, s2 - s1 - 1);
+    std::string host = WebHeaderValue(head, "Host");
+    if (host.empty() || host.find_first_of(" \r\n/\\@") != std::string::npos) host = "localhost";
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']') == std::string::npos) host = host.substr(0, colon);
+    std::string location = "https://" + host + ":" + std::to_string(shared_->port.load()) + target;
+    if (location.find_first_of("\r\n") != std::string::npos) location = "https://localhost/";
+    std::string r = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    asio::error_code ec;
+    asio::write(sock, asio::buffer(r), ec);
+  }
+
+  bool ReadRequest(Request& req) {
+    const int idle = shared_->cfg.idleTimeoutSeconds;
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      if (pending_.size() > kMaxHead) return false;
+      if (!Fill(idle)) return false;
+    }
+    size_t end = pending_.find("\r\n\r\n");
+    req.head = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    size_t eol = req.head.find("\r\n");
+    std::string line = req.head.substr(0, eol);
+    size_t s1 = line.find(' ');
+    size_t s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
+    if (s2 == std::string::npos) return false;
+    req.method = line.substr(0, s1);
+    std::string target = line.substr(s1 + 1, s2 - s1 - 1);
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    std::string lenText = WebHeaderValue(req.head, "Content-Length");
+    size_t len = 0;
+    if (!lenText.empty()) {
+      char* endp = nullptr;
+      unsigned long long v = std::strtoull(lenText.c_str(), &endp, 10);
+      if (*endp != '\0' || v > kMaxFormBody) {
+        Send(Status(413, "Payload Too Large", "text/plain", "too large\n", true));
+        return false;
+      }
+      len = static_cast<size_t>(v);
+    }
+    while (pending_.size() < len) {
+      if (!Fill(idle)) return false;
+    }
+    req.body = pending_.substr(0, len);
+    pending_.erase(0, len);
+    return true;
+  }
+
+  bool Fill(int seconds) {
+    char buf[8192];
+    if (stream_.next_layer().available() == 0 && SSL_pending(stream_.native_handle()) == 0 && !WaitReadable(seconds)) {
+      return false;
+    }
+    asio::error_code ec;
+    size_t n = stream_.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    pending_.append(buf, n);
+    return true;
+  }
+
+  bool Send(const std::string& bytes) {
+    asio::error_code ec;
+    asio::write(stream_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  static std::string Status(int code, const char* reason, const char* type, const std::string& body, bool close,
+                            const std::string& extra = "") {
+    std::string r = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+    r += std::string("Content-Type: ") + type + "\r\n";
+    r += kSecurityHeaders;
+    r += extra;
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (close) r += "Connection: close\r\n";
+    r += "\r\n";
+    r += body;
+    return r;
+  }
+
+  static std::string Redirect(const std::string& to, const std::string& extra = "") {
+    return Status(303, "See Other", "text/plain", "", false, "Location: " + to + "\r\n" + extra);
+  }
+
+  std::string Page(const std::string& title, const std::string& content, const WebSessionRecord* s,
+                   const AccountRecord* a) {
+    std::string site = WebHtmlEscape(shared_->cfg.siteName);
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                       "<link rel=\"stylesheet\" href=\"/app/app.css\"><title>" +
+                       WebHtmlEscape(title) + " - " + site + "</title></head>\n<body><header><h1>" + site + "</h1>";
+    if (s != nullptr && a != nullptr) {
+      html += "<nav><a href=\"/app/inbox\">Inbox</a><a href=\"/app/sent\">Sent</a>"
+              "<span>" + WebHtmlEscape(a->email) + "</span>"
+              "<form method=\"post\" action=\"/app/signout\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+              WebHtmlEscape(s->csrf) + "\"><button type=\"submit\">Sign out</button></form></nav>";
+    }
+    html += "</header>\n<main><h2>" + WebHtmlEscape(title) + "</h2>\n" + content + "\n</main></body></html>\n";
+    return Status(200, "OK", "text/html; charset=utf-8", html, false);
+  }
+
+  // The session of the request's cookie, still valid, and its account; false otherwise.
+  bool SignedIn(const Request& req, WebSessionRecord& s, AccountRecord& a) {
+    std::string token = WebCookieValue(WebHeaderValue(req.head, "Cookie"), kCookie);
+    if (token.size() != 64) return false;
+    Storage* st = shared_->ctx.storage;
+    if (st->FindWebSession(Sha256Hex(token), s) != kStoreOk) return false;
+    const int64_t now = time(nullptr);
+    if (s.expires <= now) {
+      st->DeleteWebSession(s.tokenHash);
+      return false;
+    }
+    // A new password, a disable or a removal ends the session.
+    if (st->FindAccountByUid(s.uid, a) != kStoreOk || StoredHashDigest(a.passwordHash) != s.hashDigest) {
+      st->DeleteWebSession(s.tokenHash);
+      return false;
+    }
+    return true;
+  }
+
+  std::string SignInPage(const std::string& error, const std::string& email) {
+    std::string c;
+    if (!error.empty()) c += "<p class=\"error\" role=\"alert\">" + WebHtmlEscape(error) + "</p>\n";
+    c += "<form method=\"post\" action=\"/app/signin\">"
+         "<label for=\"email\">E-mail address</label>"
+         "<input type=\"email\" id=\"email\" name=\"email\" autocomplete=\"username\" required value=\"" +
+         WebHtmlEscape(email) + "\">"
+         "<label for=\"password\">Password</label>"
+         "<input type=\"password\" id=\"password\" name=\"password\" autocomplete=\"current-password\" required>"
+         "<button type=\"submit\">Sign in</button></form>";
+    std::string r = Page("Sign in", c, nullptr, nullptr);
+    if (!error.empty()) r.replace(r.find("200 OK"), 6, "401 Unauthorized");
+    return r;
+  }
+
+  bool SignIn(const Request& req) {
+    auto form = WebParseForm(req.body);
+    const std::string email = form["email"];
+    const std::string password = form["password"];
+    const int64_t now = time(nullptr);
+    const std::string byAddress = "a:" + peer_;
+    const std::string byAccount = "e:" + EmailKey(email);
+    if (shared_->Throttled(byAddress, now) || shared_->Throttled(byAccount, now)) {
+      Log(30, "web: sign-in throttled\n");
+      return Send(SignInPage("Too many failed sign-ins. Wait a few minutes and try again.", email));
+    }
+    AccountRecord a;
+    int rc = email.empty() || email.size() > 320 ? kStoreNotFound : shared_->ctx.storage->FindAccountByEmail(email, a);
+    if (rc == kStoreFailed) return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    int check = -1;
+    if (rc == kStoreOk) {
+      const std::string uidText = std::to_string(a.uid);
+      check = CheckCaller(&uidText, &password, shared_->ctx, now, a);
+    }
+    if (check != 0) {
+      shared_->Failed(byAddress, now);
+      shared_->Failed(byAccount, now);
+      Log(30, "web: sign-in refused\n");
+      return Send(SignInPage("The e-mail address or the password is wrong, or the account is disabled.", email));
+    }
+    std::string token = RandomHex(32);
+    WebSessionRecord s;
+    s.tokenHash = Sha256Hex(token);
+    s.uid = a.uid;
+    s.hashDigest = StoredHashDigest(a.passwordHash);
+    s.csrf = RandomHex(16);
+    s.created = now;
+    s.expires = now + shared_->cfg.webSessionSeconds;
+    if (token.empty() || s.csrf.empty() || shared_->ctx.storage->CreateWebSession(s) != kStoreOk) {
+      return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    }
+    int64_t gone = 0;
+    shared_->ctx.storage->DeleteExpiredWebSessions(now, gone);
+    Log(30, "web: uid [%lld] signed in\n", static_cast<long long>(a.uid));
+    return Send(Redirect("/app/inbox", std::string("Set-Cookie: ") + kCookie + "=" + token +
+                                           "; Path=/app; Max-Age=" + std::to_string(shared_->cfg.webSessionSeconds) +
+                                           "; HttpOnly; Secure; SameSite=Strict\r\n"));
+  }
+
+  bool CsrfOk(const Request& req, const WebSessionRecord& s) {
+    auto form = WebParseForm(req.body);
+    const std::string& given = form["csrf"];
+    return given.size() == s.csrf.size() && CRYPTO_memcmp(given.data(), s.csrf.data(), given.size()) == 0;
+  }
+
+  // The job if the account may see it: a receiver of it, or its sender. receiver: the receiver
+  // row of the account, when it is one.
+  bool VisibleJob(const std::string& jobId, const AccountRecord& a, JobRecord& job, ReceiverRecord* receiver,
+                  std::vector<ReceiverRecord>& rs) {
+    if (jobId.empty() || jobId.size() > 40) return false;
+    Storage* st = shared_->ctx.storage;
+    if (st->FindJob(jobId, job) != kStoreOk || st->ListReceivers(jobId, rs) != kStoreOk) return false;
+    const std::string key = EmailKey(a.email);
+    bool mine = job.senderUid == a.uid;
+    for (const ReceiverRecord& r : rs) {
+      if (r.emailKey == key) {
+        mine = true;
+        if (receiver != nullptr) *receiver = r;
+      }
+    }
+    return mine;
+  }
+
+  std::string JobRow(const JobRecord& j, const std::string& who) {
+    return "<tr><td><a href=\"/app/message?job=" + WebHtmlEscape(j.jobId) + "\">" +
+           WebHtmlEscape(j.subject.empty() ? "(no subject)" : j.subject) + "</a></td><td>" + WebHtmlEscape(who) +
+           "</td><td>" + SizeText(j.fileSize) + "</td><td>" + UtcText(j.beginTime) + "</td><td>" +
+           UtcText(j.expireTime) + "</td></tr>\n";
+  }
+
+  bool Inbox(const WebSessionRecord& s, const AccountRecord& a) {
+    std::vector<JobRecord> jobs;
+    if (shared_->ctx.storage->ListJobsForReceiver(EmailKey(a.email), time(nullptr), jobs) != kStoreOk) {
+      return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    }
+    std::string c = "<table><thead><tr><th>Subject</th><th>From</th><th>Size</th><th>Sent</th><th>Expires</th>"
+                    "</tr></thead><tbody>\n";
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) c += JobRow(*it, EmailOfAccount(it->senderAcct));
+    c += "</tbody></table>";
+    if (jobs.empty()) c += "<p>Nothing waits for you.</p>";
+    return Send(Page("Inbox", c, &s, &a));
+  }
+
+  bool Sent(const WebSessionRecord& s, const AccountRecord& a) {
+    std::vector<JobRecord> jobs;
+    Storage* st = shared_->ctx.storage;
+    if (st->ListJobs(jobs) != kStoreOk) return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    std::string c = "<table><thead><tr><th>Subject</th><th>To</th><th>Size</th><th>Sent</th><th>Expires</th>"
+                    "</tr></thead><tbody>\n";
+    for (const JobRecord& j : jobs) {
+      if (j.senderUid != a.uid || j.state == kJobAnnounced) continue;
+      std::vector<ReceiverRecord> rs;
+      st->ListReceivers(j.jobId, rs);
+      std::string to;
+      for (const ReceiverRecord& r : rs) to += (to.empty() ? "" : ", ") + EmailOfAccount(r.account);
+      c += JobRow(j, to);
+    }
+    c += "</tbody></table>";
+    return Send(Page("Sent", c, &s, &a));
+  }
+
+  bool Message(const Request& req, const WebSessionRecord& s, const AccountRecord& a) {
+    auto q = WebParseForm(req.query);
+    JobRecord job;
+    ReceiverRecord me;
+    std::vector<ReceiverRecord> rs;
+    if (!VisibleJob(q["job"], a, job, &me, rs) || job.state == kJobAnnounced) {
+      return Send(Status(404, "Not Found", "text/plain", "no such message\n", false));
+    }
+    std::string to;
+    for (const ReceiverRecord& r : rs) to += (to.empty() ? "" : ", ") + EmailOfAccount(r.account);
+    std::string c = "<dl><dt>From</dt><dd>" + WebHtmlEscape(EmailOfAccount(job.senderAcct)) + "</dd><dt>To</dt><dd>" +
+                    WebHtmlEscape(to) + "</dd><dt>Size</dt><dd>" + SizeText(job.fileSize) + "</dd><dt>Sent</dt><dd>" +
+                    UtcText(job.beginTime) + "</dd><dt>Expires</dt><dd>" + UtcText(job.expireTime) + "</dd></dl>\n";
+    c += "<pre class=\"text\">" + WebHtmlEscape(job.message) + "</pre>\n";
+    const bool canRead = !me.jobId.empty() && me.state == kReceiverWaiting && job.state == kJobUploaded &&
+                         job.expireTime > time(nullptr);
+    if (canRead) {
+      RouterReader reader;
+      PackageHeader header;
+      std::string err;
+      if (reader.Open(job, me.account, err) != 0 || reader.ReadHeader(header, err) < 0) {
+        c += "<p class=\"error\">The attachments cannot be listed now: " + WebHtmlEscape(err) + "</p>";
+      } else {
+        c += "<h3>Attachments</h3><ul class=\"attachments\">\n";
+        for (int i = 1; i < header.count; ++i) {
+          const bool folder = !header.names[i].empty() && header.names[i][0] == kWireSep;
+          std::string name = WebEntryBaseName(header.names[i]);
+          c += "<li><span class=\"name\">" + WebHtmlEscape(name) + (folder ? " (folder)" : "") + "</span> " +
+               SizeText(header.sizes[i]) + " <a href=\"/app/download?job=" + WebHtmlEscape(job.jobId) +
+               "&amp;entry=" + std::to_string(i) + "\" download>Download</a></li>\n";
+        }
+        c += "</ul>";
+      }
+    } else if (!me.jobId.empty()) {
+      c += "<p>The attachments are no longer offered here (received, withdrawn or expired).</p>";
+    }
+    return Send(Page(job.subject.empty() ? "(no subject)" : job.subject, c, &s, &a));
+  }
+
+  bool Download(const Request& req, const AccountRecord& a) {
+    auto q = WebParseForm(req.query);
+    JobRecord job;
+    ReceiverRecord me;
+    std::vector<ReceiverRecord> rs;
+    if (!VisibleJob(q["job"], a, job, &me, rs) || me.jobId.empty() || job.state != kJobUploaded) {
+      return Send(Status(404, "Not Found", "text/plain", "no such attachment\n", false));
+    }
+    char* endp = nullptr;
+    long entry = std::strtol(q["entry"].c_str(), &endp, 10);
+    RouterReader reader;
+    PackageHeader header;
+    std::string err;
+    int headerLen = -1;
+    if (reader.Open(job, me.account, err) == 0) headerLen = reader.ReadHeader(header, err);
+    if (headerLen < 0) {
+      Log(40, "web: job [%s] cannot be read: %s\n", job.jobId.c_str(), err.c_str());
+      return Send(Status(502, "Bad Gateway", "text/plain", "the package cannot be read now\n", false));
+    }
+    if (*endp != '\0' || entry < 1 || entry >= header.count || header.names[entry][0] == kWireSep) {
+      return Send(Status(404, "Not Found", "text/plain", "no such attachment\n", false));
+    }
+    int64_t from = headerLen;
+    for (long i = 0; i < entry; ++i) from += header.sizes[i];
+    const int64_t size = header.sizes[entry];
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    head += kSecurityHeaders;
+    head += "Content-Disposition: " + WebContentDisposition(header.names[entry]) + "\r\n";
+    head += "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    if (!Send(head)) return false;
+    int rc = reader.Read(from, from + size, [&](const unsigned char* d, size_t n) {
+      asio::error_code ec;
+      asio::write(stream_, asio::buffer(d, n), ec);
+      return !ec;
+    }, err);
+    if (rc < 0) Log(40, "web: download of job [%s] broke off: %s\n", job.jobId.c_str(), err.c_str());
+    return false;  // the reply's end is the connection's
+  }
+
+  bool Serve(const Request& req) {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    const bool post = req.method == "POST";
+    if (req.path == "/app/app.css") {
+      return Send(Status(200, "OK", "text/css", kStyle, false));
+    }
+    if (req.path == "/app/signin" && get) return Send(SignInPage("", ""));
+    if (req.path == "/app/signin" && post) return SignIn(req);
+    WebSessionRecord s;
+    AccountRecord a;
+    if (!SignedIn(req, s, a)) {
+      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false));
+      return Send(Redirect("/app/signin"));
+    }
+    if (post && !CsrfOk(req, s)) return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));
+    if (req.path == "/app/signout" && post) {
+      shared_->ctx.storage->DeleteWebSession(s.tokenHash);
+      return Send(Redirect("/app/signin", std::string("Set-Cookie: ") + kCookie +
+                                              "=; Path=/app; Max-Age=0; HttpOnly; Secure; SameSite=Strict\r\n"));
+    }
+    if (!get) return Send(Status(405, "Method Not Allowed", "text/plain", "method not allowed\n", false));
+    if (req.path == "/" || req.path == "/app" || req.path == "/app/" || req.path == "/app/inbox") return Inbox(s, a);
+    if (req.path == "/app/sent") return Sent(s, a);
+    if (req.path == "/app/message") return Message(req, s, a);
+    if (req.path == "/app/download") return Download(req, a);
+    return Send(Status(404, "Not Found", "text/plain", "not found\n", false));
+  }
+
+  std::shared_ptr<WebApp::Shared> shared_;
+  AdmissionTicket ticket_;
+  asio::ssl::stream<tcp::socket> stream_;
+  std::string peer_;
+  std::string pending_;
+};
+
+}  // namespace
+
+WebApp::WebApp(asio::io_context& io, asio::ssl::context& ssl, const ServerConfig& cfg, CommandContext ctx)
+    : shared_(std::make_shared<Shared>(io, ssl, cfg, ctx)) {}
+
+WebApp::~WebApp() {
+  Stop();
+}
+
+int WebApp::Listen(const ListenAddress& addr, std::string& err) {
+  auto shared = shared_;
+  return ListenAndAccept(
+      shared_, addr, err, shared_->cfg.maxConnections, "web page",
+      [shared](tcp::socket socket, AdmissionTicket ticket) {
+        // Each connection blocks on its own thread; the ticket bounds how many there are.
+        const int fd = socket.native_handle();
+        {
+          std::lock_guard<std::mutex> lock(shared->liveMu);
+          if (shared->stopping) return;
+          shared->liveSockets.insert(fd);
+          ++shared->liveCount;
+        }
+        std::thread([shared, fd, s = std::move(socket), t = std::move(ticket)]() mutable {
+          asio::error_code ec;
+          s.non_blocking(false, ec);
+          {
+            Connection c(shared, std::move(s), std::move(t));
+            c.Run();
+            std::lock_guard<std::mutex> lock(shared->liveMu);
+            shared->liveSockets.erase(fd);
+          }
+          std::lock_guard<std::mutex> lock(shared->liveMu);
+          --shared->liveCount;
+          shared->liveCv.notify_all();
+        }).detach();
+      },
+      true);
+}
+
+uint16_t WebApp::BoundPort() const {
+  return shared_->port;
+}
+
+void WebApp::Stop() {
+  CloseListener(shared_);
+  // Every connection is ended and waited for: they use the storage, which goes after this.
+  std::unique_lock<std::mutex> lock(shared_->liveMu);
+  shared_->stopping = true;
+  for (int fd : shared_->liveSockets) ::shutdown(fd, SHUT_RDWR);
+  shared_->liveCv.wait(lock, [this] { return shared_->liveCount == 0; });
+}
