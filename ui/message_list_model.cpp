@@ -129,6 +129,13 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     }
     case kUnreadRole:
       return unread;
+    case kCaptionsRole: {
+      QStringList out;
+      auto it = progress_.find(row.dirName);
+      if (it != progress_.end())
+        for (const std::string& c : it->second.captions) out << QString::fromStdString(c);
+      return out;
+    }
     default:
       return {};
   }

@@ -28,6 +28,7 @@ class MessageListModel : public QAbstractItemModel {
     kPercentRole = Qt::UserRole + 1,  // 0..100 for a live transfer's "Processed" cell, else -1
     kCaptionRole,                     // the progress bar's text
     kUnreadRole,                      // true for a row not marked read
+    kCaptionsRole,                    // the bar's text, longest to shortest form (QStringList)
   };
 
   explicit MessageListModel(QObject* parent = nullptr);
