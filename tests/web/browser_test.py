@@ -155,7 +155,14 @@ def main():
         src = os.path.join(root, "plan ä.bin")
         with open(src, "wb") as f:
             f.write(payload)
-        ann.cli(["send", "--to", bob.email, "--subject", HOSTILE, "--message", "See <i>attached</i>", src])
+        folder = os.path.join(root, "docs")
+        os.makedirs(os.path.join(folder, "inner", "empty"))
+        tree = {"docs/a.txt": b"alpha\n", "docs/inner/b.bin": bytes(rnd.getrandbits(8) for _ in range(100_000)),
+                "docs/inner/zero": b""}
+        for rel, content in tree.items():
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(content)
+        ann.cli(["send", "--to", bob.email, "--subject", HOSTILE, "--message", "See <i>attached</i>", src, folder])
         ann.engine_until_idle()
 
         reply = plain_http_redirect(ports["webapp"])
@@ -204,9 +211,59 @@ def main():
             got = f.read()
         check(got == payload, "the attachment downloads byte-identical under its own name (%d bytes)" % len(got))
 
+        # The folder, and everything at once, as zips streamed from the router.
+        import zipfile
+        links = driver.find_elements(By.LINK_TEXT, "Download")
+        check(len(links) == 2, "each attachment offers a Download link")
+        links[1].click()
+        driver.find_element(By.PARTIAL_LINK_TEXT, "Download all").click()
+        zips = wait_until(lambda: sorted(n for n in os.listdir(downloads) if n.endswith(".zip")
+                                         and not any(m.endswith(".crdownload") for m in os.listdir(downloads)))
+                          if len([n for n in os.listdir(downloads) if n.endswith(".zip")]) == 2 else None,
+                          60, "the two zips (have %s)" % os.listdir(downloads))
+        with zipfile.ZipFile(os.path.join(downloads, "docs.zip")) as z:
+            check(z.testzip() is None and {n: z.read(n) for n in z.namelist() if not n.endswith("/")} == tree and
+                  "docs/inner/empty/" in z.namelist(), "the folder downloads as a zip of its files, byte-identical")
+        everything = [n for n in zips if n != "docs.zip"][0]
+        with zipfile.ZipFile(os.path.join(downloads, everything)) as z:
+            files = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            check(z.testzip() is None and files == dict(tree, **{"plan ä.bin": payload}),
+                  "all attachments download as one zip, byte-identical")
+
+        # bob sends ann a file from the page; ann's CLI receives it.
+        reply_bytes = bytes(rnd.getrandbits(8) for _ in range(200_000))
+        reply_src = os.path.join(root, "answer.bin")
+        with open(reply_src, "wb") as f:
+            f.write(reply_bytes)
+        driver.get(base + "/app/send")
+        driver.find_element(By.ID, "to").send_keys(ann.email)
+        driver.find_element(By.ID, "subject").send_keys("Answer from the page")
+        driver.find_element(By.ID, "text").send_keys("Here it is")
+        driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(reply_src)
+        driver.find_element(By.CSS_SELECTOR, "#send button[type=submit]").click()
+        try:
+            WebDriverWait(driver, 60).until(EC.url_contains("/app/sent"))
+        except Exception:
+            fail("the send form did not lead to Sent: " + driver.page_source[:2000])
+        check(driver.find_elements(By.LINK_TEXT, "Answer from the page"), "the page's message is in bob's Sent list")
+        ann.engine_until_idle()
+        listing = ann.cli(["list", "Inbox", "--json"])
+        import json
+        msgs = [json.loads(line) for line in listing.splitlines() if line.strip()]
+        mine = [m for m in msgs if "Answer from the page" in json.dumps(m)]
+        check(len(mine) == 1, "ann's CLI has the message bob sent from the page")
+        job_dir = mine[0].get("job") or mine[0].get("jobDir") or mine[0].get("dir") or mine[0].get("id")
+        out_dir = os.path.join(root, "ann-out")
+        ann.cli(["extract", "Inbox", str(job_dir), "--to", out_dir])
+        with open(os.path.join(out_dir, "answer.bin"), "rb") as f:
+            check(f.read() == reply_bytes, "ann's CLI receives the page's file byte-identical")
+        shown = ann.cli(["show", "Inbox", str(job_dir)])
+        check("Here it is" in shown, "ann's CLI shows the page's text")
+
         # Another account's message is not shown to ann.
         ann_driver_url = base + "/app/message?job="
-        job = sqlite3.connect(os.path.join(data, "cargolane.db")).execute("SELECT job_id FROM jobs").fetchone()[0]
+        job = sqlite3.connect(os.path.join(data, "cargolane.db")).execute(
+            "SELECT job_id FROM jobs ORDER BY begin_time LIMIT 1").fetchone()[0]
         driver.delete_all_cookies()
         driver.get(base + "/app/signin")
         sign_in(driver, base, "ann@example.net", ann.password)
@@ -234,7 +291,10 @@ def main():
             except subprocess.TimeoutExpired:
                 server.kill()
                 server.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        if os.environ.get("CARGOLANE_KEEP_TEST_DIR"):
+            print("kept " + root)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
