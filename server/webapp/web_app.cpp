@@ -31,6 +31,7 @@
 #include "server/webapp/multipart.h"
 #include "server/webapp/router_reader.h"
 #include "server/webapp/web_text.h"
+#include "server/webapp/zip_stream.h"
 
 using asio::ip::tcp;
 
@@ -496,16 +497,95 @@ class Connection {
         for (int i = 1; i < header.count; ++i) {
           const bool folder = !header.names[i].empty() && header.names[i][0] == kWireSep;
           std::string name = WebEntryBaseName(header.names[i]);
-          c += "<li><span class=\"name\">" + WebHtmlEscape(name) + (folder ? " (folder)" : "") + "</span> " +
+          c += "<li><span class=\"name\">" + WebHtmlEscape(name) + (folder ? " (folder, as a zip)" : "") + "</span> " +
                SizeText(header.sizes[i]) + " <a href=\"/app/download?job=" + WebHtmlEscape(job.jobId) +
                "&amp;entry=" + std::to_string(i) + "\" download>Download</a></li>\n";
         }
         c += "</ul>";
+        if (header.count > 2) {
+          c += "<p><a href=\"/app/download?job=" + WebHtmlEscape(job.jobId) +
+               "&amp;entry=all\" download>Download all as one zip</a></p>";
+        }
       }
     } else if (!me.jobId.empty()) {
       c += "<p>The attachments are no longer offered here (received, withdrawn or expired).</p>";
     }
     return Send(Page(job.subject.empty() ? "(no subject)" : job.subject, c, &s, &a));
+  }
+
+
+  // Entries [first, last) of the package as one zip, streamed while the router's bytes arrive:
+  // files as themselves, folders with everything in them.
+  bool Zip(RouterReader& reader, const JobRecord& job, const PackageHeader& header, int headerLen, int first,
+           int last) {
+    std::string name = last - first == 1 ? WebEntryBaseName(header.names[first]) : "message-" + job.jobId;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n";
+    head += kSecurityHeaders;
+    head += "Content-Disposition: " + WebContentDisposition(name + ".zip") + "\r\nConnection: close\r\n\r\n";
+    if (!Send(head)) return false;
+    std::string out;
+    auto flush = [&] {
+      Within(shared_->cfg.idleTimeoutSeconds);
+      asio::error_code ec;
+      asio::write(stream_, asio::buffer(out), ec);
+      out.clear();
+      return !ec;
+    };
+    ZipWriter zip([&](std::string_view b) {
+      out.append(b);
+      return out.size() < 65536 || flush();
+    });
+    FolderStreamReader folder([&](const std::string& p) { return zip.AddFolder(p); },
+                              [&](const std::string& p, uint32_t) { return zip.BeginFile(p); },
+                              [&](std::string_view b) { return zip.FileData(b); }, [&] { return zip.EndFile(); });
+    int64_t from = headerLen;
+    for (int i = 0; i < first; ++i) from += header.sizes[i];
+    int64_t to = from;
+    for (int i = first; i < last; ++i) to += header.sizes[i];
+    int current = first;
+    int64_t leftInEntry = -1;  // -1: the entry has not begun
+    bool ok = true;
+    // Starts the entries from current on that are due at this point (empty ones end at once).
+    auto begin = [&] {
+      while (ok && leftInEntry <= 0 && current < last) {
+        if (leftInEntry == 0) {
+          const bool isFolder = header.names[current][0] == kWireSep;
+          ok = isFolder ? folder.Done() : zip.EndFile();
+          if (isFolder) folder = FolderStreamReader(
+              [&](const std::string& p) { return zip.AddFolder(p); },
+              [&](const std::string& p, uint32_t) { return zip.BeginFile(p); },
+              [&](std::string_view b) { return zip.FileData(b); }, [&] { return zip.EndFile(); });
+          ++current;
+          leftInEntry = -1;
+          continue;
+        }
+        const bool isFolder = header.names[current][0] == kWireSep;
+        if (!isFolder) ok = zip.BeginFile(WebEntryBaseName(header.names[current]));
+        leftInEntry = header.sizes[current];
+      }
+    };
+    begin();
+    std::string err;
+    int rc = reader.Read(from, to, [&](const unsigned char* d, size_t n) {
+      std::string_view bytes(reinterpret_cast<const char*>(d), n);
+      while (ok && !bytes.empty()) {
+        begin();
+        if (!ok || current >= last) break;
+        size_t take = static_cast<size_t>(std::min<int64_t>(leftInEntry, static_cast<int64_t>(bytes.size())));
+        const bool isFolder = header.names[current][0] == kWireSep;
+        ok = isFolder ? folder.Feed(bytes.substr(0, take)) : zip.FileData(bytes.substr(0, take));
+        leftInEntry -= static_cast<int64_t>(take);
+        bytes.remove_prefix(take);
+      }
+      begin();
+      return ok;
+    }, err);
+    if (rc == 0 && ok) {
+      begin();
+      ok = current == last && zip.Finish() && flush();
+    }
+    if (rc != 0 || !ok) Log(40, "web: zip of job [%s] broke off %s\n", job.jobId.c_str(), err.c_str());
+    return false;
   }
 
   bool Download(const Request& req, const AccountRecord& a) {
@@ -527,8 +607,12 @@ class Connection {
       Log(40, "web: job [%s] cannot be read: %s\n", job.jobId.c_str(), err.c_str());
       return Send(Status(502, "Bad Gateway", "text/plain", "the package cannot be read now\n", false));
     }
-    if (*endp != '\0' || entry < 1 || entry >= header.count || header.names[entry][0] == kWireSep) {
+    const bool all = q["entry"] == "all";
+    if (!all && (*endp != '\0' || entry < 1 || entry >= header.count)) {
       return Send(Status(404, "Not Found", "text/plain", "no such attachment\n", false));
+    }
+    if (all || header.names[entry][0] == kWireSep) {
+      return Zip(reader, job, header, headerLen, all ? 1 : static_cast<int>(entry), all ? header.count : static_cast<int>(entry) + 1);
     }
     int64_t from = headerLen;
     for (long i = 0; i < entry; ++i) from += header.sizes[i];
@@ -788,8 +872,13 @@ class Connection {
     WebSessionRecord s;
     AccountRecord a;
     if (!SignedIn(req, s, a)) {
-      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false));
-      return Send(Redirect("/app/signin"));
+      // A cookie of a session that ended (signed out elsewhere, expired, disabled) goes too.
+      const std::string clear = WebCookieValue(WebHeaderValue(req.head, "Cookie"), kCookie).empty()
+                                    ? ""
+                                    : std::string("Set-Cookie: ") + kCookie +
+                                          "=; Path=/app; Max-Age=0; HttpOnly; Secure; SameSite=Strict\r\n";
+      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false, clear));
+      return Send(Redirect("/app/signin", clear));
     }
     if (post && req.path == "/app/send") return SendMessage(req, s, a);
     if (post && !CsrfOk(req, s)) return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));

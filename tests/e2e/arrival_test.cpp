@@ -115,7 +115,6 @@ std::string Deliver(uint16_t sendPort, uint16_t uploadPort, const WireAccount& a
 class WaitTest : public ::testing::Test {
  protected:
   void TearDown() override { CtrlSSLResetForTest(); }
-  void SetUp() override { SockStartup(); }  // a refused connection must fail a write, not end the test
   void StartServer(const std::vector<std::string>& extra = {}) {
     fs::create_directories(box_.Path("server"));
     server_ = std::make_unique<ServerProcess>(e2e::ServerBinary(), box_.Path("server"));
@@ -394,7 +393,6 @@ namespace {
 class WaitClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SockStartup();
     if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
     std::string why;
     pg_ = testing_support::PgCluster::Shared(why);

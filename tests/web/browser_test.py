@@ -155,7 +155,14 @@ def main():
         src = os.path.join(root, "plan ä.bin")
         with open(src, "wb") as f:
             f.write(payload)
-        ann.cli(["send", "--to", bob.email, "--subject", HOSTILE, "--message", "See <i>attached</i>", src])
+        folder = os.path.join(root, "docs")
+        os.makedirs(os.path.join(folder, "inner", "empty"))
+        tree = {"docs/a.txt": b"alpha\n", "docs/inner/b.bin": bytes(rnd.getrandbits(8) for _ in range(100_000)),
+                "docs/inner/zero": b""}
+        for rel, content in tree.items():
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(content)
+        ann.cli(["send", "--to", bob.email, "--subject", HOSTILE, "--message", "See <i>attached</i>", src, folder])
         ann.engine_until_idle()
 
         reply = plain_http_redirect(ports["webapp"])
@@ -203,6 +210,25 @@ def main():
         with open(saved, "rb") as f:
             got = f.read()
         check(got == payload, "the attachment downloads byte-identical under its own name (%d bytes)" % len(got))
+
+        # The folder, and everything at once, as zips streamed from the router.
+        import zipfile
+        links = driver.find_elements(By.LINK_TEXT, "Download")
+        check(len(links) == 2, "each attachment offers a Download link")
+        links[1].click()
+        driver.find_element(By.PARTIAL_LINK_TEXT, "Download all").click()
+        zips = wait_until(lambda: sorted(n for n in os.listdir(downloads) if n.endswith(".zip")
+                                         and not any(m.endswith(".crdownload") for m in os.listdir(downloads)))
+                          if len([n for n in os.listdir(downloads) if n.endswith(".zip")]) == 2 else None,
+                          60, "the two zips (have %s)" % os.listdir(downloads))
+        with zipfile.ZipFile(os.path.join(downloads, "docs.zip")) as z:
+            check(z.testzip() is None and {n: z.read(n) for n in z.namelist() if not n.endswith("/")} == tree and
+                  "docs/inner/empty/" in z.namelist(), "the folder downloads as a zip of its files, byte-identical")
+        everything = [n for n in zips if n != "docs.zip"][0]
+        with zipfile.ZipFile(os.path.join(downloads, everything)) as z:
+            files = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            check(z.testzip() is None and files == dict(tree, **{"plan ä.bin": payload}),
+                  "all attachments download as one zip, byte-identical")
 
         # bob sends ann a file from the page; ann's CLI receives it.
         reply_bytes = bytes(rnd.getrandbits(8) for _ in range(200_000))
@@ -254,6 +280,26 @@ def main():
         db.close()
         driver.get(base + "/app/inbox")
         check(driver.current_url.endswith("/app/signin"), "an expired session is sent back to sign-in")
+
+        # A disabled account: its session ends and its password is refused.
+        sign_in(driver, base, bob.email, bob.password)
+        WebDriverWait(driver, 30).until(EC.url_contains("/app/inbox"))
+        r = subprocess.run([SERVER, "admin", "--data", data, "disable", bob.email], capture_output=True, timeout=60)
+        check(r.returncode == 0, "the operator disables bob")
+        driver.get(base + "/app/inbox")
+        check(driver.current_url.endswith("/app/signin"), "a disabled account's session ends")
+        sign_in(driver, base, bob.email, bob.password)
+        alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        check("disabled" in alert.text and driver.get_cookie("cl_session") is None, "a disabled account is refused")
+
+        # Sign-in is throttled per account: after five wrong passwords the right one waits too.
+        for _ in range(5):
+            sign_in(driver, base, ann.email, "wrong")
+            WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        sign_in(driver, base, ann.email, ann.password)
+        alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        check("Too many" in alert.text and driver.get_cookie("cl_session") is None,
+              "sign-in is throttled after repeated wrong passwords")
         print("PASS", flush=True)
     finally:
         if driver is not None:
