@@ -872,8 +872,13 @@ class Connection {
     WebSessionRecord s;
     AccountRecord a;
     if (!SignedIn(req, s, a)) {
-      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false));
-      return Send(Redirect("/app/signin"));
+      // A cookie of a session that ended (signed out elsewhere, expired, disabled) goes too.
+      const std::string clear = WebCookieValue(WebHeaderValue(req.head, "Cookie"), kCookie).empty()
+                                    ? ""
+                                    : std::string("Set-Cookie: ") + kCookie +
+                                          "=; Path=/app; Max-Age=0; HttpOnly; Secure; SameSite=Strict\r\n";
+      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false, clear));
+      return Send(Redirect("/app/signin", clear));
     }
     if (post && req.path == "/app/send") return SendMessage(req, s, a);
     if (post && !CsrfOk(req, s)) return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));

@@ -280,6 +280,26 @@ def main():
         db.close()
         driver.get(base + "/app/inbox")
         check(driver.current_url.endswith("/app/signin"), "an expired session is sent back to sign-in")
+
+        # A disabled account: its session ends and its password is refused.
+        sign_in(driver, base, bob.email, bob.password)
+        WebDriverWait(driver, 30).until(EC.url_contains("/app/inbox"))
+        r = subprocess.run([SERVER, "admin", "--data", data, "disable", bob.email], capture_output=True, timeout=60)
+        check(r.returncode == 0, "the operator disables bob")
+        driver.get(base + "/app/inbox")
+        check(driver.current_url.endswith("/app/signin"), "a disabled account's session ends")
+        sign_in(driver, base, bob.email, bob.password)
+        alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        check("disabled" in alert.text and driver.get_cookie("cl_session") is None, "a disabled account is refused")
+
+        # Sign-in is throttled per account: after five wrong passwords the right one waits too.
+        for _ in range(5):
+            sign_in(driver, base, ann.email, "wrong")
+            WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        sign_in(driver, base, ann.email, ann.password)
+        alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        check("Too many" in alert.text and driver.get_cookie("cl_session") is None,
+              "sign-in is throttled after repeated wrong passwords")
         print("PASS", flush=True)
     finally:
         if driver is not None:
