@@ -111,6 +111,10 @@ std::string Printable(const std::string& text, bool keepLines) {
   return out;
 }
 
+void UseLineBoxes() {
+  SetMessageBoxHandler(CliBox);
+}
+
 int Fail(int code, const std::string& text) {
   std::string line = OneLine(text);
   const char* logFile = LogFileName();

@@ -38,6 +38,27 @@ int PrepareIncoming(Job* job, int forceInbox) {
   return 0;
 }
 
+// Under gJobMutex: moves the finished job's directory to its folder, or renames a cancelled one for
+// deletion (its new path in *doomed; deleted at once when the rename fails).
+void MoveOrMark(Job* job, int32_t status, int toTemp, std::string* doomed) {
+  if (IsFinalStatus(status) == 0) return;
+  if (status == JOB_CANCELLED) {
+    Log(30, "Cleanup Job: it's a CANCELLED job\n");
+    const std::string renamed = job->jobDir + ".rm";
+    if (KTRenameNoReplace(job->jobDir, renamed) == 0) {
+      *doomed = renamed;
+    } else {
+      RemoveTree(job->jobDir);
+    }
+  } else if (job->uIndex != -1) {
+    Log(30, "it's a finished INCOMING job\n");
+    MoveJob(job, job->jobDir, toTemp != 0 ? kFolderTemp : kFolderInbox, 0);
+  } else {
+    Log(30, "it's a finished OUTGOING job\n");
+    MoveJob(job, job->jobDir, kFolderSent, 1);
+  }
+}
+
 }  // namespace
 
 int CleanupJob(Job* job) {
@@ -55,21 +76,16 @@ int CleanupJobEx(Job* job, int forceInbox) {
   const int32_t status = job->status.load();
   const bool finishedIncoming = IsFinalStatus(status) != 0 && status != JOB_CANCELLED && job->uIndex != -1;
   const int toTemp = finishedIncoming ? PrepareIncoming(job, forceInbox) : 0;
-  EngineLock lock(gJobMutex);
-  Log(10, "CLeanup: job->jobId %s\n", job->jobId.c_str());
-  if (IsFinalStatus(status) != 0) {
-    if (status == JOB_CANCELLED) {
-      Log(30, "Cleanup Job: it's a CANCELLED job\n");
-      RemoveTree(job->jobDir);
-    } else if (job->uIndex != -1) {
-      Log(30, "it's a finished INCOMING job\n");
-      MoveJob(job, job->jobDir, toTemp != 0 ? kFolderTemp : kFolderInbox, 0);
-    } else {
-      Log(30, "it's a finished OUTGOING job\n");
-      MoveJob(job, job->jobDir, kFolderSent, 1);
-    }
+  // A cancelled job's directory, renamed under the lock (a "*.rm" directory is never a job) and
+  // deleted once the lock is released.
+  std::string doomed;
+  {
+    EngineLock lock(gJobMutex);
+    Log(10, "CLeanup: job->jobId %s\n", job->jobId.c_str());
+    MoveOrMark(job, status, toTemp, &doomed);
+    std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
+    ResetJob(job);
   }
-  std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
-  ResetJob(job);
+  if (!doomed.empty()) RemoveTree(doomed);
   return 0;
 }

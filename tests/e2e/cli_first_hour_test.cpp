@@ -346,7 +346,10 @@ TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
             1);
   EXPECT_EQ(err.find("disabled"), std::string::npos) << err;
   EXPECT_NE(err.find("refuses ann@example.net with this password"), std::string::npos) << err;
-  // The engine of the disabled account says it in one line too, and --until-idle ends with 1.
+  // quota, and the engine of the disabled account, say it in one line too; --until-idle ends with 1.
+  EXPECT_EQ(sender_->Run({"quota"}, &out, &err), 1);
+  EXPECT_EQ(Lines(err), 1u) << err;
+  EXPECT_NE(err.find("ann@example.net: the service has disabled this account"), std::string::npos) << err;
   EXPECT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 1);
   EXPECT_EQ(Lines(err), 1u) << err;
   EXPECT_NE(err.find("ann@example.net: the service has disabled this account"), std::string::npos) << err;

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import json
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -248,7 +249,6 @@ def main():
         check(driver.find_elements(By.LINK_TEXT, "Answer from the page"), "the page's message is in bob's Sent list")
         ann.engine_until_idle()
         listing = ann.cli(["list", "Inbox", "--json"])
-        import json
         msgs = [json.loads(line) for line in listing.splitlines() if line.strip()]
         mine = [m for m in msgs if "Answer from the page" in json.dumps(m)]
         check(len(mine) == 1, "ann's CLI has the message bob sent from the page")
@@ -259,6 +259,59 @@ def main():
             check(f.read() == reply_bytes, "ann's CLI receives the page's file byte-identical")
         shown = ann.cli(["show", "Inbox", str(job_dir)])
         check("Here it is" in shown, "ann's CLI shows the page's text")
+
+        # A large file goes up in chunks through upload.js, with progress, and arrives whole.
+        big = bytes(rnd.getrandbits(8) for _ in range(100_000)) * 120  # 12 MB, several chunks
+        big_src = os.path.join(root, "big.bin")
+        with open(big_src, "wb") as f:
+            f.write(big)
+        driver.get(base + "/app/send")
+        driver.find_element(By.ID, "to").send_keys(ann.email)
+        driver.find_element(By.ID, "subject").send_keys("Big from the page")
+        driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(big_src)
+        driver.find_element(By.CSS_SELECTOR, "#send button[type=submit]").click()
+        try:
+            WebDriverWait(driver, 120).until(EC.url_contains("/app/sent"))
+        except Exception:
+            fail("the chunked send did not lead to Sent: " + driver.page_source[:2000])
+        with open(os.path.join(data, "server.out"), errors="replace") as f:
+            went_in_chunks = ("holds %d of %d bytes" % (len(big), len(big))) in f.read()
+        check(driver.find_elements(By.LINK_TEXT, "Big from the page") and went_in_chunks,
+              "a large file from the page goes up in chunks and is sent")
+        ann.engine_until_idle()
+        listing = [json.loads(line) for line in ann.cli(["list", "Inbox", "--json"]).splitlines() if line.strip()]
+        big_job = [m for m in listing if "Big from the page" in json.dumps(m)][0]
+        big_dir = big_job.get("job") or big_job.get("jobDir") or big_job.get("dir") or big_job.get("id")
+        ann.cli(["extract", "Inbox", str(big_dir), "--to", os.path.join(root, "ann-big")])
+        with open(os.path.join(root, "ann-big", "big.bin"), "rb") as f:
+            check(f.read() == big, "ann's CLI receives the chunked upload byte-identical")
+
+        # Resuming: a chunk at the wrong offset is answered with where the upload stands.
+        import http.client
+        import ssl as ssl_mod
+        import urllib.parse
+        tls = ssl_mod.create_default_context(cafile=os.path.join(data, "ca.pem"))
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        cookie = "cl_session=" + driver.get_cookie("cl_session")["value"]
+        driver.get(base + "/app/send")
+        token = driver.find_element(By.NAME, "csrf").get_attribute("value")
+        c.request("POST", "/app/upload/new", urllib.parse.urlencode({"csrf": token, "name": "r.bin", "size": "10"}),
+                  {"Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+        made = json.loads(c.getresponse().read())
+        def put(offset, body, csrf=token):
+            c.request("PUT", "/app/upload/chunk?id=%s&offset=%d" % (made["id"], offset), body,
+                      {"Cookie": cookie, "X-CSRF-Token": csrf})
+            r = c.getresponse()
+            return r.status, r.read()
+        first = put(0, b"01234")
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        again = put(0, b"01234")
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        forged = put(5, b"56789", csrf="0" * 32)
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        rest = put(5, b"56789")
+        check(first == (200, b'{"have":5}') and again == (409, b'{"have":5}') and forged[0] == 403 and
+              rest == (200, b'{"have":10}'), "a chunk resumes where the upload stands; one without the token is refused")
 
         # Another account's message is not shown to ann.
         ann_driver_url = base + "/app/message?job="
