@@ -535,7 +535,9 @@ class Connection {
   bool Sent(const WebSessionRecord& s, const AccountRecord& a) {
     std::vector<JobRecord> jobs;
     Storage* st = shared_->ctx.storage;
-    if (st->ListJobs(jobs) != kStoreOk) return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    if (st->ListJobsOfSender(a.uid, 200, jobs) != kStoreOk) {
+      return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    }
     std::string c = "<table><thead><tr><th>Subject</th><th>To</th><th>Size</th><th>Sent</th><th>Expires</th>"
                     "</tr></thead><tbody>\n";
     for (const JobRecord& j : jobs) {
