@@ -42,6 +42,8 @@ constexpr size_t kMaxFormBody = 65536;
 constexpr const char* kCookie = "cl_session";
 // Chunks of a resumable upload (upload.js): at most this many bytes each.
 constexpr int64_t kMaxChunk = 16 << 20;
+// Uploads under way per account (each at most a package's size).
+constexpr int kMaxUploads = 60;
 // Sign-in attempts: after kMaxFailures wrong ones within kThrottleSeconds from one address, or
 // for one account, further attempts of it are refused until the window has passed.
 constexpr int kMaxFailures = 5;
@@ -747,15 +749,23 @@ class Connection {
     const std::string id = RandomHex(16);
     const std::string dir = UploadDir(s, id);
     std::error_code ec;
-    // Uploads left unsent for a day are given up.
+    // Uploads left unsent for a day are given up; an account holds at most kMaxUploads at once.
     const auto dayAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    const std::string mine = "u" + std::to_string(s.uid) + "-";
+    int held = 0;
     for (const auto& e : std::filesystem::directory_iterator(shared_->cfg.dataDir + "/web-uploads", ec)) {
       std::error_code e2;
-      if (e.path().filename().string().rfind('u', 0) == 0 && e.last_write_time(e2) < dayAgo && !e2) {
+      const std::string leaf = e.path().filename().string();
+      if (leaf.rfind('u', 0) == 0 && e.last_write_time(e2) < dayAgo && !e2) {
         std::filesystem::remove_all(e.path(), e2);
+      } else if (leaf.rfind(mine, 0) == 0) {
+        ++held;
       }
     }
     ec.clear();
+    if (held >= kMaxUploads) {
+      return Send(Status(429, "Too Many Requests", "application/json", "{\"error\":\"too many uploads\"}", false));
+    }
     std::filesystem::create_directories(dir, ec);
     std::ofstream(dir + "/meta", std::ios::binary) << size << "\n" << name;
     std::ofstream(dir + "/data", std::ios::binary);
