@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "model/codes.h"
+#include "model/engine_lock.h"
 #include "model/job.h"
 #include "package/package_names.h"
 #include "platform/byte_order.h"
@@ -96,10 +97,11 @@ constexpr int64_t kUnpackWriteBackBytes = int64_t{8} << 20;
 
 int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
             PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total,
-            bool durable = false) {
+            bool durable = false, const std::atomic<int32_t>* cancel = nullptr) {
   int64_t left = size;
   int64_t writeBackFrom = 0;
   while (left > 0) {
+    if (cancel && cancel->load() == -1) return KT_ERROR_CANCELLED;
     size_t n = left < static_cast<int64_t>(kPackChunk) ? static_cast<size_t>(left) : kPackChunk;
     if (!src.Read(buffer.data(), n)) {
       if (inFolder) {
@@ -169,6 +171,7 @@ struct UnpackRun {
   std::vector<std::string> badFolders;  // the wire paths of refused folder records
   int64_t written = 0;
   bool durable = false;  // every file forced to the disk before it is renamed into place
+  const std::atomic<int32_t>* cancel = nullptr;  // -1: stop at the end of the current chunk
 
   void Refuse(const std::vector<std::string_view>& parts) {
     const std::string rel = RelativeText(parts);
@@ -221,7 +224,8 @@ int WriteEntry(PackSource& src, UnpackRun& run, const std::vector<std::string_vi
     LogCreateFailure(outPath, inFolder);
     return (err == ENOSPC || err == EDQUOT) ? KT_ERROR_DISK_FULL : KT_PKG_CANT_CREATE;
   }
-  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total, run.durable);
+  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total, run.durable,
+                  run.cancel);
   if (r == 0) r = CloseOut(file);
   if (r != 0) {
     run.out->DiscardFile(parts, temp);
@@ -346,6 +350,7 @@ int64_t StreamLength(FILE* in, int64_t resumeAt) {
 // streamBuffer becomes the stream's buffer: it must outlive the stream.
 int OpenPackage(const std::string& packagePath, std::vector<char>* streamBuffer, KTFile* package,
                 PackageHeader* header) {
+  CheckNoEngineLock("reading a package");
   package->reset(KTFopen(packagePath, "rb"));
   if (!*package) {
     Log(40, "can't open %s for reading\n", packagePath.c_str());
@@ -419,7 +424,7 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
 }
 
 int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
-                  void* ctx, ExtractReport* report, bool durable) {
+                  void* ctx, ExtractReport* report, bool durable, const std::atomic<int32_t>* cancel) {
   std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
@@ -443,6 +448,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
   run.out = &out;
   run.targetDir = targetDir;
   run.durable = durable;
+  run.cancel = cancel;
   int64_t done = 0;
   int result = 0;
   for (int i = 0; i < header.count && result == 0; ++i) {
@@ -469,7 +475,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
       }
       if (r < 0) {
         Log(40, "unpacking folder [%s] returns %d\n", LoggableName(name).c_str(), static_cast<int>(r));
-        result = r == KT_ERROR_DISK_FULL ? KT_ERROR_DISK_FULL : KT_PKG_FOLDER;
+        result = r == KT_ERROR_DISK_FULL || r == KT_ERROR_CANCELLED ? static_cast<int>(r) : KT_PKG_FOLDER;
         break;
       }
       done += r;
