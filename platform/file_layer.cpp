@@ -100,6 +100,10 @@ int KTFsync(int fd) {
   return fsync(fd);
 }
 
+int KTAdviseSequential(int fd) {
+  return posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 std::atomic<int64_t> gKTCopyRangeBudget{-1};
 std::atomic<int64_t> gKTCopyRangeBytes{0};
 

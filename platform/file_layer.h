@@ -65,6 +65,9 @@ size_t KTFread(void* buffer, size_t size, size_t count, FILE* stream);
 size_t KTFwrite(const void* buffer, size_t size, size_t count, FILE* stream);
 int KTFclose(FILE* stream);
 int KTFsync(int fd);
+// Tells the kernel that fd is read from start to end once (a larger read-ahead). 0, or an error
+// number; only a hint, so callers may pass over its failure.
+int KTAdviseSequential(int fd);
 // Copies up to n bytes from inFd at *inOffset to outFd at *outOffset inside the kernel, with no
 // copy through this process; both offsets advance by the count, the descriptors' own offsets stay.
 // Returns the count (fewer than n is no failure; 0 at the end of the input), or -1 with errno
