@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "engine/engine_ops.h"
 #include "engine/job_snapshot.h"
 #include "engine/message_box.h"
+#include "foldersync/outgoing_sync.h"
 #include "frontend/send_message.h"
 #include "log/log.h"
 #include "model/codes.h"
@@ -33,6 +35,7 @@
 #include "runner/engine_thread.h"
 #include "runner/wake_socket.h"
 #include "store/accounts.h"
+#include "store/folder_maps.h"
 #include "store/mail_store.h"
 #include "store/paths.h"
 #include "store/store_lock.h"
@@ -121,7 +124,7 @@ bool IsLocalName(const std::string& name) {
 
 // The subject and receivers of a job directory, from its info and letter.
 void ReadMessage(const std::string& email, const char* folder, const std::string& dir, std::string* subject,
-                 std::string* receivers, int32_t* status) {
+                 std::string* receivers, int32_t* status, int64_t* size = nullptr) {
   MessageSheet sheet;
   LoadMessage(&sheet, KTRootDir, email, folder, dir, folder == std::string(kFolderIncoming) ||
                                                          folder == std::string(kFolderInbox));
@@ -131,6 +134,27 @@ void ReadMessage(const std::string& email, const char* folder, const std::string
   receivers->clear();
   for (int i = 0; i < sheet.job.nReceivers; ++i) *receivers += (i ? ", " : "") + sheet.job.receiverEmail[i];
   *status = sheet.job.status.load();
+  if (size) *size = sheet.job.fileSize;
+}
+
+// Why the transfers of an account wait while its last check with the service failed (rc), in
+// a few words for the progress line; "" while the check is fine.
+std::string CheckWaitText(int rc) {
+  switch (rc) {
+    case 0:
+    case KT_SVR_RET_OK:
+      return "";
+    case KT_SVR_RET_PASSWD_ERR:
+    case kAccountDisabled:
+      return "the service refuses the account";
+    case KT_SVR_RET_AUTO_LOGOFF:
+    case KT_SVR_RET_TASK_BUSY:
+      return "the account is in use on another machine";
+    case KT_SVR_RET_DB_FAILED:
+      return "the service's database failed, the engine tries again";
+    default:
+      return "the service cannot be reached, the engine tries again";
+  }
 }
 
 // What became of a job whose directory left "Outgoing" or "Incoming".
@@ -146,7 +170,8 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
   MakeJobPath(KTRootDir, email, folder, dir, path);
   std::string subj, receivers;
   int32_t status = 0;
-  ReadMessage(email, folder, dir, &subj, &receivers, &status);
+  // A mapped message is told as of "Temp" once it is in "Inbox".
+  ReadMessage(email, folder == std::string(kFolderTemp) ? kFolderInbox : folder, dir, &subj, &receivers, &status);
   const std::string what = "\"" + Printable(!subj.empty() ? subj : subject) + "\" ";
   if (status == JOB_REPORTED && outgoing) return {"sent", what + "sent to " + Printable(receivers)};
   if (status == JOB_REPORTED && folder == std::string(kFolderInbox) && IsDamaged(path)) {
@@ -158,7 +183,10 @@ Outcome OutcomeOf(const std::string& email, bool incoming, const std::string& di
                              "Inbox " + dir + " tries again)"};
   }
   if (status == JOB_REPORTED && folder == std::string(kFolderTemp)) {
-    return {"received", what + "received for the mapped folder of its sender (" + path + ")"};
+    // Taken by an incoming map: its attachments are in the map's folder, the message in "Inbox".
+    std::string inbox;
+    MakeJobPath(KTRootDir, email, kFolderInbox, dir, inbox);
+    return {"received", what + "received into the mapped folder of its sender (the message is in " + inbox + ")"};
   }
   if (status == JOB_REPORTED) return {"received", what + "received into " + path + "/files"};
   if (status == JOB_EXPIRED) return {"failed", what + "failed: the job expired before the transfer ended"};
@@ -180,6 +208,7 @@ struct Tracked {
   bool outgoing = false;
   std::string dir;
   std::string subject;
+  int64_t size = 0;
 };
 constexpr int kUnpackWaitPasses = 240;  // a minute of passes
 
@@ -205,8 +234,17 @@ class RunView {
           if (IsLocalName(dir)) {
             // A queued message still here after two resynchronisations that saw it (the second
             // asked for) was not accepted by the service; the engine's line says why.
-            auto [it, fresh] = queued_.try_emplace(key, Queued{lastSync, 0});
+            Queued fresh0;
+            fresh0.sync = lastSync;
+            auto [it, fresh] = queued_.try_emplace(key, fresh0);
             Queued& q = it->second;
+            if (fresh) {
+              std::string receivers;
+              int32_t status = 0;
+              ReadMessage(email, folder, dir, &q.subject, &receivers, &status, &q.size);
+              q.email = email;
+              q.outgoing = outgoing;
+            }
             if (!fresh && lastSync != q.sync) {
               q.sync = lastSync;
               if (++q.passes == 1) SetNeedSync();
@@ -225,17 +263,28 @@ class RunView {
             Tracked t{email, outgoing, dir, ""};
             std::string receivers;
             int32_t status = 0;
-            ReadMessage(email, folder, dir, &t.subject, &receivers, &status);
+            ReadMessage(email, folder, dir, &t.subject, &receivers, &status, &t.size);
             tracked_[key] = t;
           }
         }
       }
     }
-    // Messages that arrived in "Sent", "Inbox" or "Temp" since the run began have ended (a
-    // short transfer may pass through "Outgoing" between two passes).
+    // A message in "Temp" waits for the incoming folder sync to write its attachments into the
+    // mapped folder of its sender; it then moves on to "Inbox".
     for (int u = 0; u < gUserCount.load(); ++u) {
       const std::string email = gUsers[u].email;
-      for (const char* folder : {kFolderSent, kFolderInbox, kFolderTemp}) {
+      for (const std::string& dir : JobDirs(email, kFolderTemp)) {
+        ++pending;
+        mapped_.insert(email + "/" + dir);
+      }
+    }
+    // Files dropped into an outgoing map's folder wait there until their message is queued.
+    pending += DropBoxItems();
+    // Messages that arrived in "Sent" or "Inbox" since the run began have ended (a short
+    // transfer may pass through "Outgoing" between two passes).
+    for (int u = 0; u < gUserCount.load(); ++u) {
+      const std::string email = gUsers[u].email;
+      for (const char* folder : {kFolderSent, kFolderInbox}) {
         const bool outgoing = folder == std::string(kFolderSent);
         for (const std::string& dir : JobDirs(email, folder)) {
           const std::string doneKey = email + "/" + folder + "/" + dir;
@@ -259,13 +308,15 @@ class RunView {
           // A received message is done once its worker has unpacked it (bounded: a failed
           // unpacking keeps the mark for good and is reported as such).
           std::string path;
-          if (folder == std::string(kFolderInbox) && MakeJobPath(KTRootDir, email, folder, dir, path) == 0 &&
+          const bool viaMap = mapped_.count(key) != 0;
+          if (!viaMap && folder == std::string(kFolderInbox) && MakeJobPath(KTRootDir, email, folder, dir, path) == 0 &&
               IsNotUnpacked(path) && ++unpackWaits_[doneKey] < kUnpackWaitPasses) {
             ++pending;
             continue;
           }
           done_.insert(doneKey);
-          Outcome o = OutcomeOf(email, !outgoing, dir, t != tracked_.end() ? t->second.subject : "", folder);
+          Outcome o = OutcomeOf(email, !outgoing, dir, t != tracked_.end() ? t->second.subject : "",
+                                viaMap ? kFolderTemp : folder);
           if (o.result == "failed") failed_ = true;
           if (t != tracked_.end()) {
             if (o.result != "failed") ShowDone(key);
@@ -294,12 +345,16 @@ class RunView {
       it = tracked_.erase(it);
     }
     first_ = false;
+    std::map<std::string, std::string> checkWaits;  // by account: why its transfers wait
+    for (int u = 0; u < gUserCount.load(); ++u) checkWaits[gUsers[u].email] = CheckWaitText(gKeepAliveResult[u].load());
     std::vector<ProgressRow> rows;
+    std::set<std::string> shown;
+    const auto now = std::chrono::steady_clock::now();
     for (const JobSnapshot& j : live) {
       ProgressRow r;
       r.key = j.email + "/" + j.jobId;
-      // The snapshot was taken before the folders were read: a job told ended meanwhile shows no
-      // progress after its end.
+      // The snapshot was taken before the folders were read: a job told ended meanwhile (or still
+      // in its slot a moment after its end) shows no progress after its end.
       if (ended_.count(r.key)) continue;
       auto t = tracked_.find(r.key);
       r.subject = Printable(t != tracked_.end() ? t->second.subject : "");
@@ -307,21 +362,54 @@ class RunView {
       r.done = j.fileOffset;
       r.size = j.fileSize;
       r.rate = j.bytesPerSecond;
+      if (r.done < 0) r.waits = checkWaits[j.email];
+      // Until the engine's window has a rate, the rate since the row's first bytes.
+      auto& first = firstBytes_.try_emplace(r.key, now, r.done).first->second;
+      if (first.second < 0 && r.done >= 0) first = {now, r.done};
+      const double seconds = std::chrono::duration<double>(now - first.first).count();
+      if (r.rate <= 0 && seconds >= 1.0 && first.second >= 0 && r.done > first.second) {
+        r.rate = static_cast<int64_t>(static_cast<double>(r.done - first.second) / seconds);
+      }
       rows.push_back(r);
+      shown.insert(r.key);
       last_[r.key] = r;
+    }
+    // Transfers not yet in a slot, and messages not yet announced, with why they wait.
+    for (const auto& [key, t] : tracked_) {
+      if (shown.count(key) || ended_.count(key)) continue;
+      ProgressRow r;
+      r.key = key;
+      r.subject = Printable(t.subject);
+      r.outgoing = t.outgoing;
+      r.size = t.size;
+      r.waits = checkWaits[t.email];
+      if (r.waits.empty()) r.waits = "its turn (at most " + std::to_string(MAX_JOBS_PER_QUEUE) + " transfers at once per account)";
+      rows.push_back(r);
+    }
+    for (const auto& [key, q] : queued_) {
+      if (refused_.count(key) || ended_.count(key) || present.count(key) == 0) continue;
+      ProgressRow r;
+      r.key = key;
+      r.subject = Printable(q.subject);
+      r.outgoing = q.outgoing;
+      r.size = q.size;
+      r.waits = checkWaits[q.email];
+      if (r.waits.empty()) r.waits = "to be announced to the service";
+      rows.push_back(r);
     }
     if (!args_.quiet && !args_.json) view_.Update(rows);
     if (args_.json) {
       for (const ProgressRow& r : rows) {
         const int pct = r.done < 0 ? -1 : ProgressPercent(r);
-        int& shown = jsonPercent_[r.key];
-        if (shown == pct + 1) continue;
-        shown = pct + 1;
+        std::string& told = jsonShown_[r.key];
+        const std::string state = std::to_string(pct) + "/" + r.waits;
+        if (told == state) continue;
+        told = state;
         nlohmann::json e = {{"event", "progress"}, {"job", r.key.substr(r.key.find('/') + 1)},
                             {"account", r.key.substr(0, r.key.find('/'))},
                             {"direction", r.outgoing ? "upload" : "download"},
                             {"subject", r.subject}, {"bytes", r.done}, {"size", r.size}, {"percent", pct},
-                            {"rate", r.rate}};
+                            {"rate", r.rate}, {"waits", r.waits}};
         std::printf("%s\n", JsonLine(e).c_str());
       }
       std::fflush(stdout);
@@ -380,7 +468,7 @@ class RunView {
     ProgressRow r = it->second;
     if (r.done >= r.size) return;  // shown whole already
     r.done = r.size;
-    view_.Final(ProgressText(r), key);
+    view_.FinalRow(r);
   }
   void Report(const Outcome& o, const std::string& email, bool outgoing, const std::string& dir) {
     ended_.insert(email + "/" + dir);
@@ -396,19 +484,46 @@ class RunView {
     Log(30, "run: [%s] %s\n", dir.c_str(), o.result.c_str());
   }
 
+  // The entries waiting in the folders of the engine's outgoing maps (an item too big to send
+  // stays there for good and is not waited for).
+  static int DropBoxItems() {
+    FolderMapListPtr maps = CopyEngineFolderMaps(true);
+    if (!maps) return 0;
+    int items = 0;
+    for (int i = 0; i < maps->count; ++i) {
+      KTDir listing;
+      if (listing.Open(maps->maps[i]->folder) != 0) continue;
+      std::string name;
+      while (listing.Next(&name) == 1) {
+        KTStatInfo st;
+        const std::string path = maps->maps[i]->folder + "/" + name;
+        if (KTLstat(path, &st) != 0 || st.isLink) continue;
+        if (!st.isDir && st.size >= kSyncItemLimit) continue;
+        ++items;
+      }
+    }
+    return items;
+  }
+
   const RunArgs& args_;
   ProgressView view_;
+  std::set<std::string> mapped_;  // "email/dir" of messages seen in "Temp" (taken by an incoming map)
   std::map<std::string, Tracked> tracked_;
   std::map<std::string, ProgressRow> last_;
   struct Queued {
     uint32_t sync = 0;  // gLastSyncTime when last looked at
     int passes = 0;     // resynchronisations finished since it was first seen
+    std::string email;
+    bool outgoing = true;
+    std::string subject;
+    int64_t size = 0;
   };
+  std::set<std::string> ended_;  // "email/job" of every job told ended (done, failed, cancelled)
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int64_t>> firstBytes_;
   std::map<std::string, Queued> queued_;
   std::set<std::string> refused_;
-  std::set<std::string> ended_;  // "email/job" of every job told ended (done, failed, cancelled)
-  std::set<std::string> told_;   // box lines told since the last good check
-  std::map<std::string, int> jsonPercent_;
+  std::set<std::string> told_;  // box lines told since the last good check
+  std::map<std::string, std::string> jsonShown_;  // the percent and wait last told per job
   std::set<std::string> done_;              // "email/folder/dir" of ended messages already told
   std::map<std::string, int> unpackWaits_;  // passes a message waited in "Inbox" for its unpacking
   bool first_ = true;

@@ -1,6 +1,10 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 std::string HumanBytes(int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -40,14 +44,73 @@ int ProgressPercent(const ProgressRow& row) {
 }
 
 std::string ProgressText(const ProgressRow& row) {
-  std::string s = "\"" + row.subject + "\" " + (row.outgoing ? "upload" : "download") + " ";
-  if (row.done < 0) return s + "waiting, " + HumanBytes(row.size);
+  const std::string subject = row.subject.empty() ? "(no subject)" : "\"" + row.subject + "\"";
+  std::string s = subject + " " + (row.outgoing ? "upload" : "download") + " ";
+  if (!row.waits.empty()) return s + "waits: " + row.waits + ", " + HumanBytes(row.size);
+  if (row.done < 0) return s + "starting, " + HumanBytes(row.size);
   s += std::to_string(ProgressPercent(row)) + "% " + HumanBytes(row.done) + " of " + HumanBytes(row.size);
   if (row.rate > 0) {
     s += ", " + RateText(row.rate);
     if (row.done < row.size) s += ", " + DurationText((row.size - row.done + row.rate - 1) / row.rate) + " left";
   }
   return s;
+}
+
+std::string FitWidth(const std::string& text, int columns) {
+  if (columns < 4) columns = 4;
+  // Characters, not bytes: a continuation byte (10xxxxxx) does not start one.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars <= static_cast<size_t>(columns)) return text;
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80 && kept++ == static_cast<size_t>(columns - 3)) break;
+    out += text[i];
+  }
+  return out + "...";
+}
+
+namespace {
+
+size_t Chars(const std::string& text) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+}  // namespace
+
+std::string FitRow(ProgressRow row, int columns) {
+  const std::string whole = ProgressText(row);
+  if (Chars(whole) <= static_cast<size_t>(columns)) return whole;
+  // The subject cut to fit, leaving at least a few of its characters.
+  auto withSubject = [&](const std::string& figures) -> std::string {
+    const std::string subject = row.subject.empty() ? "(no subject)" : row.subject;
+    const size_t room = static_cast<size_t>(columns) > Chars(figures) + 2 ? columns - Chars(figures) - 2 : 0;
+    if (room < 6) return "";
+    return "\"" + FitWidth(subject, static_cast<int>(room)) + "\"" + figures;
+  };
+  const std::string subjectPart = row.subject.empty() ? "(no subject)" : "\"" + row.subject + "\"";
+  if (std::string s = withSubject(whole.substr(subjectPart.size())); !s.empty()) return s;
+  // The figures in short: direction, percent, rate, time left.
+  if (row.waits.empty() && row.done >= 0) {
+    std::string figures = std::string(row.outgoing ? " up " : " down ") + std::to_string(ProgressPercent(row)) + "%";
+    if (row.rate > 0) {
+      figures += " " + RateText(row.rate);
+      if (row.done < row.size) figures += " " + DurationText((row.size - row.done + row.rate - 1) / row.rate) + " left";
+    }
+    if (std::string s = withSubject(figures); !s.empty()) return s;
+  }
+  return FitWidth(whole, columns);
+}
+
+int TerminalColumns(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const char* env = std::getenv("COLUMNS"); env && std::atoi(env) > 0) return std::atoi(env);
+  return 80;
 }
 
 void ProgressView::Erase() {
@@ -58,8 +121,10 @@ void ProgressView::Erase() {
 
 void ProgressView::Draw() {
   if (!tty_) return;
+  // One column short of the width: a line that fills it would make some terminals wrap.
+  const int columns = TerminalColumns(fileno(out_)) - 1;
   for (const ProgressRow& r : rows_) {
-    std::fprintf(out_, "%s\x1b[K\n", ProgressText(r).c_str());
+    std::fprintf(out_, "%s\x1b[K\n", FitRow(r, columns).c_str());
     ++drawn_;
   }
 }
@@ -73,14 +138,13 @@ void ProgressView::Update(const std::vector<ProgressRow>& rows) {
     return;
   }
   for (const ProgressRow& r : rows) {
-    const int pct = r.done < 0 ? -1 : ProgressPercent(r);
-    auto it = std::find_if(printedPercent_.begin(), printedPercent_.end(),
-                           [&](const auto& p) { return p.first == r.key; });
-    if (it != printedPercent_.end() && it->second == pct) continue;
-    if (it == printedPercent_.end()) {
-      printedPercent_.emplace_back(r.key, pct);
+    const std::string shown = !r.waits.empty() ? r.waits : std::to_string(r.done < 0 ? -1 : ProgressPercent(r));
+    auto it = std::find_if(printed_.begin(), printed_.end(), [&](const auto& p) { return p.first == r.key; });
+    if (it != printed_.end() && it->second == shown) continue;
+    if (it == printed_.end()) {
+      printed_.emplace_back(r.key, shown);
     } else {
-      it->second = pct;
+      it->second = shown;
     }
     std::fprintf(out_, "%s\n", ProgressText(r).c_str());
   }
@@ -96,6 +160,10 @@ void ProgressView::Final(const std::string& line, const std::string& endedKey) {
   std::fprintf(out_, "%s\n", line.c_str());
   Draw();
   std::fflush(out_);
+}
+
+void ProgressView::FinalRow(const ProgressRow& row) {
+  Final(tty_ ? FitRow(row, TerminalColumns(fileno(out_)) - 1) : ProgressText(row), row.key);
 }
 
 void ProgressView::Clear() {

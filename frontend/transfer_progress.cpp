@@ -34,6 +34,7 @@ TransferProgress ProgressOf(const JobSnapshot* live) {
   if (!live || live->fileOffset < 0) {
     p.cell = "???";
     p.caption = p.cell;
+    p.captions = {p.caption};
     return p;
   }
   p.live = true;
@@ -41,13 +42,30 @@ TransferProgress ProgressOf(const JobSnapshot* live) {
   const int64_t size = live->fileSize;
   const int64_t done = live->fileOffset;
   p.percent = size > 0 ? static_cast<int>(done >= size ? 100 : done * 100 / size) : 100;
-  p.caption = p.cell + " (" + std::to_string(p.percent) + "%)";
+  const std::string percent = std::to_string(p.percent) + "%";
+  const std::string counted = p.cell + " (" + percent + ")";
+  p.caption = counted;
+  std::vector<std::string> shorter;
   if (live->bytesPerSecond > 0) {
-    p.caption += " " + RateText(live->bytesPerSecond);
+    const std::string rate = RateText(live->bytesPerSecond);
+    p.caption += " " + rate;
     if (done < size) {
       const int64_t left = (size - done + live->bytesPerSecond - 1) / live->bytesPerSecond;
       p.caption += ", " + TimeLeftText(left);
+      shorter.push_back(counted + " " + rate);
     }
+    shorter.push_back(percent + " " + rate);
   }
+  p.captions = {p.caption};
+  for (const std::string& s : shorter) p.captions.push_back(s);
+  p.captions.push_back(counted);
+  p.captions.push_back(percent);
   return p;
+}
+
+std::string FittingCaption(const std::vector<std::string>& captions,
+                           const std::function<bool(const std::string&)>& fits) {
+  for (const std::string& c : captions)
+    if (fits(c)) return c;
+  return captions.empty() ? std::string() : captions.back();
 }

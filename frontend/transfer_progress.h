@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 struct JobSnapshot;
 
@@ -17,7 +19,15 @@ struct TransferProgress {
   int percent = 0;       // 0..100
   std::string cell;      // "1,234,567" or "???"
   std::string caption;   // the bar's text; equal to cell when not live
+  // The bar's text from the longest to the shortest form, for a bar too narrow for caption:
+  // caption, then without the time left, then without the rate, then the percentage alone.
+  std::vector<std::string> captions;
 };
+
+// The first of captions (longest first, as TransferProgress::captions) that fits, by fits (a width
+// check); the shortest when none does, "" when there are none.
+std::string FittingCaption(const std::vector<std::string>& captions,
+                           const std::function<bool(const std::string&)>& fits);
 
 // live is the snapshot of the job, or null when the engine holds none.
 TransferProgress ProgressOf(const JobSnapshot* live);

@@ -35,6 +35,7 @@
 #include "frontend/desktop_rules.h"
 #include "frontend/folder_tree.h"
 #include "frontend/main_window_rules.h"
+#include "frontend/service_watch.h"
 #include "frontend/network_check.h"
 #include "frontend/proxy_setting.h"
 #include "frontend/quota_check.h"
@@ -324,6 +325,11 @@ void CMainFrame::CreateStatusBar() {
   animation_->setMinimumWidth(fontMetrics().horizontalAdvance(QString(39, ' ')));
   animation_->setAlignment(Qt::AlignCenter);
   statusBar()->addPermanentWidget(animation_);
+  servicePane_ = new QLabel(this);
+  servicePane_->setObjectName("servicePane");
+  servicePane_->setAccessibleName(tr("Service"));
+  servicePane_->setVisible(false);
+  statusBar()->addPermanentWidget(servicePane_);
   counts_ = new QLabel(this);
   counts_->setObjectName("countsPane");
   counts_->setMinimumWidth(fontMetrics().horizontalAdvance("000 Message(s), 000 unread") + 8);
@@ -353,6 +359,7 @@ void CMainFrame::CreatePanes() {
   inner_ = new QSplitter(Qt::Vertical, outer_);
   inner_->setObjectName("innerSplitter");
   top_ = new CTopView(&memory_, inner_);
+  top_->Model()->SetServiceWatch(&service_);
   detail_ = new CDetailView(inner_);
   outer_->addWidget(nav_);
   outer_->addWidget(inner_);
@@ -453,7 +460,27 @@ void CMainFrame::OnChangeTimer() {
   UpdateLockPanes();
 }
 
-void CMainFrame::OnProgressTimer() { top_->RefreshProgress(); }
+void CMainFrame::OnProgressTimer() {
+  WatchService();
+  top_->RefreshProgress();
+}
+
+void CMainFrame::WatchService() {
+  const ProbeTarget target =
+      ServiceProbeTarget(gCtrlHost, gCtrlPort.load(), gNeedTunneling.load() != 0, GetProxyHost(), gProxyPort.load());
+  if (!ServiceProbeDue(service_, target, Now())) return;
+  StartServiceProbe(&service_, target);
+  RunInBackground(
+      this, [target] { return ProbeService(target); },
+      [this](int reached) {
+        // Back after an outage: what was queued meanwhile is announced now.
+        if (NoteServiceProbe(&service_, reached == 1, Now(), static_cast<uint32_t>(std::rand()))) RequestJobScanNow();
+        const QString text = QString::fromStdString(ServiceStatusText(service_));
+        servicePane_->setText(text);
+        servicePane_->setVisible(!text.isEmpty());
+        top_->RefreshProgress();
+      });
+}
 
 void CMainFrame::UpdateCommandStates() {
   const bool sendReceive = SendReceiveEnabled(Now(), busyUntil_);

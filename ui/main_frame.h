@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 
+#include "frontend/service_watch.h"
 #include "ui/pane_memory.h"
 
 class QAction;
@@ -83,6 +84,8 @@ class CMainFrame : public QMainWindow {
   // The one-second timers' work, callable by tests.
   void OnChangeTimer();
   void OnProgressTimer();
+  // Whether the service can be reached (the status bar's service pane, the rows' wait reasons).
+  const ServiceWatch& Service() const { return service_; }
   // Send & Receive's busy-until time (seconds since 1970).
   uint32_t BusyUntil() const { return busyUntil_; }
 
@@ -113,6 +116,7 @@ class CMainFrame : public QMainWindow {
   // neither the window stays (and the status bar says so). True when put away.
   bool PutAway();
   void NotifyArrivals();
+  void WatchService();  // a probe when one is due, on a worker thread
   void UpdateLockPanes();
 
   void OnSendReceive();
@@ -134,6 +138,8 @@ class CMainFrame : public QMainWindow {
   QLabel* animation_ = nullptr;
   QMovie* movie_ = nullptr;
   QLabel* counts_ = nullptr;
+  QLabel* servicePane_ = nullptr;
+  ServiceWatch service_;
   QLabel* locks_[3] = {};
   QSplitter* outer_ = nullptr;
   QSplitter* inner_ = nullptr;

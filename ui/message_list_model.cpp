@@ -42,6 +42,7 @@ void MessageListModel::Refill() {
     rows_ = std::move(fresh);
     endResetModel();
   }
+  progress_.clear();  // the fresh rows carry the listing's cells: every one is set again
   RefreshProgress();
 }
 
@@ -51,6 +52,11 @@ void MessageListModel::RefreshProgress() {
     JobSnapshot live;
     const bool found = SnapshotJob(email_, rows_[i].dirName, &live) == 1;
     TransferProgress p = ProgressOf(found ? &live : nullptr);
+    if (!p.live && service_) {
+      // Why it waits, in place of a bare "???".
+      p.cell = WaitingCell(TransferWaitReason(*service_, false, rows_[i].dirName.rfind('Q', 0) == 0));
+      p.caption = p.cell;
+    }
     TransferProgress& old = progress_[rows_[i].dirName];
     if (old.caption == p.caption && old.percent == p.percent && old.live == p.live) continue;
     old = p;
@@ -123,6 +129,13 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     }
     case kUnreadRole:
       return unread;
+    case kCaptionsRole: {
+      QStringList out;
+      auto it = progress_.find(row.dirName);
+      if (it != progress_.end())
+        for (const std::string& c : it->second.captions) out << QString::fromStdString(c);
+      return out;
+    }
     default:
       return {};
   }

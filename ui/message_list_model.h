@@ -17,6 +17,7 @@
 
 #include "frontend/list_sort.h"
 #include "frontend/message_list.h"
+#include "frontend/service_watch.h"
 #include "frontend/transfer_progress.h"
 
 class MessageListModel : public QAbstractItemModel {
@@ -27,6 +28,7 @@ class MessageListModel : public QAbstractItemModel {
     kPercentRole = Qt::UserRole + 1,  // 0..100 for a live transfer's "Processed" cell, else -1
     kCaptionRole,                     // the progress bar's text
     kUnreadRole,                      // true for a row not marked read
+    kCaptionsRole,                    // the bar's text, longest to shortest form (QStringList)
   };
 
   explicit MessageListModel(QObject* parent = nullptr);
@@ -37,6 +39,9 @@ class MessageListModel : public QAbstractItemModel {
   const std::string& Email() const { return email_; }
   const std::string& Folder() const { return folder_; }
   bool IsTransferFolder() const;
+
+  // The service's state that the waiting rows give as their reason (null: none given).
+  void SetServiceWatch(const ServiceWatch* watch) { service_ = watch; }
 
   // Reads the folder again, sorted by the current order.
   void Refill();
@@ -67,5 +72,6 @@ class MessageListModel : public QAbstractItemModel {
   std::vector<MessageRow> rows_;
   std::map<std::string, TransferProgress> progress_;  // by job directory name
   ListSortOrder order_;
+  const ServiceWatch* service_ = nullptr;
   QFont bold_;
 };

@@ -3,7 +3,13 @@
 #include <QApplication>
 #include <QPainter>
 #include <QStyleOptionProgressBar>
+#include <QStringList>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "frontend/transfer_progress.h"
 #include "ui/message_list_model.h"
 
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -25,7 +31,16 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   bar.minimum = 0;
   bar.maximum = 100;
   bar.progress = percent;
-  bar.text = index.data(MessageListModel::kCaptionRole).toString();
+  // The longest form of the caption that fits inside the bar (it never spills out of it).
+  std::vector<std::string> captions;
+  for (const QString& c : index.data(MessageListModel::kCaptionsRole).toStringList()) captions.push_back(c.toStdString());
+  const int room = bar.rect.width() - 6;
+  const QFontMetrics& metrics = option.fontMetrics;
+  bar.text = QString::fromStdString(FittingCaption(
+      captions, [&](const std::string& c) { return metrics.horizontalAdvance(QString::fromStdString(c)) <= room; }));
+  if (bar.text.isEmpty()) bar.text = index.data(MessageListModel::kCaptionRole).toString();
+  if (option.fontMetrics.horizontalAdvance(bar.text) > room)
+    bar.text = option.fontMetrics.elidedText(bar.text, Qt::ElideRight, std::max(0, room));
   bar.textVisible = true;
   bar.textAlignment = Qt::AlignCenter;
   bar.state = option.state | QStyle::State_Horizontal;

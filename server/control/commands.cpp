@@ -101,6 +101,16 @@ struct Caller {
 
 // Checks UID and Password. Returns 0 or the code to answer.
 int Authenticate(const ControlRequest& req, const CommandContext& ctx, int64_t now, Caller& who) {
+  if (ctx.sessionUid != 0) {
+    int64_t uid = 0;
+    if (!ParseDecimal(req.Get("UID"), 1, INT64_MAX, uid) || uid != ctx.sessionUid) return KT_SVR_RET_PASSWD_ERR;
+    int rc = ctx.storage->FindAccountByUid(uid, who.account);
+    if (rc == kStoreFailed) return KT_SVR_RET_DB_FAILED;
+    if (rc != kStoreOk || StoredHashDigest(who.account.passwordHash) != ctx.sessionHashDigest) {
+      return KT_SVR_RET_PASSWD_ERR;
+    }
+    return 0;
+  }
   return CheckCaller(req.Get("UID"), req.Get("Password"), ctx, now, who.account);
 }
 

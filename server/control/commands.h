@@ -25,6 +25,12 @@ struct CommandContext {
   const ServerConfig* cfg = nullptr;
   Storage* storage = nullptr;
   PasswordCache* passwords = nullptr;  // per node
+  // A caller a web page session proved (server/webapp): its UID and the StoredHashDigest of the
+  // password hash it signed in against. When set, the commands take the UID line of this
+  // account with no password, as long as the account still has that hash (a new password or a
+  // disable refuses it). 0: every caller gives its password.
+  int64_t sessionUid = 0;
+  std::string sessionHashDigest;
 };
 
 // The check of a caller every command makes: uidText a stored account's UID (decimal, from 1)

@@ -17,6 +17,8 @@
 #include "server/control/commands.h"
 #include "store/job_info.h"
 
+using asio::ip::tcp;
+
 struct PayloadKeystream::Impl {
   EVP_CIPHER_CTX* ctx = nullptr;
   ~Impl() {
@@ -210,4 +212,105 @@ int RouterReader::ReadHeader(PackageHeader& header, std::string& err) {
     return -1;
   }
   return len;
+}
+
+int UploadPackage(const JobRecord& rec, const std::vector<ReceiverRecord>& rs, const std::string& path,
+                  std::string& err) {
+  constexpr int kWindow = 64;
+  Job job;
+  job.jobId = rec.jobId;
+  job.senderAcct = rec.senderAcct;
+  job.senderEmail = EmailOfAccount(rec.senderAcct);
+  job.nReceivers = static_cast<int32_t>(std::min<size_t>(rs.size(), kMaxReceivers));
+  for (int i = 0; i < job.nReceivers; ++i) {
+    job.receiverAcct[i] = rs[i].account;
+    job.receiverEmail[i] = EmailOfAccount(rs[i].account);
+  }
+  job.checksum = rec.checksum;
+  job.fileSize = static_cast<int32_t>(rec.fileSize);
+  job.dataRouterIp = rec.routerHost;
+  job.dataRouterPort = rec.routerPort;
+  job.issueTime = FormatUtcTime(rec.beginTime);
+  job.expireTime = FormatUtcTime(rec.expireTime);
+  job.uIndex = -1;
+  std::string text;
+  std::string login;
+  if (FormatJobInfo(&job, &text, 1) != 0 || BuildLoginPart(text, login) != 0) {
+    err = "the router login cannot be made";
+    return -1;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    err = "the package cannot be opened";
+    return -1;
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  asio::io_context io;
+  tcp::socket socket(io);
+  asio::error_code ec;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(rec.routerHost, std::to_string(rec.routerPort), ec);
+  if (!ec) asio::connect(socket, found, ec);
+  if (ec) {
+    err = "the data router cannot be reached: " + ec.message();
+    return -1;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  unsigned char head[kPacketHeaderSize];
+  auto readAck = [&](PacketHeader& h) {
+    asio::read(socket, asio::buffer(head, sizeof head), ec);
+    if (ec) return false;
+    DecodePacketHeader(head, h);
+    return h.checksum == PacketChecksum(h.offset, h.size, nullptr, 0);
+  };
+  std::string out = login + MakeBarePacket(kResumeQuestionOffset, 0);
+  asio::write(socket, asio::buffer(out), ec);
+  PacketHeader h;
+  if (ec || !readAck(h) || h.offset < 0 || h.offset > rec.fileSize) {
+    err = "the router did not answer where the upload resumes";
+    return -1;
+  }
+  int64_t at = h.offset;
+  PayloadKeystream ks;
+  if (!ks.Start(rec.encKey, at)) {
+    err = "the job's key is not usable";
+    return -1;
+  }
+  if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0) {
+    err = "the package cannot be read";
+    return -1;
+  }
+  std::deque<std::pair<int64_t, int32_t>> unacked;
+  std::vector<unsigned char> area(kPacketHeaderSize + kUploadChunkMax);
+  while (at < rec.fileSize || !unacked.empty()) {
+    std::string batch;
+    while (at < rec.fileSize && static_cast<int>(unacked.size()) < kWindow) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(kUploadChunkMax, rec.fileSize - at));
+      if (std::fread(area.data() + kPacketHeaderSize, 1, n, f) != n) {
+        err = "the package cannot be read";
+        return -1;
+      }
+      ks.Apply(area.data() + kPacketHeaderSize, n);
+      SealPacket(area.data(), static_cast<int32_t>(at), static_cast<int32_t>(n), n);
+      batch.append(reinterpret_cast<const char*>(area.data()), kPacketHeaderSize + n);
+      unacked.emplace_back(at, static_cast<int32_t>(n));
+      at += static_cast<int64_t>(n);
+    }
+    if (!batch.empty()) asio::write(socket, asio::buffer(batch), ec);
+    if (ec || !readAck(h) || h.offset != unacked.front().first || h.size != unacked.front().second) {
+      err = "the router refused a chunk";
+      return -1;
+    }
+    unacked.pop_front();
+  }
+  out = MakeBarePacket(static_cast<int32_t>(rec.fileSize), 0);
+  asio::write(socket, asio::buffer(out), ec);
+  if (ec || !readAck(h) || h.offset != rec.fileSize) {
+    err = "the router did not confirm the whole package";
+    return -1;
+  }
+  return 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "package/package_format.h"
 #include "server/storage/storage.h"
@@ -53,3 +54,9 @@ class PayloadKeystream {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The sender's upload of the package file at path for job (announced, its receivers rs) over the
+// router protocol, enciphered on the way, resumed where the router's copy ends. Returns 0 once
+// the router holds the whole package, or -1 with err.
+int UploadPackage(const JobRecord& job, const std::vector<ReceiverRecord>& rs, const std::string& path,
+                  std::string& err);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <poll.h>
@@ -15,9 +17,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "codec/checksum.h"
+#include "codec/frame.h"
+#include "codec/package_digest.h"
 #include "log/log.h"
+#include "model/codes.h"
+#include "package/package_names.h"
+#include "package/package_writer.h"
+#include "store/letter.h"
+#include "store/text_utils.h"
 #include "server/base/listener.h"
 #include "server/storage/storage.h"
+#include "server/webapp/multipart.h"
 #include "server/webapp/router_reader.h"
 #include "server/webapp/web_text.h"
 
@@ -85,6 +96,7 @@ struct Request {
   std::string query;
   std::string head;
   std::string body;
+  int64_t bodyLength = -1;  // the send form: its body is still to be read
 };
 
 }  // namespace
@@ -102,9 +114,34 @@ struct WebApp::Shared {
   // The sockets of the connections under way, so that Stop can end them, and how many run.
   std::mutex liveMu;
   std::condition_variable liveCv;
-  std::set<int> liveSockets;
+  // fd -> the time (steady seconds) by which its current read or write must be done (0: none).
+  std::map<int, std::shared_ptr<std::atomic<int64_t>>> liveSockets;
   int liveCount = 0;
   bool stopping = false;
+  std::unique_ptr<asio::steady_timer> watchdog;
+
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // Once a second: a connection whose read or write is past its deadline is shut down, which
+  // ends the blocking call on its thread.
+  void Watch(std::shared_ptr<Shared> self) {
+    watchdog->expires_after(std::chrono::seconds(1));
+    watchdog->async_wait([self](const asio::error_code& ec) {
+      if (ec) return;
+      const int64_t now = Now();
+      {
+        std::lock_guard<std::mutex> lock(self->liveMu);
+        if (self->stopping) return;
+        for (auto& [fd, deadline] : self->liveSockets) {
+          const int64_t d = deadline->load();
+          if (d != 0 && d < now) ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+      self->Watch(self);
+    });
+  }
 
   // Sign-in failures by "a:<address>" and "e:<e-mail key>": count and start of the window.
   std::mutex throttleMu;
@@ -134,8 +171,12 @@ namespace {
 // One connection: TLS, then requests until the browser closes or a reply closes it.
 class Connection {
  public:
-  Connection(std::shared_ptr<WebApp::Shared> shared, tcp::socket socket, AdmissionTicket ticket)
-      : shared_(std::move(shared)), ticket_(std::move(ticket)), stream_(std::move(socket), shared_->ssl) {}
+  Connection(std::shared_ptr<WebApp::Shared> shared, tcp::socket socket, AdmissionTicket ticket,
+             std::shared_ptr<std::atomic<int64_t>> deadline)
+      : shared_(std::move(shared)),
+        ticket_(std::move(ticket)),
+        stream_(std::move(socket), shared_->ssl),
+        deadline_(std::move(deadline)) {}
 
   void Run() {
     auto& sock = stream_.next_layer();
@@ -146,6 +187,7 @@ class Connection {
     if (!WaitReadable(shared_->cfg.headTimeoutSeconds)) return;
     if (::recv(sock.native_handle(), &first, 1, MSG_PEEK) != 1) return;
     if (first != 0x16) return RedirectPlain();
+    Within(shared_->cfg.headTimeoutSeconds);
     stream_.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     ticket_.MarkProven();
@@ -157,6 +199,9 @@ class Connection {
   }
 
  private:
+  // The next blocking call must be done within seconds (the watchdog shuts the socket down).
+  void Within(int seconds) { deadline_->store(WebApp::Shared::Now() + seconds); }
+
   bool WaitReadable(int seconds) {
     pollfd p{stream_.next_layer().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, seconds * 1000) == 1;
@@ -213,7 +258,13 @@ class Connection {
     if (!lenText.empty()) {
       char* endp = nullptr;
       unsigned long long v = std::strtoull(lenText.c_str(), &endp, 10);
-      if (*endp != '\0' || v > kMaxFormBody) {
+      if (*endp != '\0') return false;
+      // A message's files are read by their handler as they arrive.
+      if (req.method == "POST" && req.path == "/app/send") {
+        req.bodyLength = static_cast<int64_t>(std::min<unsigned long long>(v, INT64_MAX));
+        return true;
+      }
+      if (v > kMaxFormBody) {
         Send(Status(413, "Payload Too Large", "text/plain", "too large\n", true));
         return false;
       }
@@ -229,9 +280,7 @@ class Connection {
 
   bool Fill(int seconds) {
     char buf[8192];
-    if (stream_.next_layer().available() == 0 && SSL_pending(stream_.native_handle()) == 0 && !WaitReadable(seconds)) {
-      return false;
-    }
+    Within(seconds);
     asio::error_code ec;
     size_t n = stream_.read_some(asio::buffer(buf), ec);
     if (ec) return false;
@@ -240,6 +289,7 @@ class Connection {
   }
 
   bool Send(const std::string& bytes) {
+    Within(shared_->cfg.idleTimeoutSeconds);
     asio::error_code ec;
     asio::write(stream_, asio::buffer(bytes), ec);
     return !ec;
@@ -270,7 +320,7 @@ class Connection {
                        "<link rel=\"stylesheet\" href=\"/app/app.css\"><title>" +
                        WebHtmlEscape(title) + " - " + site + "</title></head>\n<body><header><h1>" + site + "</h1>";
     if (s != nullptr && a != nullptr) {
-      html += "<nav><a href=\"/app/inbox\">Inbox</a><a href=\"/app/sent\">Sent</a>"
+      html += "<nav><a href=\"/app/inbox\">Inbox</a><a href=\"/app/sent\">Sent</a><a href=\"/app/send\">Send</a>"
               "<span>" + WebHtmlEscape(a->email) + "</span>"
               "<form method=\"post\" action=\"/app/signout\"><input type=\"hidden\" name=\"csrf\" value=\"" +
               WebHtmlEscape(s->csrf) + "\"><button type=\"submit\">Sign out</button></form></nav>";
@@ -489,12 +539,242 @@ class Connection {
     head += "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
     if (!Send(head)) return false;
     int rc = reader.Read(from, from + size, [&](const unsigned char* d, size_t n) {
+      Within(shared_->cfg.idleTimeoutSeconds);
       asio::error_code ec;
       asio::write(stream_, asio::buffer(d, n), ec);
       return !ec;
     }, err);
     if (rc < 0) Log(40, "web: download of job [%s] broke off: %s\n", job.jobId.c_str(), err.c_str());
     return false;  // the reply's end is the connection's
+  }
+
+
+  std::string SendPage(const WebSessionRecord& s, const AccountRecord& a, const std::string& error,
+                       const std::string& note) {
+    std::string c;
+    if (!error.empty()) c += "<p class=\"error\" role=\"alert\">" + WebHtmlEscape(error) + "</p>\n";
+    if (!note.empty()) c += "<p class=\"note\" role=\"status\">" + WebHtmlEscape(note) + "</p>\n";
+    c += "<form method=\"post\" action=\"/app/send\" enctype=\"multipart/form-data\" id=\"send\">"
+         "<input type=\"hidden\" name=\"csrf\" value=\"" + WebHtmlEscape(s.csrf) + "\">"
+         "<label for=\"to\">Receivers (e-mail addresses, separated by commas)</label>"
+         "<input type=\"text\" id=\"to\" name=\"to\" required autocomplete=\"email\">"
+         "<label for=\"subject\">Subject</label><input type=\"text\" id=\"subject\" name=\"subject\">"
+         "<label for=\"text\">Text</label><textarea id=\"text\" name=\"text\" rows=\"6\"></textarea>"
+         "<label for=\"files\">Files</label><input type=\"file\" id=\"files\" name=\"files\" multiple>"
+         "<button type=\"submit\">Send</button></form>";
+    return Page("Send", c, &s, &a);
+  }
+
+  // The send form's body: fields into memory, files into dir (one sub-folder per file, so that
+  // two files of one name stay apart), at most maxBytes of files in all.
+  struct Upload {
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> paths;
+    int64_t bytes = 0;
+    std::string error;
+  };
+
+  bool ReadUpload(const Request& req, const std::string& dir, int64_t maxBytes, Upload& up) {
+    std::string boundary = MultipartBoundary(WebHeaderValue(req.head, "Content-Type"));
+    if (boundary.empty()) {
+      up.error = "The form was not sent as a form with files.";
+      return false;
+    }
+    std::ofstream file;
+    std::string* field = nullptr;
+    MultipartReader reader(
+        boundary,
+        [&](const MultipartPart& p) {
+          field = nullptr;
+          if (!p.isFile) {
+            if (up.fields.size() > 20) return false;
+            field = &up.fields[p.name];
+            return true;
+          }
+          if (p.filename.empty()) return true;  // an empty file input
+          std::string name = WebEntryBaseName(p.filename);
+          if (!IsPlainWireName(name) || name == "." || name == ".." || name.size() > 255) {
+            up.error = "A file's name cannot be sent: " + name;
+            return false;
+          }
+          if (up.paths.size() >= kPackageMaxEntries - 1) {
+            up.error = "At most 50 files can be sent at once.";
+            return false;
+          }
+          std::string sub = dir + "/f" + std::to_string(up.paths.size());
+          std::error_code ec;
+          std::filesystem::create_directory(sub, ec);
+          up.paths.push_back(sub + "/" + name);
+          file.open(up.paths.back(), std::ios::binary | std::ios::trunc);
+          return !ec && file.is_open();
+        },
+        [&](std::string_view d) {
+          if (field != nullptr) {
+            if (field->size() + d.size() > 65536) return false;
+            field->append(d);
+            return true;
+          }
+          if (!file.is_open()) return true;
+          up.bytes += static_cast<int64_t>(d.size());
+          if (up.bytes > maxBytes) {
+            up.error = "The files are larger than a message may be.";
+            return false;
+          }
+          file.write(d.data(), static_cast<std::streamsize>(d.size()));
+          return static_cast<bool>(file);
+        },
+        [&] {
+          if (file.is_open()) {
+            file.close();
+            if (!file) return false;
+          }
+          field = nullptr;
+          return true;
+        });
+    int64_t left = req.bodyLength;
+    std::string_view first(pending_);
+    if (static_cast<int64_t>(first.size()) > left) first = first.substr(0, static_cast<size_t>(left));
+    left -= static_cast<int64_t>(first.size());
+    bool ok = reader.Feed(first);
+    pending_.clear();
+    char buf[65536];
+    while (ok && left > 0) {
+      Within(shared_->cfg.idleTimeoutSeconds);
+      asio::error_code ec;
+      size_t n = stream_.read_some(asio::buffer(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf))), ec);
+      if (ec) return false;
+      left -= static_cast<int64_t>(n);
+      ok = reader.Feed(std::string_view(buf, n));
+    }
+    if (!ok || !reader.Done()) {
+      if (up.error.empty()) up.error = "The form arrived incomplete.";
+      return false;
+    }
+    return true;
+  }
+
+  // One command of the control server for the session's account, run in this process.
+  std::string Command(const WebSessionRecord& s, const std::string& command,
+                      const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::string text = std::string(kControlProtocolVersion) + " " + command + "\nUID: " + std::to_string(s.uid) + "\n";
+    for (const auto& [k, v] : lines) {
+      if (v.find_first_of("\r\n") != std::string::npos) return "-1030\n";
+      text += k + ": " + v + "\n";
+    }
+    CommandContext ctx = shared_->ctx;
+    ctx.sessionUid = s.uid;
+    ctx.sessionHashDigest = s.hashDigest;
+    return HandleControlRequest(text, ctx, time(nullptr));
+  }
+
+  static int ReplyCode(const std::string& reply, std::map<std::string, std::string>* lines = nullptr) {
+    int code = std::atoi(reply.c_str());
+    if (lines != nullptr) {
+      size_t pos = reply.find('\n');
+      while (pos != std::string::npos && pos + 1 < reply.size()) {
+        size_t end = reply.find('\n', pos + 1);
+        std::string line = reply.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos) lines->emplace(line.substr(0, colon), line.substr(colon + 2));
+        pos = end;
+      }
+    }
+    return code;
+  }
+
+  // The message as the desktop client makes it: the letter (subject and text) as entry 0 and the
+  // files after it, packed into one package, announced with SendFile, uploaded to the router the
+  // service names, and reported with FileUploaded.
+  bool SendMessage(const Request& req, const WebSessionRecord& s, const AccountRecord& a) {
+    const std::string dir = shared_->cfg.dataDir + "/web-uploads/" + RandomHex(16);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    struct Remover {
+      std::string d;
+      ~Remover() {
+        std::error_code e;
+        std::filesystem::remove_all(d, e);
+      }
+    } remover{dir};
+    Upload up;
+    const int64_t cap = std::min<int64_t>(shared_->cfg.maxPackageBytes, kPackageSizeLimit - 1 - 65536);
+    if (!ReadUpload(req, dir, cap, up)) {
+      Log(30, "web: a message's upload failed\n");
+      Send(SendPage(s, a, up.error, ""));
+      return false;
+    }
+    auto given = up.fields.find("csrf");
+    if (given == up.fields.end() || given->second.size() != s.csrf.size() ||
+        CRYPTO_memcmp(given->second.data(), s.csrf.data(), s.csrf.size()) != 0) {
+      return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));
+    }
+    // Receivers: addresses separated by commas, semicolons or spaces.
+    std::vector<std::string> to;
+    std::string cur;
+    for (char c : up.fields["to"] + ",") {
+      if (c == ',' || c == ';' || c == ' ' || c == '\t') {
+        if (!cur.empty() && std::find(to.begin(), to.end(), cur) == to.end()) to.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    bool addressesOk = !to.empty() && to.size() <= kMaxReceivers;
+    for (const std::string& t : to) {
+      const size_t at = t.find('@');
+      addressesOk = addressesOk && at != std::string::npos && at > 0 && at + 1 < t.size() && t.size() <= 250 &&
+                    t.find_first_of("/\\<>\"") == std::string::npos && EmailKey(t) != EmailKey(a.email);
+    }
+    if (!addressesOk) return Send(SendPage(s, a, "Enter 1 to 10 receivers' e-mail addresses (not your own).", ""));
+    const std::string subject = up.fields["subject"].substr(0, 255);
+    std::string text;
+    for (char c : up.fields["text"]) {
+      if (c != '\r') text.push_back(c);
+    }
+    // The package.
+    const std::string letter = dir + "/letter";
+    if (WriteLetter(subject, text, letter) != 0) return Send(SendPage(s, a, "The message cannot be packed.", ""));
+    std::vector<std::string> paths = {letter};
+    paths.insert(paths.end(), up.paths.begin(), up.paths.end());
+    std::vector<int32_t> sizes;
+    for (const std::string& p : paths) sizes.push_back(static_cast<int32_t>(std::filesystem::file_size(p, ec)));
+    PackageChecksumBuilder sum;
+    const std::string data = dir + "/data";
+    const int len = PackFiles(data, static_cast<int>(paths.size()), paths.data(), sizes.data(), nullptr, nullptr,
+                              nullptr, PackageChecksumBuilder::OnWrite, &sum);
+    std::string checksum;
+    std::string digest;
+    if (len < 0 || !sum.Text(len, checksum) || !sum.Digest(len, digest)) {
+      Log(40, "web: packing failed (%d)\n", len);
+      return Send(SendPage(s, a, "The message cannot be packed.", ""));
+    }
+    // The job.
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"MachineID", "web"}, {"FileSize", std::to_string(len)}, {"Checksum", checksum}, {"EncryptAlg", "1"},
+        {"nReceivers", std::to_string(to.size())}};
+    for (const std::string& t : to) lines.emplace_back("ReceiverAcct", t + "/PC");
+    if (IsKnownPackageDigest(digest)) lines.emplace_back(kPackageDigestKey, digest);
+    std::map<std::string, std::string> reply;
+    int code = ReplyCode(Command(s, "SendFile", lines), &reply);
+    JobRecord job;
+    std::vector<ReceiverRecord> rs;
+    if (code != KT_SVR_RET_OK || shared_->ctx.storage->FindJob(reply["JobId"], job) != kStoreOk ||
+        shared_->ctx.storage->ListReceivers(job.jobId, rs) != kStoreOk) {
+      Log(30, "web: SendFile answered %d\n", code);
+      return Send(SendPage(s, a, "The service refused the message (code " + std::to_string(code) + ").", ""));
+    }
+    std::string err;
+    if (UploadPackage(job, rs, data, err) != 0) {
+      Log(40, "web: upload of job [%s] failed: %s\n", job.jobId.c_str(), err.c_str());
+      return Send(SendPage(s, a, "The upload failed: " + err, ""));
+    }
+    std::string escaped;
+    EncodeUserMsg(text.substr(0, 4000), escaped);
+    code = ReplyCode(Command(s, "FileUploaded", {{"JobId", job.jobId}, {"UserSubject", subject}, {"UserMsg", escaped}}));
+    if (code != KT_SVR_RET_OK) return Send(SendPage(s, a, "The service did not take the finished upload.", ""));
+    Log(30, "web: uid [%lld] sent job [%s]\n", static_cast<long long>(a.uid), job.jobId.c_str());
+    return Send(Redirect("/app/sent"));
   }
 
   bool Serve(const Request& req) {
@@ -511,6 +791,7 @@ class Connection {
       if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false));
       return Send(Redirect("/app/signin"));
     }
+    if (post && req.path == "/app/send") return SendMessage(req, s, a);
     if (post && !CsrfOk(req, s)) return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));
     if (req.path == "/app/signout" && post) {
       shared_->ctx.storage->DeleteWebSession(s.tokenHash);
@@ -520,6 +801,7 @@ class Connection {
     if (!get) return Send(Status(405, "Method Not Allowed", "text/plain", "method not allowed\n", false));
     if (req.path == "/" || req.path == "/app" || req.path == "/app/" || req.path == "/app/inbox") return Inbox(s, a);
     if (req.path == "/app/sent") return Sent(s, a);
+    if (req.path == "/app/send") return Send(SendPage(s, a, "", ""));
     if (req.path == "/app/message") return Message(req, s, a);
     if (req.path == "/app/download") return Download(req, a);
     return Send(Status(404, "Not Found", "text/plain", "not found\n", false));
@@ -530,6 +812,7 @@ class Connection {
   asio::ssl::stream<tcp::socket> stream_;
   std::string peer_;
   std::string pending_;
+  std::shared_ptr<std::atomic<int64_t>> deadline_;  // read by the watchdog
 };
 
 }  // namespace
@@ -543,22 +826,25 @@ WebApp::~WebApp() {
 
 int WebApp::Listen(const ListenAddress& addr, std::string& err) {
   auto shared = shared_;
+  shared_->watchdog = std::make_unique<asio::steady_timer>(shared_->io);
+  shared_->Watch(shared_);
   return ListenAndAccept(
       shared_, addr, err, shared_->cfg.maxConnections, "web page",
       [shared](tcp::socket socket, AdmissionTicket ticket) {
         // Each connection blocks on its own thread; the ticket bounds how many there are.
         const int fd = socket.native_handle();
+        auto deadline = std::make_shared<std::atomic<int64_t>>(0);
         {
           std::lock_guard<std::mutex> lock(shared->liveMu);
           if (shared->stopping) return;
-          shared->liveSockets.insert(fd);
+          shared->liveSockets[fd] = deadline;
           ++shared->liveCount;
         }
-        std::thread([shared, fd, s = std::move(socket), t = std::move(ticket)]() mutable {
+        std::thread([shared, fd, deadline, s = std::move(socket), t = std::move(ticket)]() mutable {
           asio::error_code ec;
           s.non_blocking(false, ec);
           {
-            Connection c(shared, std::move(s), std::move(t));
+            Connection c(shared, std::move(s), std::move(t), deadline);
             c.Run();
             std::lock_guard<std::mutex> lock(shared->liveMu);
             shared->liveSockets.erase(fd);
@@ -580,6 +866,7 @@ void WebApp::Stop() {
   // Every connection is ended and waited for: they use the storage, which goes after this.
   std::unique_lock<std::mutex> lock(shared_->liveMu);
   shared_->stopping = true;
-  for (int fd : shared_->liveSockets) ::shutdown(fd, SHUT_RDWR);
+  if (shared_->watchdog) asio::post(shared_->io, [w = shared_->watchdog.get()] { w->cancel(); });
+  for (auto& entry : shared_->liveSockets) ::shutdown(entry.first, SHUT_RDWR);
   shared_->liveCv.wait(lock, [this] { return shared_->liveCount == 0; });
 }

@@ -115,7 +115,6 @@ std::string Deliver(uint16_t sendPort, uint16_t uploadPort, const WireAccount& a
 class WaitTest : public ::testing::Test {
  protected:
   void TearDown() override { CtrlSSLResetForTest(); }
-  void SetUp() override { SockStartup(); }  // a refused connection must fail a write, not end the test
   void StartServer(const std::vector<std::string>& extra = {}) {
     fs::create_directories(box_.Path("server"));
     server_ = std::make_unique<ServerProcess>(e2e::ServerBinary(), box_.Path("server"));
@@ -338,6 +337,31 @@ TEST_F(IdleRunTest, AnIdleRunHasEachNewMessageInItsInboxWithinFiveSeconds) {
   EXPECT_EQ(run_->Wait(20), 0);
 }
 
+TEST_F(IdleRunTest, AKilledServiceLosesNoArrivalOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartAll(false));
+  ASSERT_NO_FATAL_FAILURE(StartReceiver({}));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The service dies under bob's held wait and comes back on the same ports; ann's message is
+  // uploaded before bob's engine is back at its wait (its first retry is two seconds away).
+  server_->Kill();
+  ASSERT_TRUE(server_->Start()) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(SendOne(0));
+  ASSERT_TRUE(WaitFor([&] { return InboxWithFiles() == 1u; }, 20)) << run_->Out() << run_->Err() << Engines();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(receiver_->MailRoot())) {
+    if (e.path().filename().string().rfind("log", 0) == 0) log += e2e::Slurp(e.path().string());
+  }
+  EXPECT_NE(log.find("wait: the connection ended without a whole answer; waiting again in 2 seconds"), std::string::npos)
+      << log;
+  // And it waits again: the next message comes at once.
+  ASSERT_NO_FATAL_FAILURE(SendOne(1));
+  const auto uploaded = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return InboxWithFiles() == 2u; }, 20)) << run_->Out() << Engines();
+  EXPECT_LT(Clock::now() - uploaded, std::chrono::seconds(5));
+  run_->Signal(SIGTERM);
+  EXPECT_EQ(run_->Wait(20), 0);
+}
+
 TEST_F(IdleRunTest, AgainstAServiceWithoutWaitingTheChecksStayAsDescribed) {
   serverArgs_ = {"--wait-seconds", "0"};
   ASSERT_NO_FATAL_FAILURE(StartAll(false));
@@ -369,7 +393,6 @@ namespace {
 class WaitClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SockStartup();
     if (testing_support::PostgresOptedOut()) GTEST_SKIP() << "CARGOLANE_SKIP_POSTGRES=1";
     std::string why;
     pg_ = testing_support::PgCluster::Shared(why);

@@ -8,9 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +26,7 @@ namespace {
 // A command run on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtyRun {
  public:
-  PtyRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  PtyRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int columns = 120) {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -37,7 +41,10 @@ class PtyRun {
     std::vector<char*> envp;
     for (auto& kv : envText) envp.push_back(kv.data());
     envp.push_back(nullptr);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = 40;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
@@ -303,12 +310,12 @@ TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
 }
 
 // The router behind a slow relay: an upload of a few megabytes stays under way.
-class CliCtrlCTest : public E2eTest {
+class CliSlowRouterTest : public E2eTest {
  protected:
   void SetUp() override { StartAll(true); }
 };
 
-TEST_F(CliCtrlCTest, CtrlCEndsRunWithStatus130) {
+TEST_F(CliSlowRouterTest, CtrlCEndsRunWithStatus130) {
   relay_->SetRate(50000);
   WriteNoise(sandbox_.Path("big.bin"), 4 << 20, 3);
   ASSERT_FALSE(Send({sandbox_.Path("big.bin")}).empty());
@@ -346,6 +353,200 @@ TEST_F(CliFirstHourTest, AnUnknownReceiverIsNamedInAWarning) {
       << err;
   EXPECT_EQ(err.find("bob@example.org"), std::string::npos) << err;
   EXPECT_EQ(Lines(err), 1u) << err;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// run --until-idle ends only once a file dropped into an outgoing map is sent and, at the
+// receiver, once an incoming map's files are written.
+TEST_F(CliFirstHourTest, UntilIdleWaitsForTheFolderMaps) {
+  const std::string dropBox = sandbox_.Path("drop box");
+  const std::string landing = sandbox_.Path("from ann");
+  std::filesystem::create_directories(dropBox);
+  std::filesystem::create_directories(landing);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err), 0)
+      << err;
+  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "ann@example.net", "--folder", landing}, &out, &err), 0)
+      << err;
+  std::ofstream(dropBox + "/report.txt", std::ios::binary) << "quarterly figures";
+  ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
+  EXPECT_FALSE(std::filesystem::exists(dropBox + "/report.txt")) << out;
+  EXPECT_EQ(sender_->Jobs("Sent").size(), 1u) << out;
+  EXPECT_NE(out.find("sent to bob@example.org"), std::string::npos) << out;
+  ASSERT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(Slurp(landing + "/report.txt"), "quarterly figures") << out;
+  EXPECT_TRUE(receiver_->Jobs("Temp").empty()) << out;
+  ASSERT_EQ(receiver_->Jobs("Inbox").size(), 1u) << out;
+  // Told once, as written into the mapped folder.
+  EXPECT_NE(out.find("received into the mapped folder of its sender"), std::string::npos) << out;
+  EXPECT_EQ(out.find("received into " + receiver_->Folder("Inbox")), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The lines a terminal would keep of screen: terminal controls and carriage returns dropped.
+std::vector<std::string> ScreenLines(const std::string& screen) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < screen.size(); ++i) {
+    if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+      i += 2;
+      while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~')) ++i;
+      continue;
+    }
+    if (screen[i] == '\r') continue;
+    if (screen[i] == '\n') {
+      out.emplace_back();
+      continue;
+    }
+    out.back() += screen[i];
+  }
+  return out;
+}
+
+// On a narrow terminal every progress row fits its width, shows a rate and the time left while the
+// transfer runs, and no row of the job is left once its final line is out.
+TEST_F(CliSlowRouterTest, ProgressRowsFitTheTerminalAndLeaveNothingBehind) {
+  relay_->SetRate(300000);
+  WriteNoise(sandbox_.Path("two.bin"), 1500000, 5);
+  ASSERT_FALSE(Send({sandbox_.Path("two.bin")}, "A subject long enough to be cut on a terminal forty wide").empty());
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
+  PtyRun run(receiver_->Args({"run", "--until-idle"}), {{"COLUMNS", "200"}}, 40);
+  EXPECT_EQ(run.Wait(120), 0) << run.seen();
+  const std::vector<std::string> lines = ScreenLines(run.seen());
+  size_t rows = 0, rated = 0, final = std::string::npos;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.find("received into") != std::string::npos) final = i;
+    // A row: the long form ("download 45% ...") or, on a narrow terminal, the short one ("down 45% ...").
+    if (!std::regex_search(l, std::regex(" down(load)? [0-9]+%"))) continue;
+    ++rows;
+    // The terminal's width wins over COLUMNS, one column to spare.
+    EXPECT_LE(l.size(), 39u) << l;
+    if (std::regex_search(l, std::regex("/s"))) ++rated;
+    EXPECT_EQ(final, std::string::npos) << "a row after the final line: " << l;
+  }
+  EXPECT_GE(rows, 3u) << run.seen();
+  EXPECT_GE(rated, 1u) << run.seen();
+  ASSERT_NE(final, std::string::npos) << run.seen();
+  EXPECT_EQ(run.seen().find("\"\" download"), std::string::npos) << run.seen();
+}
+
+// A message queued while the service is down says why it waits.
+TEST_F(CliSlowRouterTest, AWaitingTransferSaysWhy) {
+  WriteNoise(sandbox_.Path("three.bin"), 1000, 6);
+  ASSERT_FALSE(Send({sandbox_.Path("three.bin")}, "Queued").empty());
+  ASSERT_EQ(server_->Stop(), 0);
+  ASSERT_TRUE(sender_->StartEngine());
+  EXPECT_TRUE(WaitFor([&] { return sender_->engine()->Out().find("\"Queued\" upload waits: the service cannot be reached") !=
+                                   std::string::npos; },
+                      30))
+      << Engines();
+  EXPECT_EQ(sender_->StopEngine(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The JSON of list and show: one key, one type per field in every command and folder; every
+// date in ISO 8601 with its zone.
+TEST_F(CliFirstHourTest, JsonHasOneTypePerKeyAndIsoDates) {
+  WriteNoise(sandbox_.Path("photo.bin"), 5000, 8);
+  std::string out, err;
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org", "--subject", "Photos", "--message", "m",
+                          sandbox_.Path("photo.bin")},
+                         &out, &err),
+            0)
+      << err;
+  std::vector<nlohmann::json> objects;
+  auto take = [&](Client& c, const std::vector<std::string>& args) {
+    std::string o, e;
+    ASSERT_EQ(c.Run(args, &o, &e), 0) << e;
+    std::istringstream lines(o);
+    for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+  };
+  take(*sender_, {"list", "--json", "Outgoing"});
+  ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
+  ASSERT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
+  const std::string sent = OnlyJob(*sender_, "Sent");
+  const std::string got = OnlyJob(*receiver_, "Inbox");
+  ASSERT_FALSE(got.empty());
+  take(*sender_, {"list", "--json", "Sent"});
+  take(*sender_, {"show", "--json", "Sent", sent});
+  take(*receiver_, {"list", "--json", "Inbox"});
+  take(*receiver_, {"show", "--json", "Inbox", got});
+  ASSERT_EQ(objects.size(), 5u);
+  const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([+-][0-9]{2}:[0-9]{2}|Z)");
+  std::map<std::string, nlohmann::json::value_t> types;
+  for (const nlohmann::json& m : objects) {
+    SCOPED_TRACE(m.dump());
+    for (const char* key : {"folder", "job", "from", "to", "subject", "size", "read", "status", "statusCode", "state",
+                            "damaged", "date"}) {
+      EXPECT_TRUE(m.contains(key)) << key;
+    }
+    EXPECT_FALSE(m.contains("jobId"));
+    EXPECT_TRUE(m["to"].is_array());
+    EXPECT_EQ(m["to"], nlohmann::json::array({"bob@example.org"}));
+    EXPECT_TRUE(std::regex_match(m["date"].get<std::string>(), iso)) << m["date"];
+    if (m.contains("expires") && !m["expires"].is_null()) {
+      EXPECT_TRUE(std::regex_match(m["expires"].get<std::string>(), iso)) << m["expires"];
+    }
+    for (const auto& [key, value] : m.items()) {
+      if (value.is_null()) continue;  // "expires" before the service gave one
+      auto [it, fresh] = types.try_emplace(key, value.type());
+      EXPECT_EQ(it->second, value.type()) << key;
+    }
+  }
+  EXPECT_EQ(objects[4]["state"], "received: the service has the receipt");
+  EXPECT_TRUE(objects[4]["expires"].is_string());
+  // The attachment is named as a path of this system; show in words says the state and where
+  // the files are.
+  EXPECT_EQ(objects[4]["attachments"][0]["name"], "photo.bin");
+  ASSERT_EQ(receiver_->Run({"show", "Inbox", got}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("Status:   received: the service has the receipt (JOB_REPORTED, 70)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Attach:   photo.bin (5000 bytes)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Files:    " + receiver_->Folder("Inbox") + "/" + got + "/files\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\\'), std::string::npos) << out;
+
+  // extract names where it wrote and replaces nothing without --force.
+  const std::string target = sandbox_.Path("saved");
+  ASSERT_EQ(receiver_->Run({"extract", "--to", target, "Inbox", got}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "extracted into " + target + ": photo.bin\n");
+  std::ofstream(target + "/photo.bin", std::ios::binary | std::ios::trunc) << "mine";
+  EXPECT_EQ(receiver_->Run({"extract", "--to", target, "Inbox", got}, &out, &err), 1);
+  EXPECT_EQ(err.rfind("cargolane-cli: " + target + " holds photo.bin already; nothing was written (give --force to "
+                      "replace, or another --to)",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(Slurp(target + "/photo.bin"), "mine");
+  ASSERT_EQ(receiver_->Run({"extract", "--force", "--to", target, "Inbox", got}, &out, &err), 0) << err;
+  EXPECT_EQ(Slurp(target + "/photo.bin"), Slurp(sandbox_.Path("photo.bin")));
+
+  // The contacts the send added, then one added and one removed, as the desktop's list holds them.
+  ASSERT_EQ(sender_->Run({"contacts"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ann@example.net\nbob@example.org\n");
+  ASSERT_EQ(sender_->Run({"contacts", "add", "carol@example.org"}, &out, &err), 0) << err;
+  ASSERT_EQ(sender_->Run({"contacts", "remove", "bob@example.org"}, &out, &err), 0) << err;
+  EXPECT_EQ(sender_->Run({"contacts", "remove", "bob@example.org"}, &out, &err), 1);
+  EXPECT_EQ(err.rfind("cargolane-cli: no contact bob@example.org", 0), 0u) << err;
+  EXPECT_EQ(sender_->Run({"contacts", "add", "not-an-address"}, &out, &err), 2);
+  ASSERT_EQ(sender_->Run({"contacts", "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ann@example.net\ncarol@example.org\n");
+  EXPECT_EQ(Slurp(sender_->MailRoot() + "/ktcontacts.info"),
+            "ann@example.net\tann@example.net/PC\ncarol@example.org\tcarol@example.org/PC\n");
 }
 
 }  // namespace

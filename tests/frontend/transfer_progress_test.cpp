@@ -2,9 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/job_snapshot.h"
 
 namespace {
+
+// A bar narrower than the whole caption gets the longest shorter form that fits, down to the
+// percentage alone; the choice never spills past the width.
+TEST(TransferProgressTest, TheCaptionFitsItsBar) {
+  JobSnapshot s;
+  s.fileOffset = 450000;
+  s.fileSize = 1000000;
+  s.bytesPerSecond = 10000;
+  const TransferProgress p = ProgressOf(&s);
+  EXPECT_EQ(p.captions, (std::vector<std::string>{"450,000 (45%) 9.8 KB/s, 0:55 left", "450,000 (45%) 9.8 KB/s",
+                                                  "45% 9.8 KB/s", "450,000 (45%)", "45%"}));
+  struct Case {
+    size_t width;  // characters that fit
+    const char* shown;
+  } cases[] = {{80, "450,000 (45%) 9.8 KB/s, 0:55 left"}, {30, "450,000 (45%) 9.8 KB/s"}, {20, "45% 9.8 KB/s"},
+               {12, "45% 9.8 KB/s"}, {11, "45%"}, {3, "45%"}, {1, "45%"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(FittingCaption(p.captions, [&](const std::string& t) { return t.size() <= c.width; }), c.shown);
+  }
+  EXPECT_EQ(ProgressOf(nullptr).captions, std::vector<std::string>{"???"});
+}
 
 TEST(TransferProgressTest, Table) {
   struct Case {

@@ -104,6 +104,25 @@ class DetailsTest : public QObject {
     sheet->close();
   }
 
+  // Eleven receivers at Send: refused, naming the limit of 10; the window stays and nothing is
+  // queued.
+  void eleventhReceiverIsRefusedAtSend() {
+    MailStoreEnv env;
+    QPointer<CDetails> sheet = OpenNewMessageWindow(nullptr);
+    QStringList to;
+    for (int i = 1; i <= 11; ++i) to << QStringLiteral("r%1@example.org").arg(i);
+    Compose(sheet, to.join(", "), "Many", "");
+    QTest::mouseClick(Child<QPushButton>(sheet, "sendButton"), Qt::LeftButton);
+    DeleteLaterNow();
+    QVERIFY(!sheet.isNull());
+    QVERIFY(sheet->isVisible());
+    QCOMPARE(Q(env.Boxes().back()), QStringLiteral("Cargolane: Sorry, a message goes to at most 10 receivers and this one "
+                                                   "has 11. Please remove 1 receiver (or send it twice)."));
+    QVERIFY(MailStoreEnv::Entries(env.root() + "/ann@example.net/Outgoing").empty());
+    env.Answer({KT_IDNO});
+    sheet->close();
+  }
+
   void closeQuestion() {
     MailStoreEnv env;
     // Edited, saved, then closed with No: the saved draft stays, nothing more is written.

@@ -15,9 +15,14 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
+#include "engine/engine_ops.h"
 #include "frontend/message_list.h"
 #include "support/mail_store_builder.h"
 #include "ui/detail_view.h"
@@ -186,8 +191,8 @@ TEST_F(MainWindowTest, TransferFolderColumnsAndAccountNode) {
   QAbstractItemModel* list = frame.TopView()->model();
   EXPECT_EQ(Headers(list), (std::vector<std::string>{"Total", "Processed", "Time started"}));
   EXPECT_EQ(Column(list, 1), std::vector<std::string>{"1,234,567"});
-  // The engine holds no such job: "???", drawn without a bar.
-  EXPECT_EQ(Column(list, 2), std::vector<std::string>{"???"});
+  // The engine holds no such job: "???" with why it waits (not yet announced), drawn without a bar.
+  EXPECT_EQ(Column(list, 2), std::vector<std::string>{"??? (queued)"});
   EXPECT_EQ(list->index(0, 2).data(MessageListModel::kPercentRole).toInt(), -1);
   EXPECT_EQ(frame.CountsText(), "1 Message(s)");
   EXPECT_FALSE(list->index(0, 1).data(MessageListModel::kUnreadRole).toBool());
@@ -325,6 +330,48 @@ TEST_F(MainWindowTest, CloseBoxKeepsTheClientAndPlacementIsKept) {
   ASSERT_TRUE(outer && inner);
   EXPECT_EQ(outer->sizes().value(0), 150);
   EXPECT_EQ(inner->sizes().value(0), 120);
+}
+
+// The service down: the status bar says so with the time of the next try and the queued row says
+// why it waits; once something answers at the service's address again, the pane goes and the
+// engine is asked to scan its jobs at once (the queued message is announced without waiting for
+// the periodic scan).
+TEST_F(MainWindowTest, AnOutageIsShownAndTheReturnAsksForAJobScan) {
+  WriteAccountFile(root_, {{kAnn}});
+  Job(kAnn, "Outgoing", "Q1", "Queued", 0, LocalTime(2026, 3, 7, 9, 7), 100);
+  // A free loopback port, nothing listening on it for now.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  gCtrlHost = "127.0.0.1";
+  gCtrlPort = ntohs(a.sin_port);
+  gNeedTunneling = 0;
+  ClearNeedSync();
+  CMainFrame frame;
+  ShowActive(&frame);
+  ASSERT_TRUE(frame.NavView()->SelectId(104));
+  auto* pane = frame.findChild<QLabel*>("servicePane");
+  ASSERT_NE(pane, nullptr);
+  EXPECT_TRUE(ui_test::WaitUntil([&] { return pane->isVisible(); }, 10));
+  const std::string text = pane->text().toStdString();
+  EXPECT_EQ(text.rfind("The service at 127.0.0.1:" + std::to_string(gCtrlPort.load()) + " cannot be reached; next try at ", 0),
+            0u)
+      << text;
+  EXPECT_EQ(Column(frame.TopView()->model(), 2), std::vector<std::string>{"??? (waiting for the service)"});
+  EXPECT_EQ(GetNeedSync(), 0);
+  // The service is back.
+  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_TRUE(ui_test::WaitUntil([&] { return !pane->isVisible(); }, 15)) << pane->text().toStdString();
+  EXPECT_EQ(GetNeedSync(), 1);
+  EXPECT_EQ(Column(frame.TopView()->model(), 2), std::vector<std::string>{"??? (queued)"});
+  close(fd);
+  ClearNeedSync();
 }
 
 TEST_F(MainWindowTest, EngineBoxFromAnotherThreadWaitsWhileTheWindowsRun) {

@@ -204,9 +204,40 @@ def main():
             got = f.read()
         check(got == payload, "the attachment downloads byte-identical under its own name (%d bytes)" % len(got))
 
+        # bob sends ann a file from the page; ann's CLI receives it.
+        reply_bytes = bytes(rnd.getrandbits(8) for _ in range(200_000))
+        reply_src = os.path.join(root, "answer.bin")
+        with open(reply_src, "wb") as f:
+            f.write(reply_bytes)
+        driver.get(base + "/app/send")
+        driver.find_element(By.ID, "to").send_keys(ann.email)
+        driver.find_element(By.ID, "subject").send_keys("Answer from the page")
+        driver.find_element(By.ID, "text").send_keys("Here it is")
+        driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(reply_src)
+        driver.find_element(By.CSS_SELECTOR, "#send button[type=submit]").click()
+        try:
+            WebDriverWait(driver, 60).until(EC.url_contains("/app/sent"))
+        except Exception:
+            fail("the send form did not lead to Sent: " + driver.page_source[:2000])
+        check(driver.find_elements(By.LINK_TEXT, "Answer from the page"), "the page's message is in bob's Sent list")
+        ann.engine_until_idle()
+        listing = ann.cli(["list", "Inbox", "--json"])
+        import json
+        msgs = [json.loads(line) for line in listing.splitlines() if line.strip()]
+        mine = [m for m in msgs if "Answer from the page" in json.dumps(m)]
+        check(len(mine) == 1, "ann's CLI has the message bob sent from the page")
+        job_dir = mine[0].get("job") or mine[0].get("jobDir") or mine[0].get("dir") or mine[0].get("id")
+        out_dir = os.path.join(root, "ann-out")
+        ann.cli(["extract", "Inbox", str(job_dir), "--to", out_dir])
+        with open(os.path.join(out_dir, "answer.bin"), "rb") as f:
+            check(f.read() == reply_bytes, "ann's CLI receives the page's file byte-identical")
+        shown = ann.cli(["show", "Inbox", str(job_dir)])
+        check("Here it is" in shown, "ann's CLI shows the page's text")
+
         # Another account's message is not shown to ann.
         ann_driver_url = base + "/app/message?job="
-        job = sqlite3.connect(os.path.join(data, "cargolane.db")).execute("SELECT job_id FROM jobs").fetchone()[0]
+        job = sqlite3.connect(os.path.join(data, "cargolane.db")).execute(
+            "SELECT job_id FROM jobs ORDER BY begin_time LIMIT 1").fetchone()[0]
         driver.delete_all_cookies()
         driver.get(base + "/app/signin")
         sign_in(driver, base, "ann@example.net", ann.password)
@@ -234,7 +265,10 @@ def main():
             except subprocess.TimeoutExpired:
                 server.kill()
                 server.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        if os.environ.get("CARGOLANE_KEEP_TEST_DIR"):
+            print("kept " + root)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
