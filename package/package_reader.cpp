@@ -27,8 +27,6 @@ struct PackSource {
   int64_t pos = 0;
   int64_t end = 0;  // reading stops here
   bool failed = false;
-  // pos is the stream's offset in a file that entries may be copied out of inside the kernel.
-  bool direct = false;
 
   int64_t Left() const { return end - pos; }
 
@@ -94,63 +92,18 @@ int WriteFailure(int err) {
 // Bytes of a file after which their write-back to disk is started while it is unpacked durably.
 constexpr int64_t kUnpackWriteBackBytes = int64_t{8} << 20;
 
-// The most one kernel copy is asked for: progress is reported after each.
-constexpr size_t kKernelCopyChunk = size_t{8} << 20;
+// The files' bytes are copied through a buffer of this size.
+constexpr size_t kUnpackChunk = size_t{4} << 20;
 
-// Copies what the kernel will copy of the next *left bytes of src into out (whose stream has
-// nothing buffered) without bringing them into this process; the entry's bytes are stored as
-// they are and were checked on their way in, so nothing needs to see them. *left and
-// *writeBackFrom are brought on, and both streams are set to where the copy stopped, so the copy
-// through the buffer goes on from there when the kernel stops early (a file system that cannot
-// copy so, or a short copy). 0, or KT_PKG_SHORT / KT_PKG_WRITE when a stream cannot be set.
-int CopyInKernel(PackSource& src, FILE* out, int64_t size, int64_t* left, int64_t* writeBackFrom,
-                 PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total, bool durable) {
-  if (!src.direct || *left <= 0 || *left > src.Left() || fflush(out) != 0) return 0;
-  const int inFd = KTFileno(src.in);
-  const int outFd = KTFileno(out);
-  int64_t inAt = src.pos;
-  int64_t outAt = KTFtell(out);
-  if (outAt < 0) return 0;
-  const int64_t outStart = outAt - (size - *left);
-  while (*left > 0) {
-    const size_t n = *left < static_cast<int64_t>(kKernelCopyChunk) ? static_cast<size_t>(*left) : kKernelCopyChunk;
-    const int64_t copied = KTCopyRange(inFd, &inAt, outFd, &outAt, n);
-    if (copied <= 0) break;
-    *left -= copied;
-    src.pos = inAt;
-    const int64_t end = outAt - outStart;
-    if (durable && end - *writeBackFrom >= kUnpackWriteBackBytes) {
-      sync_file_range(outFd, outStart + *writeBackFrom, end - *writeBackFrom, SYNC_FILE_RANGE_WRITE);
-      *writeBackFrom = end;
-    }
-    if (progress) progress(ctx, Percent(src.pos - start + base, total));
-  }
-  // Both streams were passed by: they go on from where the kernel stopped.
-  if (KTSeek(src.in, src.pos, SEEK_SET) != 0) {
-    src.failed = true;
-    Log(40, "fseek of the package to %lld fails\n", static_cast<long long>(src.pos));
-    return KT_PKG_SHORT;
-  }
-  if (KTSeek(out, outAt, SEEK_SET) != 0) {
-    const int err = errno;
-    Log(40, "fseek of the output to %lld fails\n", static_cast<long long>(outAt));
-    return WriteFailure(err);
-  }
-  return 0;
-}
-
-// Copies size bytes of src into out, inside the kernel where it can (CopyInKernel), else in chunks
-// of kPackChunk, reporting after each chunk. Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or
-// KT_ERROR_DISK_FULL (write), logged.
+// Copies size bytes of src into out in chunks of kUnpackChunk, reporting after each chunk.
+// Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write), logged.
 int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
             PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total,
             bool durable = false) {
   int64_t left = size;
   int64_t writeBackFrom = 0;
-  const int kernel = CopyInKernel(src, out, size, &left, &writeBackFrom, progress, ctx, base, start, total, durable);
-  if (kernel != 0) return kernel;
   while (left > 0) {
-    size_t n = left < static_cast<int64_t>(kPackChunk) ? static_cast<size_t>(left) : kPackChunk;
+    size_t n = left < static_cast<int64_t>(kUnpackChunk) ? static_cast<size_t>(left) : kUnpackChunk;
     if (!src.Read(buffer.data(), n)) {
       if (inFolder) {
         Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
@@ -486,8 +439,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
   PackSource src;
   src.in = package.get();
   src.pos = headerLen;
-  src.direct = true;
-  std::vector<char> buffer(kPackChunk);
+  std::vector<char> buffer(kUnpackChunk);
   ConfinedDir out;
   out.SetDurable(durable);
   UnpackRun run;
@@ -564,7 +516,7 @@ int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn 
   src.in = stream;
   src.pos = KTFtell(stream);
   src.end = src.pos + limit;
-  std::vector<char> buffer(kPackChunk);
+  std::vector<char> buffer(kUnpackChunk);
   UnpackRun run;
   run.out = &out;
   run.targetDir = targetDir;

@@ -104,30 +104,6 @@ int KTAdviseSequential(int fd) {
   return posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::atomic<int64_t> gKTCopyRangeBudget{-1};
-std::atomic<int64_t> gKTCopyRangeBytes{0};
-
-int64_t KTCopyRange(int inFd, int64_t* inOffset, int outFd, int64_t* outOffset, size_t n) {
-  const int64_t budget = gKTCopyRangeBudget.load();
-  if (budget >= 0 && static_cast<int64_t>(n) > budget) n = static_cast<size_t>(budget);
-  if (n == 0 && budget == 0) {
-    errno = EXDEV;
-    return -1;
-  }
-  loff_t in = *inOffset;
-  loff_t out = *outOffset;
-  ssize_t copied;
-  do {
-    copied = copy_file_range(inFd, &in, outFd, &out, n, 0);
-  } while (copied < 0 && errno == EINTR);
-  if (copied < 0) return -1;
-  *inOffset = in;
-  *outOffset = out;
-  if (budget >= 0) gKTCopyRangeBudget.fetch_sub(copied);
-  gKTCopyRangeBytes.fetch_add(copied);
-  return copied;
-}
-
 int KTUnlink(const std::string& path) {
   return unlink(path.c_str());
 }

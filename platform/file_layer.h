@@ -4,7 +4,6 @@
 // The engine reaches the file system only through this layer, so platform calls stay here.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -68,17 +67,6 @@ int KTFsync(int fd);
 // Tells the kernel that fd is read from start to end once (a larger read-ahead). 0, or an error
 // number; only a hint, so callers may pass over its failure.
 int KTAdviseSequential(int fd);
-// Copies up to n bytes from inFd at *inOffset to outFd at *outOffset inside the kernel, with no
-// copy through this process; both offsets advance by the count, the descriptors' own offsets stay.
-// Returns the count (fewer than n is no failure; 0 at the end of the input), or -1 with errno
-// kept. EXDEV, ENOSYS, EINVAL, EOPNOTSUPP and EPERM mean this pair cannot be copied so: the caller
-// copies through a buffer instead (as it does for any other failure, which that copy reports).
-int64_t KTCopyRange(int inFd, int64_t* inOffset, int outFd, int64_t* outOffset, size_t n);
-// For tests: the bytes KTCopyRange may still copy before it fails with EXDEV as a file system
-// without the call does; below 0 (the default) it is not limited. Every copied byte is counted in
-// gKTCopyRangeBytes.
-extern std::atomic<int64_t> gKTCopyRangeBudget;
-extern std::atomic<int64_t> gKTCopyRangeBytes;
 int KTUnlink(const std::string& path);
 int KTRename(const std::string& from, const std::string& to);
 // Like KTRename, but fails (-1, errno EEXIST) instead of replacing an existing to.

@@ -542,58 +542,30 @@ TEST_F(PackageTest, ExtractLetterFailures) {
 
 }  // namespace
 
-// Unpacking copies the files' bytes inside the kernel where it can and through a buffer where it
-// cannot (a file system without the copy, or a copy that stops early): every mix of the two gives
-// the same files, and the kernel copies exactly what it was allowed to.
-TEST(PackageKernelCopyTest, KernelCopyAndBufferedCopyGiveTheSameFiles) {
-  Sandbox box;
-  const std::string src = box.Path("src");
+// Files of several copy chunks (and a part of one) come out whole, with or without forcing them to
+// the disk, beside small files in a folder; the progress climbs to 100.
+TEST_F(PackageTest, FilesOfManyCopyChunksRoundTrip) {
+  const std::string src = box_.Path("src");
   fs::create_directories(src + "/Folder/inner");
   std::string top;
   for (int64_t i = 0; i < (int64_t{10} << 20) + 123; ++i) top.push_back(static_cast<char>(i * 31 % 253));
-  std::string inner(200001, '\0');
+  std::string inner((int64_t{5} << 20) + 7, '\0');
   for (size_t i = 0; i < inner.size(); ++i) inner[i] = static_cast<char>(i % 241);
   WriteFile(src + "/top.bin", top);
   WriteFile(src + "/Folder/inner/a.bin", inner);
   WriteFile(src + "/Folder/small.txt", "small");
   WriteFile(src + "/Folder/zero", "");
-  WriteFile(box.Path("letter"), "Hello");
-  std::vector<std::string> paths{box.Path("letter"), src + "/Folder", src + "/top.bin"};
-  std::vector<int32_t> sizes{5, static_cast<int32_t>(GetDirSize(src + "/Folder", 1)),
-                             static_cast<int32_t>(top.size())};
-  ASSERT_GT(PackFiles(box.Path("data"), 3, paths.data(), sizes.data(), nullptr, nullptr, nullptr), 0);
-  const int64_t fileBytes = static_cast<int64_t>(top.size() + inner.size() + 5);
-
-  struct Case {
-    const char* what;
-    int64_t budget;  // bytes the kernel may copy; below 0 not limited
-    bool durable;
-  };
-  const Case cases[] = {
-      {"all in the kernel", -1, false},
-      {"all in the kernel, forced to the disk", -1, true},
-      {"no kernel copy at all", 0, true},
-      {"the kernel stops after one byte", 1, false},
-      {"the kernel stops within the folder's first file", 100, true},
-      {"the kernel stops in the second step of the big file", (int64_t{9} << 20) + 5, true},
-      {"the kernel copies the folder, the big file goes through the buffer", 200006, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string out = box.Path(std::string("out-") + std::to_string(&c - cases));
+  ASSERT_GT(Pack({src + "/Folder", src + "/top.bin"}), 0);
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "forced to the disk" : "not forced");
+    const std::string out = box_.Path(durable ? "out-durable" : "out");
     fs::create_directory(out);
     std::vector<int> percents;
     auto record = [](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); };
-    const int64_t before = gKTCopyRangeBytes.load();
-    gKTCopyRangeBudget = c.budget;
-    const int rc = UnpackFilesEx(out, box.Path("data"), record, &percents, nullptr, c.durable);
-    gKTCopyRangeBudget = -1;
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(UnpackFilesEx(out, box_.Path("data"), record, &percents, nullptr, durable), 0);
     EXPECT_EQ(Tree(out), Tree(src));
-    EXPECT_EQ(gKTCopyRangeBytes.load() - before, c.budget < 0 ? fileBytes : std::min(c.budget, fileBytes));
-    ASSERT_FALSE(percents.empty());
+    ASSERT_GE(percents.size(), 3u);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
   }
 }
-
