@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "control/account_commands.h"
 #include "control/keep_alive.h"
 #include "engine/engine_ops.h"
+#include "engine/message_box.h"
 #include "log/log.h"
 #include "model/codes.h"
 #include "model/globals.h"
@@ -218,8 +220,19 @@ int CmdQuota() {
     std::string uid;
     std::string password;
     GetUserCredentials(gUsers[i].userAcct, &uid, &password);
+    // The check's own boxes are its verdict: told here in the one line of a failure, and passed
+    // on when it succeeds.
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&boxes](const std::string& text, const std::string&, int flags) {
+      boxes.push_back(text);
+      return flags == KT_MB_YESNO ? KT_IDYES : KT_IDOK;
+    });
     int rc = KeepAlive(&gUsers[i], uid, password);
+    UseLineBoxes();
     WipeText(password);
+    if (rc == KT_SVR_RET_OK) {
+      for (const std::string& text : boxes) EngineMessageBox(text, "Cargolane", KT_MB_OK);
+    }
     if (rc != KT_SVR_RET_OK) return Fail(kExitFailure, gUsers[i].email + ": " + ServiceFailureText(RefusalCode(rc, uid)));
   }
   std::string text;

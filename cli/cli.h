@@ -53,6 +53,10 @@ void AddContactsCommands(CLI::App& app);
 // is a usage error. Returns code.
 int Fail(int code, const std::string& text);
 
+// Makes the engine's boxes one line each on standard error ("cargolane-cli: CAPTION: text"), the
+// default button answered; the start-up commands install it.
+void UseLineBoxes();
+
 // The front end for commands that may change the store: settings, mail root (created), log,
 // machine id, endpoints. Returns 0 or an exit code (reported).
 int StartFrontEnd();

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -110,6 +111,10 @@ std::string Printable(const std::string& text, bool keepLines) {
   return out;
 }
 
+void UseLineBoxes() {
+  SetMessageBoxHandler(CliBox);
+}
+
 int Fail(int code, const std::string& text) {
   std::string line = OneLine(text);
   const char* logFile = LogFileName();
@@ -138,7 +143,10 @@ int CheckHomes(bool mayCreate) {
   const std::string dir = SettingsDir();
   std::error_code ec;
   if (mayCreate && !std::filesystem::is_directory(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+    // The folders above it as usual; the settings directory itself (it holds passwords.key) for
+    // its owner alone.
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
     if (ec) {
       return Fail(kExitFailure, "cannot create the settings directory " + dir + " (" + ec.message() +
                                     "); give --config-dir a directory you may write");

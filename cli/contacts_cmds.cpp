@@ -22,7 +22,8 @@ int CmdContactsList() {
   if (started != 0) return started;
   ContactListPtr list = LoadContacts(KTRootDir.c_str(), kContactFileName);
   if (!list) return Fail(kExitFailure, "cannot read the contacts in " + KTRootDir + "/" + kContactFileName);
-  for (int i = 0; i < list->count; ++i) std::printf("%s\n", Printable(ContactRowText(*list->contacts[i])).c_str());
+  for (int i = 0; i < list->count; ++i)
+    std::printf("%s\n", Printable(ContactRowText(*list->contacts[i])).c_str());
   return kExitOk;
 }
 
@@ -32,7 +33,8 @@ int CmdContactsAdd(const std::string& address) {
   const std::string email = slash == std::string::npos ? address : address.substr(0, slash);
   const std::string account = slash == std::string::npos ? address + "/PC" : address;
   if (!IsEmailAddress(email) || address.find_first_of("\t\r\n") != std::string::npos) {
-    return Fail(kExitUsage, "\"" + Printable(address) + "\" is not an e-mail address; give one such as bob@example.com");
+    return Fail(kExitUsage,
+                "\"" + Printable(address) + "\" is not an e-mail address; give one such as bob@example.com");
   }
   if (int rc = StartFrontEnd(); rc != 0) return rc;
   ContactListPtr list = LoadContacts(KTRootDir.c_str(), kContactFileName);
@@ -42,7 +44,8 @@ int CmdContactsAdd(const std::string& address) {
     return kExitOk;
   }
   if (list->count >= kMaxContacts) {
-    return Fail(kExitFailure, "the contact list is full (" + std::to_string(kMaxContacts) + "); remove some first");
+    return Fail(kExitFailure,
+                "the contact list is full (" + std::to_string(kMaxContacts) + "); remove some first");
   }
   if (AddContact(list.get(), account.c_str(), email.c_str()) != 0 || SaveContacts(list.get()) != 0) {
     return Fail(kExitFailure, "cannot write the contacts in " + KTRootDir + "/" + kContactFileName);
@@ -70,11 +73,14 @@ int CmdContactsRemove(const std::string& text) {
 }  // namespace
 
 void AddContactsCommands(CLI::App& app) {
-  CLI::App* contacts = app.add_subcommand("contacts", "list, add and remove contacts (the desktop's Contact List)");
+  CLI::App* contacts =
+      app.add_subcommand("contacts", "list, add and remove contacts (the desktop's Contact List)");
   contacts->callback([contacts] {
     if (contacts->get_subcommands().empty()) gRun = CmdContactsList;
   });
-  contacts->add_subcommand("list", "list the contacts, one address a line")->callback([] { gRun = CmdContactsList; });
+  contacts->add_subcommand("list", "list the contacts, one address a line")->callback([] {
+    gRun = CmdContactsList;
+  });
   auto address = std::make_shared<std::string>();
   CLI::App* add = contacts->add_subcommand("add", "add a contact");
   add->add_option("ADDRESS", *address, "an e-mail address")->required();

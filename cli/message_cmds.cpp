@@ -187,7 +187,7 @@ int CmdSend(const SendArgs& a) {
     return KT_IDOK;
   });
   rc = SendMessage(&sheet, KTRootDir, fields, ProgressLine, &progress, &queued);
-  SetMessageBoxHandler({});
+  UseLineBoxes();
   if (progress.tty && progress.last >= 0) std::fputs("\n", stderr);
   if (rc != 0) {
     // The draft was this command's own: a refused message leaves nothing behind.

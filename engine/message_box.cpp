@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "store/text_utils.h"
 
 namespace {
@@ -26,6 +27,7 @@ int DefaultOpen(const std::string& address) {
 }
 
 int ShowBox(const std::string& text, const std::string& caption, int flags) {
+  CheckNoEngineLock("a message box");
   MessageBoxHandler handler;
   {
     std::lock_guard<std::mutex> lock(gHandlerMutex);

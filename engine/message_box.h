@@ -6,12 +6,13 @@
 //
 // A box handler is a blocking call from an engine thread (the engine thread, a worker, a folder
 // sync thread) into the front end: it runs on that engine thread, may be called from several of
-// them at once, and must not return before the user has answered. The calling thread may hold
-// gJobMutex meanwhile (a SendFile verdict is shown in the middle of a scan), so a handler never
-// takes gJobMutex, never waits for an engine thread, and a desktop client hands the box to its
-// user-interface thread and waits for the answer there. Only the calling thread waits: other
-// accounts' transfers go on (their status saves wait for gJobMutex), and the job snapshot
-// (engine/job_snapshot.h) still answers.
+// them at once, and must not return before the user has answered. The calling thread holds no
+// engine lock (gJobMutex, the folder-map mutex: model/engine_lock.h): a scan shows a SendFile
+// verdict after it has released gJobMutex, and a box asked for with an engine lock held stops a
+// build with the tests or a debug build (CheckNoEngineLock) and is logged otherwise. A handler never
+// takes an engine lock and never waits for an engine thread; a desktop client hands the box to
+// its user-interface thread and waits for the answer there. Only the calling thread waits: every
+// other engine thread goes on, and the job snapshot (engine/job_snapshot.h) still answers.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,7 @@
 #include "engine/engine_ops.h"
 #include "foldersync/sync_entries.h"
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "model/globals.h"
 #include "model/job.h"
 #include "package/package_reader.h"
@@ -84,7 +85,7 @@ void VisitTemp(const FolderMap* map, int slot, const TempJobSet& jobs) {
 
 TempJobSet ListTempJobs() {
   TempJobSet jobs;
-  std::lock_guard<std::mutex> lock(gJobMutex);
+  EngineLock lock(gJobMutex);
   int count = gUserCount.load();
   for (int slot = 0; slot < count; ++slot) {
     std::string folder;

@@ -54,7 +54,8 @@ std::string StatusWords(int32_t status, const std::string& folder) {
     case JOB_EXPIRED:
       return "expired before the transfer ended";
     case JOB_REPORT_FAILED:
-      return received ? "received, but the service did not take the receipt" : "uploaded, but the service did not take the report";
+      return received ? "received, but the service did not take the receipt"
+                      : "uploaded, but the service did not take the report";
     default:
       return "in an unknown state";
   }

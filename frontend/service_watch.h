@@ -5,7 +5,8 @@
 // message queued meanwhile is registered now and not at the next periodic scan.
 //
 // The probe is a TCP connection opened and closed again: no bytes are sent, nothing is logged in
-// at the service. While reachable it runs every kServiceProbeSeconds; after a failure the wait
+// at the service. While reachable it runs every kServiceProbeSeconds (two minutes: a service with
+// many clients sees one more connection per client every two minutes); after a failure the wait
 // grows as the engine's own back-off does (NextWaitBackoff, 2 s up to 300 s).
 //
 // Threads: ServiceWatch is the user-interface thread's own record; ProbeService blocks for a
@@ -15,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr uint32_t kServiceProbeSeconds = 30;
+inline constexpr uint32_t kServiceProbeSeconds = 120;
 
 struct ServiceWatch {
   bool reachable = true;     // until a probe failed

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(job.jobId.size() <= kJobIdCap && job.version.size() <= kVersionCap &&
         job.enckey.size() <= kEncKeyCap);
   for (const std::string* s : {&job.senderAcct, &job.senderEmail, &job.checksum, &job.dataRouterIp,
-                               &job.issueTime, &job.expireTime}) {
+                               &job.issueTime, &job.expireTime, &job.packageDigest}) {
     Check(s->size() <= kJobTextCap);
   }
   for (int i = 0; i < kMaxReceivers; ++i) {
@@ -45,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FormatJobInfo(&job, &full, 0);
   size_t lines = 0;
   for (char c : full) lines += c == '\n';
-  // The routerWindow line stands only when the window is above 0.
+  // The routerWindow line stands only when the window is above 0, the packageDigest line only
+  // when there is a digest.
   size_t expected = 4 + 2 * static_cast<size_t>(job.nReceivers) + 8 + 2 + (job.encalg != 0 ? 1 : 0) + 1 +
-                    (job.routerWindow > 0 ? 1 : 0) + 1 + 2 * static_cast<size_t>(list.count);
+                    (job.routerWindow > 0 ? 1 : 0) + (job.packageDigest.empty() ? 0 : 1) + 1 +
+                    2 * static_cast<size_t>(list.count);
   Check(lines == expected);
   Check(full.back() == '\n');
 

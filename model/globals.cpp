@@ -1,6 +1,7 @@
 #include "model/globals.h"
 
 #include "log/log.h"
+#include "model/engine_lock.h"
 
 std::string KTRootDir;
 std::string gMachineId;
@@ -68,7 +69,7 @@ std::atomic<int32_t> gWebPort{80};
 std::string gScrambleKey = "Kt7#qZ!";
 
 int32_t GetJobStatus(const Job* job) {
-  std::lock_guard<std::mutex> lock(gJobMutex);
+  EngineLock lock(gJobMutex);
   return job->status.load();
 }
 

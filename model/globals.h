@@ -8,10 +8,13 @@
 // (gJobSlotMutex, gUserTextMutex, the log's own lock), of which no two are held at once except
 // a leaf lock and the log's.
 //
-// gJobMutex is an engine lock: it is held across SendFile exchanges, message boxes and the
-// clean-up's file moves, so it can be held for as long as a user leaves a box open. The user
-// interface's thread never takes it. Front ends read live jobs only as copies through
-// engine/job_snapshot.h, which takes gJobSlotMutex alone, and keep no pointer into a slot.
+// gJobMutex and gFolderMapMutex are the engine locks, taken only through EngineLock
+// (model/engine_lock.h). They are held for a job's status saves, the scan's listing and the
+// clean-up's directory moves, never across a message box, network I/O or packing and unpacking:
+// what those need is copied under the lock, and their result written back under it afterwards
+// (CheckNoEngineLock stops a debug build that breaks this). The user interface's thread never
+// takes them. Front ends read live jobs only as copies through engine/job_snapshot.h, which takes
+// gJobSlotMutex alone, and keep no pointer into a slot.
 #pragma once
 
 #include <array>

@@ -19,6 +19,7 @@
 
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "model/globals.h"
 #include "net/proxy_tunnel.h"
 #include "net/socket.h"
@@ -189,6 +190,7 @@ void CtrlSSLResetForTest() {
 }
 
 HQSockPtr ConnectCtrlSock(const std::string& host, int port) {
+  CheckNoEngineLock("a control connection");
   std::string target = host;
   int targetPort = port;
   std::string tunnelHost;

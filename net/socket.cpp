@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "platform/byte_order.h"
 
 std::atomic<int32_t> gSocketTimeout{30};
@@ -99,6 +100,7 @@ int DRSockReadLong(int sock, uint32_t& value) {
 }
 
 int ConnectByName(const std::string& host, int port) {
+  CheckNoEngineLock("a connection");
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

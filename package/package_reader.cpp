@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "model/codes.h"
+#include "model/engine_lock.h"
 #include "model/job.h"
 #include "package/package_names.h"
 #include "platform/byte_order.h"
@@ -349,6 +350,7 @@ int64_t StreamLength(FILE* in, int64_t resumeAt) {
 // streamBuffer becomes the stream's buffer: it must outlive the stream.
 int OpenPackage(const std::string& packagePath, std::vector<char>* streamBuffer, KTFile* package,
                 PackageHeader* header) {
+  CheckNoEngineLock("reading a package");
   package->reset(KTFopen(packagePath, "rb"));
   if (!*package) {
     Log(40, "can't open %s for reading\n", packagePath.c_str());

@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "model/codes.h"
+#include "model/engine_lock.h"
 #include "package/package_names.h"
 #include "platform/byte_order.h"
 #include "platform/file_layer.h"
@@ -242,6 +243,7 @@ int64_t PackTopFile(PackSink& s, const std::string& path) {
 int PackFiles(const std::string& packagePath, int count, const std::string* paths, int32_t* sizes,
               PackageProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel,
               PackageWriteFn onWrite, void* writeCtx, std::string* badName) {
+  CheckNoEngineLock("packing");
   if (count > kPackageMaxEntries || count < 1) {
     Log(40, "can't pack %d entries\n", count);
     return KT_ERROR_GENERIC;

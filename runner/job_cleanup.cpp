@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "model/globals.h"
 #include "package/package_reader.h"
 #include "platform/file_layer.h"
@@ -18,15 +19,13 @@ namespace {
 // A finished incoming job goes to "Inbox" with its letter and attachment list taken out of the
 // package (the info then lists the attachments), or to "Temp" for the incoming folder sync. The
 // results of these steps do not change what follows: an expired job keeps whatever part of the
-// package it holds.
-void MoveIncoming(Job* job, int forceInbox) {
+// package it holds. Runs before gJobMutex is taken: reading the package may take long, and the
+// directory is this job's alone while its slot holds it (a scan skips a job in a slot). Returns
+// 1 when the job goes to "Temp".
+int PrepareIncoming(Job* job, int forceInbox) {
   const int mapped =
       forceInbox != 0 ? 0 : IncomingMapsNameSender(job->senderEmail.c_str());
-  Log(30, "it's a finished INCOMING job\n");
-  if (mapped != 0) {
-    MoveJob(job, job->jobDir, kFolderTemp, 0);
-    return;
-  }
+  if (mapped != 0) return 1;
   std::string dataPath;
   std::string letterPath;
   std::string infoPath;
@@ -36,7 +35,28 @@ void MoveIncoming(Job* job, int forceInbox) {
   ExtractLetter(dataPath, letterPath);
   LoadAttachmentList(dataPath, job);
   WriteJobInfo(job, infoPath);
-  MoveJob(job, job->jobDir, kFolderInbox, 0);
+  return 0;
+}
+
+// Under gJobMutex: moves the finished job's directory to its folder, or renames a cancelled one for
+// deletion (its new path in *doomed; deleted at once when the rename fails).
+void MoveOrMark(Job* job, int32_t status, int toTemp, std::string* doomed) {
+  if (IsFinalStatus(status) == 0) return;
+  if (status == JOB_CANCELLED) {
+    Log(30, "Cleanup Job: it's a CANCELLED job\n");
+    const std::string renamed = job->jobDir + ".rm";
+    if (KTRenameNoReplace(job->jobDir, renamed) == 0) {
+      *doomed = renamed;
+    } else {
+      RemoveTree(job->jobDir);
+    }
+  } else if (job->uIndex != -1) {
+    Log(30, "it's a finished INCOMING job\n");
+    MoveJob(job, job->jobDir, toTemp != 0 ? kFolderTemp : kFolderInbox, 0);
+  } else {
+    Log(30, "it's a finished OUTGOING job\n");
+    MoveJob(job, job->jobDir, kFolderSent, 1);
+  }
 }
 
 }  // namespace
@@ -46,26 +66,26 @@ int CleanupJob(Job* job) {
 }
 
 int CleanupJobEx(Job* job, int forceInbox) {
-  std::lock_guard<std::mutex> lock(gJobMutex);
+  // The connection and the package file are the job's own: closed before any lock is taken.
   CloseDataConnection(job);
   if (job->dataFile != nullptr) {
     KTFclose(job->dataFile);
     job->dataFile = nullptr;
   }
-  Log(10, "CLeanup: job->jobId %s\n", job->jobId.c_str());
+  // Only this worker changes the status of its job.
   const int32_t status = job->status.load();
-  if (IsFinalStatus(status) != 0) {
-    if (status == JOB_CANCELLED) {
-      Log(30, "Cleanup Job: it's a CANCELLED job\n");
-      RemoveTree(job->jobDir);
-    } else if (job->uIndex != -1) {
-      MoveIncoming(job, forceInbox);
-    } else {
-      Log(30, "it's a finished OUTGOING job\n");
-      MoveJob(job, job->jobDir, kFolderSent, 1);
-    }
+  const bool finishedIncoming = IsFinalStatus(status) != 0 && status != JOB_CANCELLED && job->uIndex != -1;
+  const int toTemp = finishedIncoming ? PrepareIncoming(job, forceInbox) : 0;
+  // A cancelled job's directory, renamed under the lock (a "*.rm" directory is never a job) and
+  // deleted once the lock is released.
+  std::string doomed;
+  {
+    EngineLock lock(gJobMutex);
+    Log(10, "CLeanup: job->jobId %s\n", job->jobId.c_str());
+    MoveOrMark(job, status, toTemp, &doomed);
+    std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
+    ResetJob(job);
   }
-  std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
-  ResetJob(job);
+  if (!doomed.empty()) RemoveTree(doomed);
   return 0;
 }

@@ -7,8 +7,12 @@
 // to "Sent" without its package. A job without a final status keeps its directory where it is.
 // In every case the slot's record is reset under gJobSlotMutex (status 0: the slot is free).
 //
-// Threads: runs on the job's worker thread under gJobMutex (taken here; the caller must not hold
-// it). IncomingMapsNameSender takes the folder-map mutex inside it, which keeps the lock order.
+// Threads: runs on the job's worker thread (the caller must not hold gJobMutex). The letter and
+// attachment list are read out of the package first, with no lock held; the move of the directory
+// and the freeing of the slot then happen under gJobMutex (taken here), so that a scan never sees
+// the job half moved or loads it again once it is moved; a cancelled job's directory is renamed
+// to "<job>.rm" under it and its files deleted after it. IncomingMapsNameSender takes the
+// folder-map mutex briefly, before gJobMutex.
 #pragma once
 
 #include "model/job.h"

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "control/job_commands.h"
 #include "engine/engine_ops.h"
 #include "engine/job_snapshot.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "platform/file_layer.h"
 #include "runner/job_repair.h"
 #include "runner/worker.h"
@@ -89,14 +91,22 @@ void RenameToJobId(const std::string& folderPath, const std::string& dir, const 
   gMsgNumChanged.fetch_add(1);
 }
 
-// Registers the complete outgoing job in the "Q" directory dir with the control server.
-void RegisterJob(User* user, const std::string& folderPath, const std::string& dir, const std::string& info) {
+// A complete outgoing job of a "Q" directory, read while the scan lists its folder.
+struct QueuedJob {
+  std::string dir;
+  std::string info;
+  std::unique_ptr<Job> job;
+};
+
+// Under gJobMutex, while listing: reads the "Q" directory dir. An info holding a server job id
+// was accepted before and only its rename is missing: it is repaired here. Returns the job when it
+// still has to be registered, else null.
+std::unique_ptr<Job> ReadQueuedJob(User* user, const std::string& dir, const std::string& info) {
   std::unique_ptr<Job> job = NewJob();
   if (getJobFromFile(info, job.get()) != 0) {
     Log(40, "load file failed\n");
-    return;
+    return nullptr;
   }
-  // An info holding a server job id was accepted before; only its rename is missing.
   if (!job->jobId.empty() && std::isdigit(static_cast<unsigned char>(job->jobId[0]))) {
     Log(30, "job %s is registered already\n", job->jobId.c_str());
     // Renamed to its job id, or removed when that job's directory exists already.
@@ -106,13 +116,21 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
       SetNeedSync();
       gMsgNumChanged.fetch_add(1);
     }
-    return;
+    return nullptr;
   }
+  return job;
+}
+
+// Registers the complete outgoing job of a "Q" directory with the control server. Runs with no
+// lock held: SendFile waits on the network and its verdict on the user. The accepted job id is
+// written back under gJobMutex, once it is clear that the message was not deleted meanwhile.
+void RegisterJob(User* user, const std::string& folderPath, QueuedJob& queued) {
+  Job* job = queued.job.get();
   job->uIndex = -1;
-  job->jobDir = dir;  // names the SendFile (its RequestId) alike on every try of this message
-  const std::string name = dir.substr(folderPath.size() + 1);
+  job->jobDir = queued.dir;  // names the SendFile (its RequestId) alike on every try of this message
+  const std::string name = queued.dir.substr(folderPath.size() + 1);
   if (IsWithdrawn(user->email, name)) return;
-  const std::string& account = JobLocalAccount(job.get());
+  const std::string& account = JobLocalAccount(job);
   std::string uid;
   std::string password;
   if (GetUserCredentials(account, &uid, &password) == 0 || uid.empty() || password.empty()) {
@@ -125,20 +143,23 @@ void RegisterJob(User* user, const std::string& folderPath, const std::string& d
   }
   ForgetWithoutCredentials(user->email);
   int newAcct = 0;
-  const int rc = gJobLaunchOps.sendFile(uid, password, job.get(), newAcct);
+  const int rc = gJobLaunchOps.sendFile(uid, password, job, newAcct);
   if (rc != KT_SVR_RET_OK) {
     ReportSendFileVerdict(rc, user->email);
     return;
   }
-  // The user deleted the message while it was being announced: withdraw the announcement, as the
-  // delete of a running job does.
-  if (IsWithdrawn(user->email, name)) {
-    Log(30, "message %s was deleted while it was announced, cancel job %s\n", name.c_str(), job->jobId.c_str());
-    gJobLaunchOps.cancelJob(uid, password, job->jobId, true);
-    return;
+  {
+    EngineLock lock(gJobMutex);
+    // The user deleted the message while it was being announced (or the delete is over and its
+    // directory gone): withdraw the announcement, as the delete of a running job does.
+    if (!IsWithdrawn(user->email, name) && KTAccess(queued.info, 0) == 0) {
+      WriteJobInfo(job, queued.info);
+      RenameToJobId(folderPath, queued.dir, job->jobId);
+      return;
+    }
   }
-  WriteJobInfo(job.get(), info);
-  RenameToJobId(folderPath, dir, job->jobId);
+  Log(30, "message %s was deleted while it was announced, cancel job %s\n", name.c_str(), job->jobId.c_str());
+  gJobLaunchOps.cancelJob(uid, password, job->jobId, true);
 }
 
 // A tree that RemoveTree began to delete carries the suffix ".rm"; it is never a job, even when
@@ -244,31 +265,39 @@ int SyncDiskJobsWithMem(int count) {
 }
 
 void SyncJobFolder(User* user, const std::string& folder) {
-  std::lock_guard<std::mutex> lock(gJobMutex);
   std::string folderPath;
   if (MakeFolderPath(KTRootDir, user->email, folder, folderPath) != 0) return;
-  KTDir listing;
-  if (listing.Open(folderPath) != 0) return;
   const bool outgoing = folder == kFolderOutgoing;
-  std::string name;
-  int more = 0;
-  while ((more = listing.Next(&name)) == 1) {
-    std::string dir;
-    std::string info;
-    if (JoinPath(folderPath, name, dir) != 0 || JoinPath(dir, kJobInfoFile, info) != 0) continue;
-    if (IsDeletionLeftover(name)) continue;
-    if (IsServerJobId(name) != 0) {
-      KTStatInfo st;
-      if (KTStat(info, &st) == 0 && st.isRegular) {
-        if (LoadJob(user, folder, dir, info) == 1) Log(20, "loaded a new job %s\n", name.c_str());
-      } else {
-        Log(40, "abnormal [%s]\n", dir.c_str());
+  // The queued messages of the listing, registered once gJobMutex is released.
+  std::vector<QueuedJob> queued;
+  {
+    EngineLock lock(gJobMutex);
+    KTDir listing;
+    if (listing.Open(folderPath) != 0) return;
+    std::string name;
+    int more = 0;
+    while ((more = listing.Next(&name)) == 1) {
+      std::string dir;
+      std::string info;
+      if (JoinPath(folderPath, name, dir) != 0 || JoinPath(dir, kJobInfoFile, info) != 0) continue;
+      if (IsDeletionLeftover(name)) continue;
+      if (IsServerJobId(name) != 0) {
+        KTStatInfo st;
+        if (KTStat(info, &st) == 0 && st.isRegular) {
+          if (LoadJob(user, folder, dir, info) == 1) Log(20, "loaded a new job %s\n", name.c_str());
+        } else {
+          Log(40, "abnormal [%s]\n", dir.c_str());
+        }
+        continue;
       }
-      continue;
+      if (!outgoing || name[0] != 'Q') continue;
+      if (std::unique_ptr<Job> job = ReadQueuedJob(user, dir, info)) {
+        queued.push_back(QueuedJob{dir, info, std::move(job)});
+      }
     }
-    if (outgoing && name[0] == 'Q') RegisterJob(user, folderPath, dir, info);
+    if (more < 0) LogListingError();
   }
-  if (more < 0) LogListingError();
+  for (QueuedJob& q : queued) RegisterJob(user, folderPath, q);
 }
 
 int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,

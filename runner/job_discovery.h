@@ -12,12 +12,15 @@
 // password error"), and the message goes out at the first scan after the account has them again.
 //
 // Threads and locks: FsckJobs runs on the engine thread before any worker or folder sync thread
-// exists and takes no lock. SyncJobFolder holds gJobMutex for its whole listing, SendFile
-// exchanges and message boxes included; LoadJob and the registration run inside it. Workers
-// started by LoadJob first read their status under gJobMutex, so they wait until the scan ends.
-// LoadJob fills a slot under gJobSlotMutex (the snapshot's lock) and skips a directory that a
-// front end is deleting (WithdrawJob, engine/job_snapshot.h); the registration skips such a "Q"
-// directory, and withdraws its announcement (CancelJob) when the delete came during SendFile.
+// exists and takes no lock. SyncJobFolder holds gJobMutex for its listing: LoadJob and the repair
+// of a "Q" directory already accepted run inside it, so that no job is loaded while the clean-up
+// moves it. The registration of the "Q" directories comes after the lock is released (SendFile
+// waits on the network, its verdict box on the user); its result is written back under gJobMutex.
+// Workers started by LoadJob first read their status under gJobMutex, so they wait until the
+// listing ends. LoadJob fills a slot under gJobSlotMutex (the snapshot's lock) and skips a
+// directory that a front end is deleting (WithdrawJob, engine/job_snapshot.h); the registration
+// skips such a "Q" directory, and withdraws its announcement (CancelJob) when the delete came
+// during SendFile (the directory is being removed or is gone).
 #pragma once
 
 #include <cstdint>
@@ -51,8 +54,9 @@ int FsckJobs(User* user, const std::string& folder);
 // gLastSyncTime = now. Returns 0. The caller must not hold gJobMutex.
 int SyncDiskJobsWithMem(int count);
 
-// One scan of one folder of one account under gJobMutex (taken here): loads every server job id
-// directory not yet in a slot, registers every "Q" directory of "Outgoing".
+// One scan of one folder of one account: loads every server job id directory not yet in a slot
+// (under gJobMutex, taken here), then registers every "Q" directory of "Outgoing" with no lock
+// held. The caller must not hold gJobMutex.
 void SyncJobFolder(User* user, const std::string& folder);
 
 // Reads the job at jobDirPath (its info at infoPath) and, when it may run, puts it into the

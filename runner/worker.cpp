@@ -9,6 +9,7 @@
 #include "engine/engine_ops.h"
 #include "engine/message_box.h"
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "model/globals.h"
 #include "package/inbox_unpack.h"
 #include "platform/file_layer.h"
@@ -62,7 +63,7 @@ constexpr int32_t kStatusNotSaved = INT32_MIN;
 int32_t Save(Job* job, int32_t status) {
   if (SaveJobStatus(job, status) == 0 || GetJobStatus(job) == status) return status;
   if (status == JOB_CANCEL_REQUESTED || status == JOB_CANCELLED) {
-    std::lock_guard<std::mutex> lock(gJobMutex);
+    EngineLock lock(gJobMutex);
     job->status = status;
     return status;
   }
@@ -249,7 +250,7 @@ void TellDamaged(const std::string& inboxDir, const std::string& jobId, const st
 }  // namespace
 
 int SaveJobStatus(Job* job, int32_t status) {
-  std::lock_guard<std::mutex> lock(gJobMutex);
+  EngineLock lock(gJobMutex);
   const int32_t previous = job->status.load();
   job->status = status;
   std::string infoPath;

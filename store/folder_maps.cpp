@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "model/engine_lock.h"
 #include "model/globals.h"
 #include "model/job.h"
 #include "store/atomic_save.h"
@@ -90,7 +91,7 @@ FolderMapListPtr LoadFolderMaps(const char* root, const char* fileName) {
 }
 
 int ReloadFolderMaps() {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   gIncomingFolderMaps.reset();
   gOutgoingFolderMaps.reset();
   if (KTRootDir.empty()) {
@@ -103,7 +104,7 @@ int ReloadFolderMaps() {
 }
 
 int AddFolderMap(FolderMapList* list, const char* accounts, const char* folder) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   if (!list || list->count >= kMaxFolderMaps) return -1;
   if (!accounts || !folder) return -2;
   std::string_view a = accounts, f = folder;
@@ -117,7 +118,7 @@ int AddFolderMap(FolderMapList* list, const char* accounts, const char* folder) 
 }
 
 int RemoveFolderMap(FolderMapList* list, const char* accounts, const char* folder) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   if (!list) return -1;
   if (!accounts || !folder) return 0;
   for (int i = 0; i < list->count; ++i) {
@@ -179,24 +180,24 @@ FolderMapListPtr CopyList(const FolderMapList& list) {
 }  // namespace
 
 int SaveFolderMaps(FolderMapList* list) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   return SaveFolderMapsLocked(list);
 }
 
 FolderMapListPtr CopyEngineFolderMaps(bool outgoing) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   const FolderMapListPtr& list = EngineList(outgoing);
   return list ? CopyList(*list) : nullptr;
 }
 
 void NoteFolderMapScanned(bool outgoing, const FolderMap& map, uint32_t now) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   if (FolderMap* mine = FindSameMap(EngineList(outgoing).get(), map)) mine->lastScan = now;
 }
 
 int IncomingMapsNameSender(const char* senderEmail) {
   if (!senderEmail) return 0;
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   const FolderMapList* list = gIncomingFolderMaps.get();
   if (!list) return 0;
   for (int i = 0; i < list->count; ++i) {
@@ -207,7 +208,7 @@ int IncomingMapsNameSender(const char* senderEmail) {
 
 int MergeFolderMapEdits(bool outgoing, const FolderMapList& base, const FolderMapList& edited,
                         std::vector<std::string>* refused) {
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   if (KTRootDir.empty()) {
     Log(40, "ktClientRootDir is null\n");
     return -1;
@@ -269,7 +270,7 @@ int MapNamesSender(const FolderMap& map, std::string_view sender) {
 
 int IsSenderMapped(const FolderMapList* list, const char* senderEmail) {
   if (!senderEmail) return 0;
-  std::lock_guard<std::mutex> lock(gFolderMapMutex);
+  EngineLock lock(gFolderMapMutex);
   if (!list) return 0;
   for (int i = 0; i < list->count; ++i) {
     if (list->maps[i] && MapNamesSender(*list->maps[i], senderEmail)) return 1;

@@ -16,8 +16,8 @@
 // sync threads and the folder map dialog work on copies (CopyEngineFolderMaps), the syncs write
 // back a map's last scan (NoteFolderMapScanned), the dialog saves its edit in one call
 // (MergeFolderMapEdits). The functions here that take the mutex say so; their callers must not
-// hold it. Lock order: gJobMutex may be held while taking it (the job clean-up calls
-// IncomingMapsNameSender), never the other way round.
+// hold it. Lock order: gJobMutex may be held while taking it, never the other way
+// round.
 #pragma once
 
 #include <array>

@@ -31,6 +31,7 @@
 #include "server/webapp/multipart.h"
 #include "server/webapp/router_reader.h"
 #include "server/webapp/web_text.h"
+#include "server/webapp/zip_stream.h"
 
 using asio::ip::tcp;
 
@@ -39,6 +40,8 @@ namespace {
 constexpr size_t kMaxHead = 16384;
 constexpr size_t kMaxFormBody = 65536;
 constexpr const char* kCookie = "cl_session";
+// Chunks of a resumable upload (upload.js): at most this many bytes each.
+constexpr int64_t kMaxChunk = 16 << 20;
 // Sign-in attempts: after kMaxFailures wrong ones within kThrottleSeconds from one address, or
 // for one account, further attempts of it are refused until the window has passed.
 constexpr int kMaxFailures = 5;
@@ -58,6 +61,84 @@ constexpr const char* kStyle =
     "label{display:block;margin-top:.6em}input[type=email],input[type=password],input[type=text],textarea"
     "{width:100%;max-width:30em;padding:.3em}button{margin-top:.8em;padding:.4em 1em}"
     "nav a,nav form{display:inline-block;margin-right:1em}.error{color:#a00}pre{white-space:pre-wrap}";
+
+// The send form's upload script, served as a file (the page's policy runs no inline script).
+constexpr const char* kUploadScript = R"js(// Large files go up in chunks that resume after a dropped connection; small ones with the form.
+(function () {
+  "use strict";
+  var form = document.getElementById("send");
+  if (!form || !window.fetch || !window.FormData || !window.XMLHttpRequest) return;
+  var CHUNK = 8 * 1024 * 1024, SMALL = 8 * 1024 * 1024;
+  var csrf = form.elements.csrf.value;
+  var state = document.getElementById("upload-state");
+  var bar = document.getElementById("progress");
+  var percent = document.getElementById("percent");
+  function show(done, total) {
+    var p = total > 0 ? Math.floor(done * 100 / total) : 100;
+    bar.value = p;
+    percent.textContent = p + "%";
+  }
+  function wait(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  function json(r) { if (!r.ok) throw new Error("status " + r.status); return r.json(); }
+  function put(id, offset, blob, onProgress) {
+    return new Promise(function (resolve, reject) {
+      var x = new XMLHttpRequest();
+      x.open("PUT", "/app/upload/chunk?id=" + id + "&offset=" + offset);
+      x.setRequestHeader("X-CSRF-Token", csrf);
+      x.upload.onprogress = function (e) { onProgress(e.loaded); };
+      x.onload = function () {
+        try { resolve({status: x.status, body: JSON.parse(x.responseText)}); } catch (e) { reject(e); }
+      };
+      x.onerror = function () { reject(new Error("network")); };
+      x.send(blob);
+    });
+  }
+  async function upload(file, before, total) {
+    var body = new URLSearchParams({csrf: csrf, name: file.name, size: String(file.size)});
+    var made = await fetch("/app/upload/new", {method: "POST", body: body, credentials: "same-origin"}).then(json);
+    var have = 0, failures = 0;
+    while (have < file.size) {
+      try {
+        var end = Math.min(file.size, have + CHUNK);
+        var r = await put(made.id, have, file.slice(have, end), function (n) { show(before + have + n, total); });
+        if (r.status !== 200 && r.status !== 409) throw new Error("status " + r.status);
+        have = r.body.have;
+        failures = 0;
+      } catch (e) {
+        // Dropped: ask where the upload stands and go on from there.
+        if (++failures > 20) throw e;
+        await wait(Math.min(10000, 500 * failures));
+        try {
+          have = (await fetch("/app/upload/status?id=" + made.id, {credentials: "same-origin"}).then(json)).have;
+        } catch (ignored) { /* asked again after the next wait */ }
+      }
+      show(before + have, total);
+    }
+    return made.id;
+  }
+  form.addEventListener("submit", async function (ev) {
+    var files = Array.prototype.slice.call(form.elements.files.files);
+    var total = files.reduce(function (n, f) { return n + f.size; }, 0);
+    if (total <= SMALL) return;  // the plain form carries them
+    ev.preventDefault();
+    state.hidden = false;
+    try {
+      var ids = [], before = 0;
+      for (var i = 0; i < files.length; i++) {
+        ids.push(await upload(files[i], before, total));
+        before += files[i].size;
+      }
+      var data = new FormData();
+      ["csrf", "to", "subject", "text"].forEach(function (k) { data.append(k, form.elements[k].value); });
+      data.append("uploads", ids.join(","));
+      var done = await fetch("/app/send", {method: "POST", body: data, credentials: "same-origin"});
+      window.location.assign(done.url);
+    } catch (e) {
+      percent.textContent = "The upload failed: " + e.message + ". Send again.";
+    }
+  });
+})();
+)js";
 
 std::string Sha256Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -260,7 +341,7 @@ class Connection {
       unsigned long long v = std::strtoull(lenText.c_str(), &endp, 10);
       if (*endp != '\0') return false;
       // A message's files are read by their handler as they arrive.
-      if (req.method == "POST" && req.path == "/app/send") {
+      if ((req.method == "POST" && req.path == "/app/send") || (req.method == "PUT" && req.path == "/app/upload/chunk")) {
         req.bodyLength = static_cast<int64_t>(std::min<unsigned long long>(v, INT64_MAX));
         return true;
       }
@@ -496,16 +577,95 @@ class Connection {
         for (int i = 1; i < header.count; ++i) {
           const bool folder = !header.names[i].empty() && header.names[i][0] == kWireSep;
           std::string name = WebEntryBaseName(header.names[i]);
-          c += "<li><span class=\"name\">" + WebHtmlEscape(name) + (folder ? " (folder)" : "") + "</span> " +
+          c += "<li><span class=\"name\">" + WebHtmlEscape(name) + (folder ? " (folder, as a zip)" : "") + "</span> " +
                SizeText(header.sizes[i]) + " <a href=\"/app/download?job=" + WebHtmlEscape(job.jobId) +
                "&amp;entry=" + std::to_string(i) + "\" download>Download</a></li>\n";
         }
         c += "</ul>";
+        if (header.count > 2) {
+          c += "<p><a href=\"/app/download?job=" + WebHtmlEscape(job.jobId) +
+               "&amp;entry=all\" download>Download all as one zip</a></p>";
+        }
       }
     } else if (!me.jobId.empty()) {
       c += "<p>The attachments are no longer offered here (received, withdrawn or expired).</p>";
     }
     return Send(Page(job.subject.empty() ? "(no subject)" : job.subject, c, &s, &a));
+  }
+
+
+  // Entries [first, last) of the package as one zip, streamed while the router's bytes arrive:
+  // files as themselves, folders with everything in them.
+  bool Zip(RouterReader& reader, const JobRecord& job, const PackageHeader& header, int headerLen, int first,
+           int last) {
+    std::string name = last - first == 1 ? WebEntryBaseName(header.names[first]) : "message-" + job.jobId;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n";
+    head += kSecurityHeaders;
+    head += "Content-Disposition: " + WebContentDisposition(name + ".zip") + "\r\nConnection: close\r\n\r\n";
+    if (!Send(head)) return false;
+    std::string out;
+    auto flush = [&] {
+      Within(shared_->cfg.idleTimeoutSeconds);
+      asio::error_code ec;
+      asio::write(stream_, asio::buffer(out), ec);
+      out.clear();
+      return !ec;
+    };
+    ZipWriter zip([&](std::string_view b) {
+      out.append(b);
+      return out.size() < 65536 || flush();
+    });
+    FolderStreamReader folder([&](const std::string& p) { return zip.AddFolder(p); },
+                              [&](const std::string& p, uint32_t) { return zip.BeginFile(p); },
+                              [&](std::string_view b) { return zip.FileData(b); }, [&] { return zip.EndFile(); });
+    int64_t from = headerLen;
+    for (int i = 0; i < first; ++i) from += header.sizes[i];
+    int64_t to = from;
+    for (int i = first; i < last; ++i) to += header.sizes[i];
+    int current = first;
+    int64_t leftInEntry = -1;  // -1: the entry has not begun
+    bool ok = true;
+    // Starts the entries from current on that are due at this point (empty ones end at once).
+    auto begin = [&] {
+      while (ok && leftInEntry <= 0 && current < last) {
+        if (leftInEntry == 0) {
+          const bool isFolder = header.names[current][0] == kWireSep;
+          ok = isFolder ? folder.Done() : zip.EndFile();
+          if (isFolder) folder = FolderStreamReader(
+              [&](const std::string& p) { return zip.AddFolder(p); },
+              [&](const std::string& p, uint32_t) { return zip.BeginFile(p); },
+              [&](std::string_view b) { return zip.FileData(b); }, [&] { return zip.EndFile(); });
+          ++current;
+          leftInEntry = -1;
+          continue;
+        }
+        const bool isFolder = header.names[current][0] == kWireSep;
+        if (!isFolder) ok = zip.BeginFile(WebEntryBaseName(header.names[current]));
+        leftInEntry = header.sizes[current];
+      }
+    };
+    begin();
+    std::string err;
+    int rc = reader.Read(from, to, [&](const unsigned char* d, size_t n) {
+      std::string_view bytes(reinterpret_cast<const char*>(d), n);
+      while (ok && !bytes.empty()) {
+        begin();
+        if (!ok || current >= last) break;
+        size_t take = static_cast<size_t>(std::min<int64_t>(leftInEntry, static_cast<int64_t>(bytes.size())));
+        const bool isFolder = header.names[current][0] == kWireSep;
+        ok = isFolder ? folder.Feed(bytes.substr(0, take)) : zip.FileData(bytes.substr(0, take));
+        leftInEntry -= static_cast<int64_t>(take);
+        bytes.remove_prefix(take);
+      }
+      begin();
+      return ok;
+    }, err);
+    if (rc == 0 && ok) {
+      begin();
+      ok = current == last && zip.Finish() && flush();
+    }
+    if (rc != 0 || !ok) Log(40, "web: zip of job [%s] broke off %s\n", job.jobId.c_str(), err.c_str());
+    return false;
   }
 
   bool Download(const Request& req, const AccountRecord& a) {
@@ -527,8 +687,12 @@ class Connection {
       Log(40, "web: job [%s] cannot be read: %s\n", job.jobId.c_str(), err.c_str());
       return Send(Status(502, "Bad Gateway", "text/plain", "the package cannot be read now\n", false));
     }
-    if (*endp != '\0' || entry < 1 || entry >= header.count || header.names[entry][0] == kWireSep) {
+    const bool all = q["entry"] == "all";
+    if (!all && (*endp != '\0' || entry < 1 || entry >= header.count)) {
       return Send(Status(404, "Not Found", "text/plain", "no such attachment\n", false));
+    }
+    if (all || header.names[entry][0] == kWireSep) {
+      return Zip(reader, job, header, headerLen, all ? 1 : static_cast<int>(entry), all ? header.count : static_cast<int>(entry) + 1);
     }
     int64_t from = headerLen;
     for (long i = 0; i < entry; ++i) from += header.sizes[i];
@@ -549,6 +713,116 @@ class Connection {
   }
 
 
+
+  // Resumable uploads: one folder per file below <data>/web-uploads, named by the account's uid
+  // and a random id, holding "data" (the bytes so far) and "meta" (declared size, then name).
+  std::string UploadDir(const WebSessionRecord& s, const std::string& id) {
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
+    return shared_->cfg.dataDir + "/web-uploads/u" + std::to_string(s.uid) + "-" + id;
+  }
+
+  static std::string Json(int64_t have, const std::string& id = "") {
+    std::string j = "{\"have\":" + std::to_string(have);
+    if (!id.empty()) j += ",\"id\":\"" + id + "\"";
+    return j + "}";
+  }
+
+  bool UploadCsrf(const Request& req, const WebSessionRecord& s) {
+    const std::string given = WebHeaderValue(req.head, "X-CSRF-Token");
+    return given.size() == s.csrf.size() && CRYPTO_memcmp(given.data(), s.csrf.data(), given.size()) == 0;
+  }
+
+  bool UploadNew(const Request& req, const WebSessionRecord& s) {
+    auto form = WebParseForm(req.body);
+    char* endp = nullptr;
+    const long long size = std::strtoll(form["size"].c_str(), &endp, 10);
+    const std::string name = WebEntryBaseName(form["name"]);
+    if (*endp != '\0' || size < 0 || size > shared_->cfg.maxPackageBytes || size >= kPackageSizeLimit ||
+        !IsPlainWireName(name) || name == "." || name == ".." || name.size() > 255) {
+      return Send(Status(400, "Bad Request", "application/json", "{\"error\":\"refused\"}", false));
+    }
+    const std::string id = RandomHex(16);
+    const std::string dir = UploadDir(s, id);
+    std::error_code ec;
+    // Uploads left unsent for a day are given up.
+    const auto dayAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& e : std::filesystem::directory_iterator(shared_->cfg.dataDir + "/web-uploads", ec)) {
+      std::error_code e2;
+      if (e.path().filename().string().rfind('u', 0) == 0 && e.last_write_time(e2) < dayAgo && !e2) {
+        std::filesystem::remove_all(e.path(), e2);
+      }
+    }
+    ec.clear();
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream(dir + "/meta", std::ios::binary) << size << "\n" << name;
+    std::ofstream(dir + "/data", std::ios::binary);
+    if (ec) return Send(Status(503, "Service Unavailable", "application/json", "{\"error\":\"disk\"}", false));
+    return Send(Status(200, "OK", "application/json", Json(0, id), false));
+  }
+
+  // The declared size and name of an upload, and the bytes it holds; false when there is none.
+  static bool UploadState(const std::string& dir, int64_t& size, std::string& name, int64_t& have) {
+    std::ifstream meta(dir + "/meta", std::ios::binary);
+    if (!(meta >> size)) return false;
+    meta.get();
+    std::getline(meta, name, '\0');
+    std::error_code ec;
+    have = static_cast<int64_t>(std::filesystem::file_size(dir + "/data", ec));
+    return !ec;
+  }
+
+  bool UploadStatus(const Request& req, const WebSessionRecord& s) {
+    const std::string dir = UploadDir(s, WebParseForm(req.query)["id"]);
+    int64_t size = 0, have = 0;
+    std::string name;
+    if (dir.empty() || !UploadState(dir, size, name, have)) {
+      return Send(Status(404, "Not Found", "application/json", "{\"error\":\"none\"}", false));
+    }
+    return Send(Status(200, "OK", "application/json", Json(have), false));
+  }
+
+  // A chunk at offset: taken when offset is where the upload stands (a chunk sent again after a
+  // dropped connection is answered with where it stands instead), written as it arrives.
+  bool UploadChunk(const Request& req, const WebSessionRecord& s) {
+    auto q = WebParseForm(req.query);
+    const std::string dir = UploadDir(s, q["id"]);
+    int64_t size = 0, have = 0;
+    std::string name;
+    char* endp = nullptr;
+    const long long offset = std::strtoll(q["offset"].c_str(), &endp, 10);
+    if (!UploadCsrf(req, s)) return Send(Status(403, "Forbidden", "application/json", "{\"error\":\"csrf\"}", true));
+    if (dir.empty() || !UploadState(dir, size, name, have)) {
+      return Send(Status(404, "Not Found", "application/json", "{\"error\":\"none\"}", true));
+    }
+    if (*endp != '\0' || offset != have || req.bodyLength < 0 || req.bodyLength > kMaxChunk ||
+        have + req.bodyLength > size) {
+      return Send(Status(409, "Conflict", "application/json", Json(have), true));
+    }
+    std::ofstream out(dir + "/data", std::ios::binary | std::ios::app);
+    int64_t left = req.bodyLength;
+    std::string_view first(pending_);
+    if (static_cast<int64_t>(first.size()) > left) first = first.substr(0, static_cast<size_t>(left));
+    out.write(first.data(), static_cast<std::streamsize>(first.size()));
+    left -= static_cast<int64_t>(first.size());
+    pending_.erase(0, first.size());
+    char buf[65536];
+    while (left > 0 && out) {
+      Within(shared_->cfg.idleTimeoutSeconds);
+      asio::error_code ec;
+      size_t n = stream_.read_some(asio::buffer(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf))), ec);
+      if (ec) break;  // what arrived stays: the browser asks where to go on
+      out.write(buf, static_cast<std::streamsize>(n));
+      left -= static_cast<int64_t>(n);
+    }
+    out.close();
+    if (left > 0) return false;
+    std::error_code ec;
+    have = static_cast<int64_t>(std::filesystem::file_size(dir + "/data", ec));
+    Log(have == size ? 30 : 20, "web: upload of uid [%lld] holds %lld of %lld bytes\n", static_cast<long long>(s.uid),
+        static_cast<long long>(have), static_cast<long long>(size));
+    return Send(Status(200, "OK", "application/json", Json(have), false));
+  }
+
   std::string SendPage(const WebSessionRecord& s, const AccountRecord& a, const std::string& error,
                        const std::string& note) {
     std::string c;
@@ -561,7 +835,10 @@ class Connection {
          "<label for=\"subject\">Subject</label><input type=\"text\" id=\"subject\" name=\"subject\">"
          "<label for=\"text\">Text</label><textarea id=\"text\" name=\"text\" rows=\"6\"></textarea>"
          "<label for=\"files\">Files</label><input type=\"file\" id=\"files\" name=\"files\" multiple>"
-         "<button type=\"submit\">Send</button></form>";
+         "<button type=\"submit\">Send</button>"
+         "<p id=\"upload-state\" role=\"status\" hidden><label for=\"progress\">Uploading</label> "
+         "<progress id=\"progress\" max=\"100\" value=\"0\"></progress> <span id=\"percent\"></span></p>"
+         "</form><script src=\"/app/upload.js\"></script>";
     return Page("Send", c, &s, &a);
   }
 
@@ -737,6 +1014,35 @@ class Connection {
     if (WriteLetter(subject, text, letter) != 0) return Send(SendPage(s, a, "The message cannot be packed.", ""));
     std::vector<std::string> paths = {letter};
     paths.insert(paths.end(), up.paths.begin(), up.paths.end());
+    // Files uploaded in chunks beforehand (upload.js): ids separated by commas, each whole.
+    std::vector<std::string> chunked;
+    std::string ids = up.fields["uploads"] + ",";
+    for (size_t at = 0, comma; (comma = ids.find(',', at)) != std::string::npos; at = comma + 1) {
+      const std::string id = ids.substr(at, comma - at);
+      if (id.empty()) continue;
+      const std::string udir = UploadDir(s, id);
+      int64_t size = 0, have = 0;
+      std::string name;
+      if (udir.empty() || !UploadState(udir, size, name, have) || have != size || paths.size() >= kPackageMaxEntries) {
+        return Send(SendPage(s, a, "An uploaded file is missing or incomplete; choose it again.", ""));
+      }
+      // The package entry takes the file's own name: the data file is linked under it.
+      const std::string named = udir + "/f/" + name;
+      std::filesystem::create_directories(udir + "/f", ec);
+      std::filesystem::remove(named, ec);
+      std::filesystem::create_hard_link(udir + "/data", named, ec);
+      if (ec) return Send(SendPage(s, a, "An uploaded file cannot be packed.", ""));
+      paths.push_back(named);
+      chunked.push_back(udir);
+    }
+    struct ChunkedRemover {
+      std::vector<std::string>& dirs;
+      ~ChunkedRemover() {
+        std::error_code e;
+        for (const std::string& d : dirs) std::filesystem::remove_all(d, e);
+      }
+    } chunkedRemover{chunked};
+    if (paths.size() > kPackageMaxEntries) return Send(SendPage(s, a, "At most 50 files can be sent at once.", ""));
     std::vector<int32_t> sizes;
     for (const std::string& p : paths) sizes.push_back(static_cast<int32_t>(std::filesystem::file_size(p, ec)));
     PackageChecksumBuilder sum;
@@ -783,16 +1089,26 @@ class Connection {
     if (req.path == "/app/app.css") {
       return Send(Status(200, "OK", "text/css", kStyle, false));
     }
+    if (req.path == "/app/upload.js") {
+      return Send(Status(200, "OK", "text/javascript; charset=utf-8", kUploadScript, false));
+    }
     if (req.path == "/app/signin" && get) return Send(SignInPage("", ""));
     if (req.path == "/app/signin" && post) return SignIn(req);
     WebSessionRecord s;
     AccountRecord a;
     if (!SignedIn(req, s, a)) {
-      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false));
-      return Send(Redirect("/app/signin"));
+      // A cookie of a session that ended (signed out elsewhere, expired, disabled) goes too.
+      const std::string clear = WebCookieValue(WebHeaderValue(req.head, "Cookie"), kCookie).empty()
+                                    ? ""
+                                    : std::string("Set-Cookie: ") + kCookie +
+                                          "=; Path=/app; Max-Age=0; HttpOnly; Secure; SameSite=Strict\r\n";
+      if (post) return Send(Status(403, "Forbidden", "text/plain", "sign in first\n", false, clear));
+      return Send(Redirect("/app/signin", clear));
     }
     if (post && req.path == "/app/send") return SendMessage(req, s, a);
+    if (req.method == "PUT" && req.path == "/app/upload/chunk") return UploadChunk(req, s);
     if (post && !CsrfOk(req, s)) return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));
+    if (req.path == "/app/upload/new" && post) return UploadNew(req, s);
     if (req.path == "/app/signout" && post) {
       shared_->ctx.storage->DeleteWebSession(s.tokenHash);
       return Send(Redirect("/app/signin", std::string("Set-Cookie: ") + kCookie +
@@ -801,6 +1117,7 @@ class Connection {
     if (!get) return Send(Status(405, "Method Not Allowed", "text/plain", "method not allowed\n", false));
     if (req.path == "/" || req.path == "/app" || req.path == "/app/" || req.path == "/app/inbox") return Inbox(s, a);
     if (req.path == "/app/sent") return Sent(s, a);
+    if (req.path == "/app/upload/status") return UploadStatus(req, s);
     if (req.path == "/app/send") return Send(SendPage(s, a, "", ""));
     if (req.path == "/app/message") return Message(req, s, a);
     if (req.path == "/app/download") return Download(req, a);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,12 +27,14 @@ namespace {
 // A command run on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtyRun {
  public:
-  PtyRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int columns = 120) {
+  PtyRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+         int columns = 120) {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       const std::string key = kv.substr(0, kv.find('='));
-      if (env.count(key) == 0 && key != "CARGOLANE_PASSWORD" && key != "CARGOLANE_NEW_PASSWORD") envText.push_back(kv);
+      if (env.count(key) == 0 && key != "CARGOLANE_PASSWORD" && key != "CARGOLANE_NEW_PASSWORD")
+        envText.push_back(kv);
     }
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
     std::vector<std::string> argsCopy = args;
@@ -63,7 +66,8 @@ class PtyRun {
   bool WaitFor(const std::string& text, int seconds = 20) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (seen_.find(text, from_) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -75,7 +79,9 @@ class PtyRun {
     from_ = seen_.find(text, from_) + text.size();
     return true;
   }
-  void Type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void Type(const std::string& text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   // Whether the terminal echoes what is typed now.
   bool Echoes() {
     termios t{};
@@ -205,10 +211,14 @@ TEST_F(CliFirstHourTest, ScriptsGiveNewPasswordsOnStandardInput) {
   auto dave = Fresh("dave", "dave@example.org");
   std::string out, err;
   // Two lines that differ are refused; one line (or two the same) is taken, short ones too.
-  EXPECT_EQ(dave->Run({"signup", "--email", dave->email(), "--first", "D", "--last", "T"}, &out, &err, {}, "pw1\npw2\n"), 1);
+  EXPECT_EQ(dave->Run({"signup", "--email", dave->email(), "--first", "D", "--last", "T"}, &out, &err, {},
+                      "pw1\npw2\n"),
+            1);
   EXPECT_EQ(err, "cargolane-cli: the two password lines differ; write the same password twice (more in " +
                      dave->MailRoot() + "/log1.dat)\n");
-  EXPECT_EQ(dave->Run({"signup", "--email", dave->email(), "--first", "D", "--last", "T"}, &out, &err, {}, "pw1\npw1\n"), 0)
+  EXPECT_EQ(dave->Run({"signup", "--email", dave->email(), "--first", "D", "--last", "T"}, &out, &err, {},
+                      "pw1\npw1\n"),
+            0)
       << err;
   EXPECT_EQ(dave->Run({"passwd"}, &out, &err, {}, "pw1\npw-new\n"), 0) << err;
   EXPECT_EQ(dave->Run({"quota"}, &out, &err), 0) << err;
@@ -217,7 +227,8 @@ TEST_F(CliFirstHourTest, ScriptsGiveNewPasswordsOnStandardInput) {
 TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
   auto carol = Fresh("carol", "carol@example.org");
   std::vector<std::string> eleven = {"send", "--subject", "s"};
-  for (int i = 0; i < 11; ++i) eleven.insert(eleven.end(), {"--to", "r" + std::to_string(i) + "@example.org"});
+  for (int i = 0; i < 11; ++i)
+    eleven.insert(eleven.end(), {"--to", "r" + std::to_string(i) + "@example.org"});
   const std::string port = std::to_string(server_->controlPort());
   struct Case {
     const char* name;
@@ -228,20 +239,46 @@ TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
     std::string line;  // the first line of standard error, whole
   };
   const Case cases[] = {
-      {"mistyped option", sender_.get(), {"send", "--too", "bob@example.org"}, {}, 2,
+      {"mistyped option",
+       sender_.get(),
+       {"send", "--too", "bob@example.org"},
+       {},
+       2,
        "cargolane-cli: unknown option --too; did you mean --to?"},
-      {"mistyped command", sender_.get(), {"lisst", "Inbox"}, {}, 2,
+      {"mistyped command",
+       sender_.get(),
+       {"lisst", "Inbox"},
+       {},
+       2,
        "cargolane-cli: unknown command \"lisst\"; did you mean list?"},
-      {"sending to oneself", sender_.get(), {"send", "--to", "ANN@example.net", "--subject", "s"}, {}, 1,
-       "cargolane-cli: you cannot send a message to yourself (ann@example.net); give another receiver with --to"},
-      {"eleven receivers", sender_.get(), eleven, {}, 1,
-       "cargolane-cli: a message goes to at most 10 receivers and --to names 11; remove 1 or send it twice (nothing "
+      {"sending to oneself",
+       sender_.get(),
+       {"send", "--to", "ANN@example.net", "--subject", "s"},
+       {},
+       1,
+       "cargolane-cli: you cannot send a message to yourself (ann@example.net); give another receiver with "
+       "--to"},
+      {"eleven receivers",
+       sender_.get(),
+       eleven,
+       {},
+       1,
+       "cargolane-cli: a message goes to at most 10 receivers and --to names 11; remove 1 or send it twice "
+       "(nothing "
        "was queued)"},
-      {"not an address", sender_.get(), {"send", "--to", "bob@example", "--subject", "s"}, {}, 1,
+      {"not an address",
+       sender_.get(),
+       {"send", "--to", "bob@example", "--subject", "s"},
+       {},
+       1,
        "cargolane-cli: \"bob@example\" is not an e-mail address; give the receiver as name@example.com"},
-      {"refused password", carol.get(), {"add-account", "--email", "ann@example.net"},
-       {{"CARGOLANE_PASSWORD", "not-anns-password"}}, 1,
-       "cargolane-cli: the service refuses ann@example.net with this password (-1030): the address has an account "
+      {"refused password",
+       carol.get(),
+       {"add-account", "--email", "ann@example.net"},
+       {{"CARGOLANE_PASSWORD", "not-anns-password"}},
+       1,
+       "cargolane-cli: the service refuses ann@example.net with this password (-1030): the address has an "
+       "account "
        "with another password, or sign-up is closed; give its password with add-account"},
   };
   for (const Case& c : cases) {
@@ -250,7 +287,8 @@ TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
     EXPECT_EQ(c.who->Run(c.args, &out, &err, c.env), c.status) << err;
     const std::string first = err.substr(0, err.find('\n'));
     std::string want = c.line;
-    if (c.status == 1 && first.find(" (more in ") != std::string::npos) want += first.substr(first.find(" (more in "));
+    if (c.status == 1 && first.find(" (more in ") != std::string::npos)
+      want += first.substr(first.find(" (more in "));
     EXPECT_EQ(first, want);
     // A failure is its line alone; a usage error adds the command's usage.
     if (c.status == 1) {
@@ -270,29 +308,48 @@ TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
   ASSERT_TRUE(bare.Start({CliBinary(), "send", "--to", "bob@example.org", "/etc/hostname"},
                          {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}}, outPath));
   EXPECT_EQ(bare.Wait(30), 1);
-  EXPECT_EQ(bare.Err(), "cargolane-cli: HOME is not set, so there is no settings directory; set HOME or give "
-                        "--config-dir DIR\n");
+  EXPECT_EQ(bare.Err(),
+            "cargolane-cli: HOME is not set, so there is no settings directory; set HOME or give "
+            "--config-dir DIR\n");
+
+  // A settings directory the command makes is its owner's alone (it holds passwords.key).
+  Child fresh;
+  const std::string conf = sandbox_.Path("new/config");
+  ASSERT_TRUE(fresh.Start({CliBinary(), "--config-dir", conf, "--mail-root", sandbox_.Path("new/mail"),
+                           "send", "--to", "bob@example.org", "/etc/hostname"},
+                          {}, sandbox_.Path("fresh.out")));
+  EXPECT_EQ(fresh.Wait(30), 1);
+  EXPECT_EQ(fresh.Err().rfind("cargolane-cli: no account in ", 0), 0u) << fresh.Err();
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A disabled account is named as such to whoever has its password, and only to them.
-  ASSERT_EQ(std::system((ServerBinary() + " admin --data '" + server_->dir() + "' disable ann@example.net >/dev/null")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                (ServerBinary() + " admin --data '" + server_->dir() + "' disable ann@example.net >/dev/null")
+                    .c_str()),
             0);
   std::string out, err;
   EXPECT_EQ(carol->Run({"add-account", "--email", "ann@example.net"}, &out, &err,
                        {{"CARGOLANE_PASSWORD", "pw-ann@example.net"}}),
             1);
   EXPECT_EQ(Lines(err), 1u) << err;
-  EXPECT_EQ(err.rfind("cargolane-cli: ann@example.net: the service has disabled this account (-1030; the password is "
-                      "right); ask the service's operator to enable it",
-                      0),
-            0u)
+  EXPECT_EQ(
+      err.rfind(
+          "cargolane-cli: ann@example.net: the service has disabled this account (-1030; the password is "
+          "right); ask the service's operator to enable it",
+          0),
+      0u)
       << err;
   EXPECT_EQ(carol->Run({"add-account", "--email", "ann@example.net"}, &out, &err,
                        {{"CARGOLANE_PASSWORD", "not-anns-password"}}),
             1);
   EXPECT_EQ(err.find("disabled"), std::string::npos) << err;
   EXPECT_NE(err.find("refuses ann@example.net with this password"), std::string::npos) << err;
-  // The engine of the disabled account says it in one line too, and --until-idle ends with 1.
+  // quota, and the engine of the disabled account, say it in one line too; --until-idle ends with 1.
+  EXPECT_EQ(sender_->Run({"quota"}, &out, &err), 1);
+  EXPECT_EQ(Lines(err), 1u) << err;
+  EXPECT_NE(err.find("ann@example.net: the service has disabled this account"), std::string::npos) << err;
   EXPECT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 1);
   EXPECT_EQ(Lines(err), 1u) << err;
   EXPECT_NE(err.find("ann@example.net: the service has disabled this account"), std::string::npos) << err;
@@ -301,8 +358,9 @@ TEST_F(CliFirstHourTest, EveryFailureIsOneLineNamingTheCauseAndWhatToDo) {
   ASSERT_EQ(server_->Stop(), 0);
   EXPECT_EQ(receiver_->Run({"run", "--until-idle"}, &out, &err), 1);
   EXPECT_EQ(Lines(err), 1u) << err;
-  EXPECT_EQ(err.rfind("cargolane-cli: bob@example.org: cannot reach 127.0.0.1:" + port + ": connection refused; is "
-                      "the service running there?",
+  EXPECT_EQ(err.rfind("cargolane-cli: bob@example.org: cannot reach 127.0.0.1:" + port +
+                          ": connection refused; is "
+                          "the service running there?",
                       0),
             0u)
       << err;
@@ -326,7 +384,8 @@ TEST_F(CliSlowRouterTest, CtrlCEndsRunWithStatus130) {
     ASSERT_TRUE(sender_->StartEngine(extra));
     // The upload is under way (the job registered, its first bytes through the relay).
     ASSERT_FALSE(WaitRegistered(30).empty()) << Engines();
-    ASSERT_TRUE(WaitFor([&] { return sender_->engine()->Out().find("upload") != std::string::npos; }, 30)) << Engines();
+    ASSERT_TRUE(WaitFor([&] { return sender_->engine()->Out().find("upload") != std::string::npos; }, 30))
+        << Engines();
     sender_->engine()->Signal(SIGINT);
     EXPECT_EQ(sender_->engine()->Wait(30), 130) << Engines();
     EXPECT_NE(sender_->engine()->Err().find("stopped by Ctrl-C"), std::string::npos) << Engines();
@@ -335,21 +394,24 @@ TEST_F(CliSlowRouterTest, CtrlCEndsRunWithStatus130) {
   }
   // SIGTERM (a service manager's stop) stays a clean 0.
   ASSERT_TRUE(sender_->StartEngine());
-  ASSERT_TRUE(WaitFor([&] { return sender_->engine()->Out().find("engine running") != std::string::npos; }, 30));
+  ASSERT_TRUE(
+      WaitFor([&] { return sender_->engine()->Out().find("engine running") != std::string::npos; }, 30));
   EXPECT_EQ(sender_->StopEngine(), 0);
 }
 
 TEST_F(CliFirstHourTest, AnUnknownReceiverIsNamedInAWarning) {
   WriteNoise(sandbox_.Path("a.bin"), 1000, 7);
   std::string out, err;
-  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org, nobody@example.org", "--subject", "s", sandbox_.Path("a.bin")},
+  ASSERT_EQ(sender_->Run({"send", "--to", "bob@example.org, nobody@example.org", "--subject", "s",
+                          sandbox_.Path("a.bin")},
                          &out, &err),
             0)
       << err;
   EXPECT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << err;
-  EXPECT_NE(err.find("cargolane-cli: Warning: the service has no account for nobody@example.org. The message waits "
-                     "for them until it expires"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("cargolane-cli: Warning: the service has no account for nobody@example.org. The message waits "
+               "for them until it expires"),
+      std::string::npos)
       << err;
   EXPECT_EQ(err.find("bob@example.org"), std::string::npos) << err;
   EXPECT_EQ(Lines(err), 1u) << err;
@@ -369,9 +431,13 @@ TEST_F(CliFirstHourTest, UntilIdleWaitsForTheFolderMaps) {
   std::filesystem::create_directories(dropBox);
   std::filesystem::create_directories(landing);
   std::string out, err;
-  ASSERT_EQ(sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err), 0)
+  ASSERT_EQ(
+      sender_->Run({"map", "add", "--out", "--accounts", "bob@example.org", "--folder", dropBox}, &out, &err),
+      0)
       << err;
-  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "ann@example.net", "--folder", landing}, &out, &err), 0)
+  ASSERT_EQ(receiver_->Run({"map", "add", "--in", "--accounts", "ann@example.net", "--folder", landing}, &out,
+                           &err),
+            0)
       << err;
   std::ofstream(dropBox + "/report.txt", std::ios::binary) << "quarterly figures";
   ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
@@ -417,7 +483,8 @@ std::vector<std::string> ScreenLines(const std::string& screen) {
 TEST_F(CliSlowRouterTest, ProgressRowsFitTheTerminalAndLeaveNothingBehind) {
   relay_->SetRate(300000);
   WriteNoise(sandbox_.Path("two.bin"), 1500000, 5);
-  ASSERT_FALSE(Send({sandbox_.Path("two.bin")}, "A subject long enough to be cut on a terminal forty wide").empty());
+  ASSERT_FALSE(
+      Send({sandbox_.Path("two.bin")}, "A subject long enough to be cut on a terminal forty wide").empty());
   std::string out, err;
   ASSERT_EQ(sender_->Run({"run", "--until-idle"}, &out, &err), 0) << out << err;
   PtyRun run(receiver_->Args({"run", "--until-idle"}), {{"COLUMNS", "200"}}, 40);
@@ -447,9 +514,12 @@ TEST_F(CliSlowRouterTest, AWaitingTransferSaysWhy) {
   ASSERT_FALSE(Send({sandbox_.Path("three.bin")}, "Queued").empty());
   ASSERT_EQ(server_->Stop(), 0);
   ASSERT_TRUE(sender_->StartEngine());
-  EXPECT_TRUE(WaitFor([&] { return sender_->engine()->Out().find("\"Queued\" upload waits: the service cannot be reached") !=
-                                   std::string::npos; },
-                      30))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return sender_->engine()->Out().find("\"Queued\" upload waits: the service cannot be reached") !=
+               std::string::npos;
+      },
+      30))
       << Engines();
   EXPECT_EQ(sender_->StopEngine(), 0);
 }
@@ -492,8 +562,8 @@ TEST_F(CliFirstHourTest, JsonHasOneTypePerKeyAndIsoDates) {
   std::map<std::string, nlohmann::json::value_t> types;
   for (const nlohmann::json& m : objects) {
     SCOPED_TRACE(m.dump());
-    for (const char* key : {"folder", "job", "from", "to", "subject", "size", "read", "status", "statusCode", "state",
-                            "damaged", "date"}) {
+    for (const char* key : {"folder", "job", "from", "to", "subject", "size", "read", "status", "statusCode",
+                            "state", "damaged", "date"}) {
       EXPECT_TRUE(m.contains(key)) << key;
     }
     EXPECT_FALSE(m.contains("jobId"));
@@ -515,9 +585,12 @@ TEST_F(CliFirstHourTest, JsonHasOneTypePerKeyAndIsoDates) {
   // the files are.
   EXPECT_EQ(objects[4]["attachments"][0]["name"], "photo.bin");
   ASSERT_EQ(receiver_->Run({"show", "Inbox", got}, &out, &err), 0) << err;
-  EXPECT_NE(out.find("Status:   received: the service has the receipt (JOB_REPORTED, 70)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Status:   received: the service has the receipt (JOB_REPORTED, 70)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Attach:   photo.bin (5000 bytes)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Files:    " + receiver_->Folder("Inbox") + "/" + got + "/files\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Files:    " + receiver_->Folder("Inbox") + "/" + got + "/files\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find('\\'), std::string::npos) << out;
 
   // extract names where it wrote and replaces nothing without --force.
@@ -526,8 +599,9 @@ TEST_F(CliFirstHourTest, JsonHasOneTypePerKeyAndIsoDates) {
   EXPECT_EQ(out, "extracted into " + target + ": photo.bin\n");
   std::ofstream(target + "/photo.bin", std::ios::binary | std::ios::trunc) << "mine";
   EXPECT_EQ(receiver_->Run({"extract", "--to", target, "Inbox", got}, &out, &err), 1);
-  EXPECT_EQ(err.rfind("cargolane-cli: " + target + " holds photo.bin already; nothing was written (give --force to "
-                      "replace, or another --to)",
+  EXPECT_EQ(err.rfind("cargolane-cli: " + target +
+                          " holds photo.bin already; nothing was written (give --force to "
+                          "replace, or another --to)",
                       0),
             0u)
       << err;

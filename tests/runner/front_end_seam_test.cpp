@@ -276,7 +276,7 @@ TEST_F(FrontEndSeamTest, EngineThreadWaitingOnABoxBlocksNoOtherAccountsTransfer)
   ASSERT_GE(before.fileOffset, kStep) << "Ben's upload did not start";
 
   // Ann's queued message is refused by the control server: the scan shows the verdict in a box
-  // and holds gJobMutex until the user closes it.
+  // (with gJobMutex released) and waits until the user closes it.
   const std::string qDir = Folder(ann, kFolderOutgoing) + "/Q1700000000.1";
   ASSERT_EQ(KTMkDir(qDir, 0755), 0);
   {

@@ -121,6 +121,7 @@ TEST_F(JobCleanupTest, WhereTheJobGoes) {
     const std::string end = c.endFolder;
     for (const char* folder : {"Inbox", "Sent", "Temp", "Incoming", "Outgoing"}) {
       EXPECT_EQ(Exists(Dir(folder)), end == folder) << folder;
+      EXPECT_FALSE(Exists(Dir(folder) + ".rm")) << folder << ": a deletion left behind";
     }
     if (end.empty()) continue;
     const std::string dir = Dir(c.endFolder);

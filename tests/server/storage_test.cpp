@@ -837,3 +837,39 @@ TEST(StorageTest, HelpersForAddresses) {
 }
 
 }  // namespace
+
+// Web sessions are rows of the store: any node finds them, one token hash is one session, and
+// the expiry sweep takes exactly the sessions due.
+TEST_P(StorageTest, WebSessionsAreSharedAndExpire) {
+  WebSessionRecord s;
+  s.tokenHash = std::string(64, 'a');
+  s.uid = 7;
+  s.hashDigest = std::string("\x00\xff\x01 digest", 10);
+  s.csrf = "c0ffee";
+  s.created = 100;
+  s.expires = 200;
+  ASSERT_EQ(kStoreOk, store_->CreateWebSession(s));
+  EXPECT_EQ(kStoreExists, store_->CreateWebSession(s));
+  WebSessionRecord later = s;
+  later.tokenHash = std::string(64, 'b');
+  later.expires = 300;
+  ASSERT_EQ(kStoreOk, store_->CreateWebSession(later));
+  store_.reset();
+  store_ = Open();  // kept in the database, not in the process
+  ASSERT_NE(store_, nullptr);
+  WebSessionRecord back;
+  ASSERT_EQ(kStoreOk, store_->FindWebSession(s.tokenHash, back));
+  EXPECT_EQ(s.uid, back.uid);
+  EXPECT_EQ(s.hashDigest, back.hashDigest);
+  EXPECT_EQ(s.csrf, back.csrf);
+  EXPECT_EQ(s.created, back.created);
+  EXPECT_EQ(s.expires, back.expires);
+  EXPECT_EQ(kStoreNotFound, store_->FindWebSession("%", back));
+  int64_t gone = 0;
+  ASSERT_EQ(kStoreOk, store_->DeleteExpiredWebSessions(200, gone));
+  EXPECT_EQ(1, gone);
+  EXPECT_EQ(kStoreNotFound, store_->FindWebSession(s.tokenHash, back));
+  EXPECT_EQ(kStoreOk, store_->FindWebSession(later.tokenHash, back));
+  EXPECT_EQ(kStoreOk, store_->DeleteWebSession(later.tokenHash));
+  EXPECT_EQ(kStoreNotFound, store_->DeleteWebSession(later.tokenHash));
+}

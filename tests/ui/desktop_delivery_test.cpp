@@ -399,4 +399,56 @@ TEST_F(DesktopDeliveryTest, CliSendBesideTheDesktopClientIsUploadedWithinSeconds
   std::printf("queued beside the desktop client, in Sent after %.1f s\n", seconds);
 }
 
+// The service goes down while the desktop client runs: a message queued then waits (the status bar
+// names the service that cannot be reached), and once the service is back on its address the
+// client notices within its next try and the message is announced and uploaded at once, not at
+// the engine's periodic scan minutes later.
+TEST_F(DesktopDeliveryTest, AMessageQueuedDuringAnOutageIsSentOnceTheServiceIsBack) {
+  server_ = std::make_unique<testing_support::ServerProcess>(kBin + "/server/cargolane-server", serverDir_.path());
+  ASSERT_TRUE(server_->Start({"--scrypt-n", "16", "--quiet", "1"})) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(Prepare(&ann_, "ann"));
+  ASSERT_NO_FATAL_FAILURE(Prepare(&bob_, "bob"));
+  const std::string control = "127.0.0.1:" + std::to_string(server_->Port("control"));
+  const std::string router = "127.0.0.1:" + std::to_string(server_->Port("router", 0));
+  server_->Stop();
+  ASSERT_TRUE(display_.Start(1280, 900)) << "Xvfb did not start";
+  ann_.pid = Desktop(ann_, {}, false);
+  const std::string window = WaitWindow("Cargolane", ann_.pid);
+  ASSERT_FALSE(window.empty()) << ReadFile(sandbox_.Path("desktop-" + ann_.email + ".out"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ann_.root + "/engine.sock"); }, 20)) << "the client serves no wake socket";
+
+  const std::string file = sandbox_.Path("notes.txt");
+  WriteFile(file, "during the outage\n");
+  const std::string cli = kBin + "/cli/cargolane-cli --config-dir " + Quote(ann_.config) + " ";
+  int status = 0;
+  const std::string out =
+      Capture(cli + "send --to " + bob_.email + " --subject Outage --message Hello " + Quote(file) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  // The engine's try to announce it fails; its network box is answered as a person would.
+  const std::string box = WaitWindow("Error Message", ann_.pid);
+  fs::create_directories(kBin + "/tests/ui/screenshots");
+  Grab(kBin + "/tests/ui/screenshots/outage.png");
+  ASSERT_FALSE(box.empty()) << "no network box";
+  X("windowfocus --sync " + box + " key Return");
+  EXPECT_TRUE(WaitFor([&] { return Windows("Error Message", ann_.pid).empty(); }, 10)) << "the box stayed";
+  const std::string outgoing = ann_.root + "/" + ann_.email + "/Outgoing";
+  const std::string sent = ann_.root + "/" + ann_.email + "/Sent";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Entries(sent).empty());
+  EXPECT_EQ(Entries(outgoing).size(), 1u);
+
+  // Back on the same addresses.
+  const auto backAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->StartWith({"--control", control, "--router", router, "--web", "off", "--echo", "off",
+                                  "--scrypt-n", "16", "--quiet", "1"}))
+      << server_->Output();
+  ASSERT_TRUE(WaitFor([&] { return Entries(sent).size() == 1; }, 60))
+      << "not sent within 60 s of the service's return; Ann's log:\n" << ReadFile(ann_.root + "/log1.dat");
+  const auto seconds =
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - backAt).count()) /
+      1000.0;
+  std::printf("queued during the outage, in Sent %.1f s after the service came back\n", seconds);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import json
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -155,7 +156,14 @@ def main():
         src = os.path.join(root, "plan ä.bin")
         with open(src, "wb") as f:
             f.write(payload)
-        ann.cli(["send", "--to", bob.email, "--subject", HOSTILE, "--message", "See <i>attached</i>", src])
+        folder = os.path.join(root, "docs")
+        os.makedirs(os.path.join(folder, "inner", "empty"))
+        tree = {"docs/a.txt": b"alpha\n", "docs/inner/b.bin": bytes(rnd.getrandbits(8) for _ in range(100_000)),
+                "docs/inner/zero": b""}
+        for rel, content in tree.items():
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(content)
+        ann.cli(["send", "--to", bob.email, "--subject", HOSTILE, "--message", "See <i>attached</i>", src, folder])
         ann.engine_until_idle()
 
         reply = plain_http_redirect(ports["webapp"])
@@ -204,6 +212,25 @@ def main():
             got = f.read()
         check(got == payload, "the attachment downloads byte-identical under its own name (%d bytes)" % len(got))
 
+        # The folder, and everything at once, as zips streamed from the router.
+        import zipfile
+        links = driver.find_elements(By.LINK_TEXT, "Download")
+        check(len(links) == 2, "each attachment offers a Download link")
+        links[1].click()
+        driver.find_element(By.PARTIAL_LINK_TEXT, "Download all").click()
+        zips = wait_until(lambda: sorted(n for n in os.listdir(downloads) if n.endswith(".zip")
+                                         and not any(m.endswith(".crdownload") for m in os.listdir(downloads)))
+                          if len([n for n in os.listdir(downloads) if n.endswith(".zip")]) == 2 else None,
+                          60, "the two zips (have %s)" % os.listdir(downloads))
+        with zipfile.ZipFile(os.path.join(downloads, "docs.zip")) as z:
+            check(z.testzip() is None and {n: z.read(n) for n in z.namelist() if not n.endswith("/")} == tree and
+                  "docs/inner/empty/" in z.namelist(), "the folder downloads as a zip of its files, byte-identical")
+        everything = [n for n in zips if n != "docs.zip"][0]
+        with zipfile.ZipFile(os.path.join(downloads, everything)) as z:
+            files = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            check(z.testzip() is None and files == dict(tree, **{"plan ä.bin": payload}),
+                  "all attachments download as one zip, byte-identical")
+
         # bob sends ann a file from the page; ann's CLI receives it.
         reply_bytes = bytes(rnd.getrandbits(8) for _ in range(200_000))
         reply_src = os.path.join(root, "answer.bin")
@@ -222,7 +249,6 @@ def main():
         check(driver.find_elements(By.LINK_TEXT, "Answer from the page"), "the page's message is in bob's Sent list")
         ann.engine_until_idle()
         listing = ann.cli(["list", "Inbox", "--json"])
-        import json
         msgs = [json.loads(line) for line in listing.splitlines() if line.strip()]
         mine = [m for m in msgs if "Answer from the page" in json.dumps(m)]
         check(len(mine) == 1, "ann's CLI has the message bob sent from the page")
@@ -233,6 +259,59 @@ def main():
             check(f.read() == reply_bytes, "ann's CLI receives the page's file byte-identical")
         shown = ann.cli(["show", "Inbox", str(job_dir)])
         check("Here it is" in shown, "ann's CLI shows the page's text")
+
+        # A large file goes up in chunks through upload.js, with progress, and arrives whole.
+        big = bytes(rnd.getrandbits(8) for _ in range(100_000)) * 120  # 12 MB, several chunks
+        big_src = os.path.join(root, "big.bin")
+        with open(big_src, "wb") as f:
+            f.write(big)
+        driver.get(base + "/app/send")
+        driver.find_element(By.ID, "to").send_keys(ann.email)
+        driver.find_element(By.ID, "subject").send_keys("Big from the page")
+        driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(big_src)
+        driver.find_element(By.CSS_SELECTOR, "#send button[type=submit]").click()
+        try:
+            WebDriverWait(driver, 120).until(EC.url_contains("/app/sent"))
+        except Exception:
+            fail("the chunked send did not lead to Sent: " + driver.page_source[:2000])
+        with open(os.path.join(data, "server.out"), errors="replace") as f:
+            went_in_chunks = ("holds %d of %d bytes" % (len(big), len(big))) in f.read()
+        check(driver.find_elements(By.LINK_TEXT, "Big from the page") and went_in_chunks,
+              "a large file from the page goes up in chunks and is sent")
+        ann.engine_until_idle()
+        listing = [json.loads(line) for line in ann.cli(["list", "Inbox", "--json"]).splitlines() if line.strip()]
+        big_job = [m for m in listing if "Big from the page" in json.dumps(m)][0]
+        big_dir = big_job.get("job") or big_job.get("jobDir") or big_job.get("dir") or big_job.get("id")
+        ann.cli(["extract", "Inbox", str(big_dir), "--to", os.path.join(root, "ann-big")])
+        with open(os.path.join(root, "ann-big", "big.bin"), "rb") as f:
+            check(f.read() == big, "ann's CLI receives the chunked upload byte-identical")
+
+        # Resuming: a chunk at the wrong offset is answered with where the upload stands.
+        import http.client
+        import ssl as ssl_mod
+        import urllib.parse
+        tls = ssl_mod.create_default_context(cafile=os.path.join(data, "ca.pem"))
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        cookie = "cl_session=" + driver.get_cookie("cl_session")["value"]
+        driver.get(base + "/app/send")
+        token = driver.find_element(By.NAME, "csrf").get_attribute("value")
+        c.request("POST", "/app/upload/new", urllib.parse.urlencode({"csrf": token, "name": "r.bin", "size": "10"}),
+                  {"Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+        made = json.loads(c.getresponse().read())
+        def put(offset, body, csrf=token):
+            c.request("PUT", "/app/upload/chunk?id=%s&offset=%d" % (made["id"], offset), body,
+                      {"Cookie": cookie, "X-CSRF-Token": csrf})
+            r = c.getresponse()
+            return r.status, r.read()
+        first = put(0, b"01234")
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        again = put(0, b"01234")
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        forged = put(5, b"56789", csrf="0" * 32)
+        c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
+        rest = put(5, b"56789")
+        check(first == (200, b'{"have":5}') and again == (409, b'{"have":5}') and forged[0] == 403 and
+              rest == (200, b'{"have":10}'), "a chunk resumes where the upload stands; one without the token is refused")
 
         # Another account's message is not shown to ann.
         ann_driver_url = base + "/app/message?job="
@@ -254,6 +333,26 @@ def main():
         db.close()
         driver.get(base + "/app/inbox")
         check(driver.current_url.endswith("/app/signin"), "an expired session is sent back to sign-in")
+
+        # A disabled account: its session ends and its password is refused.
+        sign_in(driver, base, bob.email, bob.password)
+        WebDriverWait(driver, 30).until(EC.url_contains("/app/inbox"))
+        r = subprocess.run([SERVER, "admin", "--data", data, "disable", bob.email], capture_output=True, timeout=60)
+        check(r.returncode == 0, "the operator disables bob")
+        driver.get(base + "/app/inbox")
+        check(driver.current_url.endswith("/app/signin"), "a disabled account's session ends")
+        sign_in(driver, base, bob.email, bob.password)
+        alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        check("disabled" in alert.text and driver.get_cookie("cl_session") is None, "a disabled account is refused")
+
+        # Sign-in is throttled per account: after five wrong passwords the right one waits too.
+        for _ in range(5):
+            sign_in(driver, base, ann.email, "wrong")
+            WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        sign_in(driver, base, ann.email, ann.password)
+        alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
+        check("Too many" in alert.text and driver.get_cookie("cl_session") is None,
+              "sign-in is throttled after repeated wrong passwords")
         print("PASS", flush=True)
     finally:
         if driver is not None:
