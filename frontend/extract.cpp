@@ -13,7 +13,7 @@
 
 int ExtractAttachments(const std::string& root, const std::string& email, const std::string& folder,
                        const std::string& dirName, const std::string& targetDir, ExtractProgressFn progress,
-                       void* ctx, ExtractReport* report) {
+                       void* ctx, ExtractReport* report, const std::atomic<int32_t>* cancel) {
   std::string dir;
   std::string dataPath;
   std::string filesPath;
@@ -39,7 +39,7 @@ int ExtractAttachments(const std::string& root, const std::string& email, const 
     return KT_ERROR_MKDIR;
   }
   if (hasData) {
-    const int rc = UnpackFilesEx(targetDir, dataPath, progress, ctx, report);
+    const int rc = UnpackFilesEx(targetDir, dataPath, progress, ctx, report, false, cancel);
     return rc < 0 ? rc : 0;
   }
   // The copy's progress runs against the package size, as the unpacking's would.
@@ -51,6 +51,6 @@ int ExtractAttachments(const std::string& root, const std::string& email, const 
     if (getJobFromFile(infoPath, &job) == 0) total = job.fileSize;
     FreeJob(&job);
   }
-  const int64_t copied = CopyDir(filesPath, targetDir, total, 0, progress, ctx, report);
+  const int64_t copied = CopyDir(filesPath, targetDir, total, 0, progress, ctx, report, cancel);
   return copied < 0 ? static_cast<int>(copied) : 0;
 }

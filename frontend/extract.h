@@ -9,6 +9,8 @@
 // no engine lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "store/extract_report.h"
@@ -29,6 +31,8 @@ using ExtractProgressFn = void (*)(void* ctx, int percent);
 //   another negative code some files were not written ("Sorry. Some of the files were not
 //                         successfully extracted!"; the unpacker's or the copy's code).
 // report (optional) receives what was refused and the bytes written.
+// cancel (optional) holding -1 stops the writing at the end of a chunk: KT_ERROR_CANCELLED (the
+// file being written is removed; ExtractResultText tells nothing for it).
 int ExtractAttachments(const std::string& root, const std::string& email, const std::string& folder,
                        const std::string& dirName, const std::string& targetDir, ExtractProgressFn progress,
-                       void* ctx, ExtractReport* report = nullptr);
+                       void* ctx, ExtractReport* report = nullptr, const std::atomic<int32_t>* cancel = nullptr);

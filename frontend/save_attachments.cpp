@@ -18,7 +18,10 @@ std::string ExtractResultText(int rc) {
   return "Sorry. Some of the files were not successfully extracted!";
 }
 
-void TellExtractResult(int rc) { EngineMessageBox(ExtractResultText(rc), "Cargolane", KT_MB_OK); }
+void TellExtractResult(int rc) {
+  if (rc == KT_ERROR_CANCELLED) return;  // the user stopped it: nothing to tell
+  EngineMessageBox(ExtractResultText(rc), "Cargolane", KT_MB_OK);
+}
 
 bool CheckDataPath(const std::string& root, const std::string& account, const std::string& folder,
                    const std::string& jobDir) {

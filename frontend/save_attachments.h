@@ -12,7 +12,7 @@
 // extracted!".
 std::string ExtractResultText(int rc);
 
-// Shows ExtractResultText(rc) (caption "Cargolane").
+// Shows ExtractResultText(rc) (caption "Cargolane"); nothing for KT_ERROR_CANCELLED.
 void TellExtractResult(int rc);
 
 // Whether the job directory's "data" path can be built; else "Cannot figure out data file name" is

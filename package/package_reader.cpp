@@ -97,13 +97,15 @@ constexpr int64_t kUnpackWriteBackBytes = int64_t{8} << 20;
 constexpr size_t kUnpackChunk = size_t{4} << 20;
 
 // Copies size bytes of src into out in chunks of kUnpackChunk, reporting after each chunk.
-// Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write), logged.
+// Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write), logged, or
+// KT_ERROR_CANCELLED at the end of a chunk (or before the first) once cancel holds -1.
 int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
             PackageProgressFn progress, void* ctx, int64_t base, int64_t start, int64_t total,
-            bool durable = false) {
+            bool durable = false, const std::atomic<int32_t>* cancel = nullptr) {
   int64_t left = size;
   int64_t writeBackFrom = 0;
   while (left > 0) {
+    if (cancel && cancel->load() == -1) return KT_ERROR_CANCELLED;
     size_t n = left < static_cast<int64_t>(kUnpackChunk) ? static_cast<size_t>(left) : kUnpackChunk;
     if (!src.Read(buffer.data(), n)) {
       if (inFolder) {
@@ -126,6 +128,8 @@ int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer,
       writeBackFrom = end;
     }
     if (progress) progress(ctx, Percent(src.pos - start + base, total));
+    // Also after the last chunk: a file whose copy was cancelled is not kept, however far it got.
+    if (cancel && cancel->load() == -1) return KT_ERROR_CANCELLED;
   }
   if (durable && fdatasync(KTFileno(out)) != 0) {
     const int err = errno;
@@ -173,6 +177,7 @@ struct UnpackRun {
   std::vector<std::string> badFolders;  // the wire paths of refused folder records
   int64_t written = 0;
   bool durable = false;  // every file forced to the disk before it is renamed into place
+  const std::atomic<int32_t>* cancel = nullptr;  // -1: stop at the end of the current chunk
 
   void Refuse(const std::vector<std::string_view>& parts) {
     const std::string rel = RelativeText(parts);
@@ -225,7 +230,8 @@ int WriteEntry(PackSource& src, UnpackRun& run, const std::vector<std::string_vi
     LogCreateFailure(outPath, inFolder);
     return (err == ENOSPC || err == EDQUOT) ? KT_ERROR_DISK_FULL : KT_PKG_CANT_CREATE;
   }
-  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total, run.durable);
+  int r = CopyOut(src, file.get(), size, buffer, inFolder, progress, ctx, base, start, total, run.durable,
+                  run.cancel);
   if (r == 0) r = CloseOut(file);
   if (r != 0) {
     run.out->DiscardFile(parts, temp);
@@ -424,7 +430,7 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
 }
 
 int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
-                  void* ctx, ExtractReport* report, bool durable) {
+                  void* ctx, ExtractReport* report, bool durable, const std::atomic<int32_t>* cancel) {
   std::vector<char> streamBuffer;
   KTFile package;
   PackageHeader header;
@@ -448,6 +454,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
   run.out = &out;
   run.targetDir = targetDir;
   run.durable = durable;
+  run.cancel = cancel;
   int64_t done = 0;
   int result = 0;
   for (int i = 0; i < header.count && result == 0; ++i) {
@@ -474,7 +481,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
       }
       if (r < 0) {
         Log(40, "unpacking folder [%s] returns %d\n", LoggableName(name).c_str(), static_cast<int>(r));
-        result = r == KT_ERROR_DISK_FULL ? KT_ERROR_DISK_FULL : KT_PKG_FOLDER;
+        result = r == KT_ERROR_DISK_FULL || r == KT_ERROR_CANCELLED ? static_cast<int>(r) : KT_PKG_FOLDER;
         break;
       }
       done += r;

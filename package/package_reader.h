@@ -12,6 +12,8 @@
 // is closed again before they return. Files written before a failure stay in the target.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -59,9 +61,12 @@ int UnpackFiles(const std::string& targetDir, const std::string& packagePath, Pa
                 void* ctx);
 // With durable, every file is forced to the disk (fdatasync, its write-back started while it is
 // copied) before it is renamed into place, and every folder that got an entry is forced after
-// it; a failure of that is KT_PKG_WRITE. Only what the unpacking wrote is forced.
+// it; a failure of that is KT_PKG_WRITE. Only what the unpacking wrote is forced. A cancel word
+// (optional) that holds -1 stops the unpacking at the end of the current chunk with
+// KT_ERROR_CANCELLED: the file being written is removed, those written before stay.
 int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, PackageProgressFn progress,
-                  void* ctx, ExtractReport* report, bool durable = false);
+                  void* ctx, ExtractReport* report, bool durable = false,
+                  const std::atomic<int32_t>* cancel = nullptr);
 
 // Unpacks the folder stream at the current position of stream into targetDir (created when
 // missing), reading at most limit bytes, with UnpackFiles' rules for files and links. Progress

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -33,10 +34,11 @@ int64_t WriteFailure(int err) {
 // Copies in to out in chunks of kCopyChunk, reporting after each. Returns the bytes copied, or
 // -250 / KT_ERROR_DISK_FULL (logged). out is closed here.
 int64_t CopyStream(FILE* in, KTFile out, const std::string& from, int64_t total, int64_t base,
-                   CopyProgressFn progress, void* ctx) {
+                   CopyProgressFn progress, void* ctx, const std::atomic<int32_t>* cancel = nullptr) {
   std::array<char, kCopyChunk> buffer;
   int64_t copied = 0;
   for (;;) {
+    if (cancel && cancel->load() == -1) return KT_ERROR_CANCELLED;
     size_t length = KTFread(buffer.data(), 1, buffer.size(), in);
     if (length > 0) {
       if (KTFwrite(buffer.data(), 1, length, out.get()) != length) {
@@ -78,6 +80,7 @@ struct TreeCopy {
   int64_t base = 0;
   CopyProgressFn progress = nullptr;
   void* ctx = nullptr;
+  const std::atomic<int32_t>* cancel = nullptr;
   int64_t copied = 0;
   std::vector<std::string> refused;
 };
@@ -112,7 +115,7 @@ int64_t CopyFileInto(TreeCopy& copy, const std::string& source, const std::vecto
     return WriteFailure(err) == KT_ERROR_DISK_FULL ? KT_ERROR_DISK_FULL : -1;
   }
   int64_t result = CopyStream(in.get(), std::move(out), source, copy.total, copy.base + copy.copied,
-                              copy.progress, copy.ctx);
+                              copy.progress, copy.ctx, copy.cancel);
   if (result < 0) {
     copy.out.DiscardFile(views, temp);
     return result;
@@ -231,7 +234,7 @@ int64_t copyOneFile(const std::string& from, const std::string& to, int64_t tota
 }
 
 int64_t CopyDir(const std::string& from, const std::string& to, int64_t total, int64_t base,
-                CopyProgressFn progress, void* ctx, ExtractReport* report) {
+                CopyProgressFn progress, void* ctx, ExtractReport* report, const std::atomic<int32_t>* cancel) {
   KTDir listing;
   if (listing.Open(from) != 0) {
     Log(40, "can't list dir [%s]\n", from.c_str());
@@ -244,6 +247,7 @@ int64_t CopyDir(const std::string& from, const std::string& to, int64_t total, i
   copy.base = base;
   copy.progress = progress;
   copy.ctx = ctx;
+  copy.cancel = cancel;
   KTStatInfo info;
   if (KTStat(to, &info) != 0) KTMkDir(to, 0755);
   if (copy.out.Open(to, false) != 0) {

@@ -5,6 +5,8 @@
 // truncated (100 when total is not positive). The callback runs on the copying thread.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 
@@ -42,5 +44,8 @@ int64_t copyOneFile(const std::string& from, const std::string& to, int64_t tota
 // creation; -250 or KT_ERROR_DISK_FULL when a file cannot be written (its temporary file is
 // removed, files copied before stay). A folder that cannot be listed copies nothing. report may be
 // null.
+// A cancel word (optional) that holds -1 stops the copy at the end of the current chunk with
+// KT_ERROR_CANCELLED (the file being copied is removed, those copied before stay).
 int64_t CopyDir(const std::string& from, const std::string& to, int64_t total, int64_t base,
-                CopyProgressFn progress, void* ctx, ExtractReport* report = nullptr);
+                CopyProgressFn progress, void* ctx, ExtractReport* report = nullptr,
+                const std::atomic<int32_t>* cancel = nullptr);

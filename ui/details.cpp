@@ -8,6 +8,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <memory>
+
 #include "frontend/attachment_open.h"
 #include "frontend/close_question.h"
 #include "frontend/desktop_rules.h"
@@ -147,12 +150,14 @@ void CDetails::SaveAttachments() {
   if (target.isEmpty()) return;
   const std::string root = KTRootDir, account = s.account, folder = s.folder, jobDir = s.jobDir;
   const std::string dest = target.toStdString();
+  // The progress window's Cancel stops the writing (RunWithProgress returns only after the work).
+  auto cancel = std::make_shared<std::atomic<int32_t>>(0);
   int rc = RunWithProgress(
       this,
       [=](ProgressFn progress, void* ctx) {
-        return ExtractAttachments(root, account, folder, jobDir, dest, progress, ctx);
+        return ExtractAttachments(root, account, folder, jobDir, dest, progress, ctx, nullptr, cancel.get());
       },
-      nullptr, ProgressShow::AtOnce);
+      cancel.get(), ProgressShow::AtOnce);
   TellExtractResult(rc);
 }
 

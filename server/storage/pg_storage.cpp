@@ -984,3 +984,11 @@ int PgStorage::DeleteExpiredWebSessions(int64_t now, int64_t& count) {
   p.Int(now);
   return ChangeCount("DELETE FROM web_sessions WHERE expires <= $1", p, count);
 }
+
+int PgStorage::ListJobsOfSender(int64_t senderUid, int64_t limit, std::vector<JobRecord>& out) {
+  static const std::string sql = JobSelect() + "WHERE j.sender_uid = $1 ORDER BY j.begin_time DESC, j.job_id LIMIT $2";
+  PgParams p;
+  p.Int(senderUid);
+  p.Int(limit);
+  return QueryJobs(sql.c_str(), p, out);
+}

@@ -1005,3 +1005,9 @@ int SqliteStorage::DeleteWebSession(const std::string& tokenHash) {
 int SqliteStorage::DeleteExpiredWebSessions(int64_t now, int64_t& count) {
   return Change("DELETE FROM web_sessions WHERE expires <= ?", [&](Stmt& st) { st.Int(now); }, count);
 }
+
+int SqliteStorage::ListJobsOfSender(int64_t senderUid, int64_t limit, std::vector<JobRecord>& out) {
+  std::string sql = std::string("SELECT ") + kJobColumns +
+                    " FROM jobs j WHERE j.sender_uid = ? ORDER BY j.begin_time DESC, j.job_id LIMIT ?";
+  return QueryJobs(sql.c_str(), {}, {senderUid, limit}, out);
+}

@@ -64,6 +64,7 @@ class SqliteStorage : public Storage {
   int ListAccounts(std::vector<AccountRecord>& out) override;
   int ListJobs(std::vector<JobRecord>& out) override;
   int DeleteAccount(int64_t uid) override;
+  int ListJobsOfSender(int64_t senderUid, int64_t limit, std::vector<JobRecord>& out) override;
   int CreateWebSession(const WebSessionRecord& rec) override;
   int FindWebSession(const std::string& tokenHash, WebSessionRecord& out) override;
   int DeleteWebSession(const std::string& tokenHash) override;

@@ -260,6 +260,9 @@ class Storage {
   // the caller cancels and withdraws them first.
   virtual int DeleteAccount(int64_t uid) = 0;
 
+  // The sender's jobs in any state, newest beginTime first, at most limit (the web page's Sent).
+  virtual int ListJobsOfSender(int64_t senderUid, int64_t limit, std::vector<JobRecord>& out) = 0;
+
   // Web sessions. CreateWebSession answers kStoreExists when the token hash is taken.
   virtual int CreateWebSession(const WebSessionRecord& rec) = 0;
   virtual int FindWebSession(const std::string& tokenHash, WebSessionRecord& out) = 0;

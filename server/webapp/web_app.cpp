@@ -119,7 +119,8 @@ constexpr const char* kUploadScript = R"js(// Large files go up in chunks that r
   form.addEventListener("submit", async function (ev) {
     var files = Array.prototype.slice.call(form.elements.files.files);
     var total = files.reduce(function (n, f) { return n + f.size; }, 0);
-    if (total <= SMALL) return;  // the plain form carries them
+    // The plain form carries small files, and folders (their paths travel with it).
+    if (total <= SMALL || (form.elements.folders && form.elements.folders.files.length)) return;
     ev.preventDefault();
     state.hidden = false;
     try {
@@ -535,7 +536,9 @@ class Connection {
   bool Sent(const WebSessionRecord& s, const AccountRecord& a) {
     std::vector<JobRecord> jobs;
     Storage* st = shared_->ctx.storage;
-    if (st->ListJobs(jobs) != kStoreOk) return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    if (st->ListJobsOfSender(a.uid, 200, jobs) != kStoreOk) {
+      return Send(Status(503, "Service Unavailable", "text/plain", "storage failed\n", true));
+    }
     std::string c = "<table><thead><tr><th>Subject</th><th>To</th><th>Size</th><th>Sent</th><th>Expires</th>"
                     "</tr></thead><tbody>\n";
     for (const JobRecord& j : jobs) {
@@ -835,6 +838,8 @@ class Connection {
          "<label for=\"subject\">Subject</label><input type=\"text\" id=\"subject\" name=\"subject\">"
          "<label for=\"text\">Text</label><textarea id=\"text\" name=\"text\" rows=\"6\"></textarea>"
          "<label for=\"files\">Files</label><input type=\"file\" id=\"files\" name=\"files\" multiple>"
+         "<label for=\"folders\">A folder (where the browser allows)</label>"
+         "<input type=\"file\" id=\"folders\" name=\"folders\" webkitdirectory multiple>"
          "<button type=\"submit\">Send</button>"
          "<p id=\"upload-state\" role=\"status\" hidden><label for=\"progress\">Uploading</label> "
          "<progress id=\"progress\" max=\"100\" value=\"0\"></progress> <span id=\"percent\"></span></p>"
@@ -847,6 +852,7 @@ class Connection {
   struct Upload {
     std::map<std::string, std::string> fields;
     std::vector<std::string> paths;
+    std::vector<std::string> folders;  // the chosen folders, rebuilt below the upload's "tree"
     int64_t bytes = 0;
     std::string error;
   };
@@ -869,6 +875,39 @@ class Connection {
             return true;
           }
           if (p.filename.empty()) return true;  // an empty file input
+          if (p.name == "folders") {
+            // A file of a chosen folder: its name is its path below the folder's parent.
+            std::string rel;
+            std::string_view rest = p.filename;
+            while (!rest.empty()) {
+              size_t cut = rest.find_first_of("/\\");
+              std::string part(rest.substr(0, cut));
+              if (!IsPlainWireName(part) || part == "." || part == ".." || part.size() > 255) {
+                up.error = "A file's name cannot be sent: " + std::string(p.filename);
+                return false;
+              }
+              rel += (rel.empty() ? "" : "/") + part;
+              rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+            }
+            const size_t slash = rel.find('/');
+            if (slash == std::string::npos || rel.size() > kPackageMaxPathLen) {
+              up.error = "A folder's file came without its folder.";
+              return false;
+            }
+            const std::string top = dir + "/tree/" + rel.substr(0, slash);
+            if (std::find(up.folders.begin(), up.folders.end(), top) == up.folders.end()) {
+              if (up.paths.size() + up.folders.size() >= kPackageMaxEntries - 1) {
+                up.error = "At most 50 files and folders can be sent at once.";
+                return false;
+              }
+              up.folders.push_back(top);
+            }
+            const std::string path = dir + "/tree/" + rel;
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            file.open(path, std::ios::binary | std::ios::trunc);
+            return !ec && file.is_open();
+          }
           std::string name = WebEntryBaseName(p.filename);
           if (!IsPlainWireName(name) || name == "." || name == ".." || name.size() > 255) {
             up.error = "A file's name cannot be sent: " + name;
@@ -1014,6 +1053,7 @@ class Connection {
     if (WriteLetter(subject, text, letter) != 0) return Send(SendPage(s, a, "The message cannot be packed.", ""));
     std::vector<std::string> paths = {letter};
     paths.insert(paths.end(), up.paths.begin(), up.paths.end());
+    paths.insert(paths.end(), up.folders.begin(), up.folders.end());
     // Files uploaded in chunks beforehand (upload.js): ids separated by commas, each whole.
     std::vector<std::string> chunked;
     std::string ids = up.fields["uploads"] + ",";
@@ -1044,7 +1084,12 @@ class Connection {
     } chunkedRemover{chunked};
     if (paths.size() > kPackageMaxEntries) return Send(SendPage(s, a, "At most 50 files can be sent at once.", ""));
     std::vector<int32_t> sizes;
-    for (const std::string& p : paths) sizes.push_back(static_cast<int32_t>(std::filesystem::file_size(p, ec)));
+    for (const std::string& p : paths) {
+      const int64_t n = std::filesystem::is_directory(p, ec) ? GetDirSize(p, 1)
+                                                             : static_cast<int64_t>(std::filesystem::file_size(p, ec));
+      if (n < 0 || n >= kPackageSizeLimit) return Send(SendPage(s, a, "The files are larger than a message may be.", ""));
+      sizes.push_back(static_cast<int32_t>(n));
+    }
     PackageChecksumBuilder sum;
     const std::string data = dir + "/data";
     const int len = PackFiles(data, static_cast<int>(paths.size()), paths.data(), sizes.data(), nullptr, nullptr,

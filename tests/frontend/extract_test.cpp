@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,39 @@ TEST_F(ExtractTest, FromTheKeptPackageWithProgress) {
   ExpectExtracted(target);
   EXPECT_GT(calls, 0);
   EXPECT_TRUE(Exists(jobDir_ + "/data")) << "extracting keeps the package";
+}
+
+// Cancel in the progress window: the word set to -1 while the first file is written stops the
+// writing at the end of that chunk, from the package and from the unpacked files alike; the file
+// being written is not left behind, and nothing is told.
+TEST_F(ExtractTest, CancelStopsTheWritingAndLeavesNoPartOfTheFileBeingWritten) {
+  const std::string big(300000, 'x');  // several chunks of the package and of a copy
+  for (const bool fromPackage : {true, false}) {
+    SCOPED_TRACE(fromPackage ? "package" : "files");
+    RemoveTree(jobDir_);
+    ASSERT_EQ(KTMkDir(jobDir_, 0755), 0);
+    if (fromPackage) {
+      const std::string src = sandbox_.Path("src-big");
+      KTMkDir(src, 0755);
+      WriteFile(src + "/letter", "S\nb\n");
+      WriteFile(src + "/big.bin", big);
+      std::string paths[] = {src + "/letter", src + "/big.bin"};
+      int32_t sizes[] = {5, static_cast<int32_t>(big.size())};
+      ASSERT_GT(PackFiles(jobDir_ + "/data", 2, paths, sizes, nullptr, nullptr, nullptr), 0);
+    } else {
+      ASSERT_EQ(KTMkDir(jobDir_ + "/files", 0755), 0);
+      WriteFile(jobDir_ + "/files/big.bin", big);
+    }
+    std::atomic<int32_t> cancel{0};
+    auto stopAtFirst = [](void* ctx, int) { static_cast<std::atomic<int32_t>*>(ctx)->store(-1); };
+    const std::string target = sandbox_.Path(fromPackage ? "cancel-p" : "cancel-f");
+    EXPECT_EQ(ExtractAttachments(root_, kAnn, kFolderInbox, kJob, target, stopAtFirst, &cancel, nullptr, &cancel),
+              KT_ERROR_CANCELLED);
+    KTDir listing;
+    ASSERT_EQ(listing.Open(target), 0);
+    std::string name;
+    EXPECT_EQ(listing.Next(&name), 0) << "left in the target: " << name;
+  }
 }
 
 TEST_F(ExtractTest, FromTheUnpackedFilesWhenThePackageIsGone) {

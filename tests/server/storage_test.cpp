@@ -591,6 +591,14 @@ TEST_P(StorageTest, AdministrationListsAndRemoves) {
   EXPECT_EQ("2", jobs[0].jobId);  // newest first
   EXPECT_EQ(160, jobs[0].uploadStarted);
   EXPECT_EQ(0, jobs[1].uploadStarted);
+  std::vector<JobRecord> sent;
+  ASSERT_EQ(kStoreOk, store_->ListJobsOfSender(a.uid, 10, sent));
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ("2", sent[0].jobId);  // newest first
+  ASSERT_EQ(kStoreOk, store_->ListJobsOfSender(a.uid, 1, sent));
+  EXPECT_EQ(1u, sent.size());
+  ASSERT_EQ(kStoreOk, store_->ListJobsOfSender(b.uid, 10, sent));
+  EXPECT_TRUE(sent.empty());
   ASSERT_EQ(kStoreOk, store_->DeleteAccount(a.uid));
   EXPECT_EQ(kStoreNotFound, store_->DeleteAccount(a.uid));
   ASSERT_EQ(kStoreOk, store_->ListAccounts(accounts));

@@ -240,7 +240,8 @@ def main():
         driver.find_element(By.ID, "to").send_keys(ann.email)
         driver.find_element(By.ID, "subject").send_keys("Answer from the page")
         driver.find_element(By.ID, "text").send_keys("Here it is")
-        driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(reply_src)
+        driver.find_element(By.ID, "files").send_keys(reply_src)
+        driver.find_element(By.ID, "folders").send_keys(folder)
         driver.find_element(By.CSS_SELECTOR, "#send button[type=submit]").click()
         try:
             WebDriverWait(driver, 60).until(EC.url_contains("/app/sent"))
@@ -257,6 +258,11 @@ def main():
         ann.cli(["extract", "Inbox", str(job_dir), "--to", out_dir])
         with open(os.path.join(out_dir, "answer.bin"), "rb") as f:
             check(f.read() == reply_bytes, "ann's CLI receives the page's file byte-identical")
+        got_tree = {}
+        for rel in tree:
+            with open(os.path.join(out_dir, rel), "rb") as f:
+                got_tree[rel] = f.read()
+        check(got_tree == tree, "ann's CLI receives the folder chosen on the page, byte-identical")
         shown = ann.cli(["show", "Inbox", str(job_dir)])
         check("Here it is" in shown, "ann's CLI shows the page's text")
 
