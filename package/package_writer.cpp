@@ -17,6 +17,8 @@ namespace {
 // The package stream's buffer: the small fields of folder streams are gathered into writes of
 // this size.
 constexpr size_t kStreamBuffer = size_t{1} << 16;
+// The files packed are read in reads of this size, straight into the sink's buffer.
+constexpr size_t kPackReadChunk = size_t{1} << 20;
 
 // The package being written: where it stands and what the progress figures are taken of.
 struct PackSink {
@@ -97,9 +99,10 @@ int PackDirFile(PackSink& s, const std::string& path, int64_t size) {
   }
   // Exactly size bytes are read, in chunks no smaller than a stream buffer: none is needed.
   setvbuf(in.get(), nullptr, _IONBF, 0);
+  KTAdviseSequential(KTFileno(in.get()));
   int64_t left = size;
   while (left > 0) {
-    size_t want = left < static_cast<int64_t>(kPackDirChunk) ? static_cast<size_t>(left) : kPackDirChunk;
+    size_t want = left < static_cast<int64_t>(kPackReadChunk) ? static_cast<size_t>(left) : kPackReadChunk;
     size_t got = KTFread(s.buffer.data(), 1, want, in.get());
     if (got != want) {
       Log(40, "can't read %s, errno =%d\n", path.c_str(), errno);
@@ -207,9 +210,15 @@ int64_t PackTopFile(PackSink& s, const std::string& path) {
     Log(40, "failed to open read file [%s]\n", path.c_str());
     return KT_ERROR_OPEN;
   }
+  // Read in chunks far larger than a stream buffer: none is needed.
+  setvbuf(in.get(), nullptr, _IONBF, 0);
+  KTAdviseSequential(KTFileno(in.get()));
   int64_t copied = 0;
   for (;;) {
-    size_t got = KTFread(s.buffer.data(), 1, kPackChunk, in.get());
+    // A short read is no end: the file may grow while what was read is written (read again
+    // until nothing comes).
+    clearerr(in.get());
+    size_t got = KTFread(s.buffer.data(), 1, kPackReadChunk, in.get());
     if (got == 0) {
       if (ferror(in.get())) {
         Log(40, "failed to read file [%s], errno =%d\n", path.c_str(), errno);
@@ -225,7 +234,6 @@ int64_t PackTopFile(PackSink& s, const std::string& path) {
     copied += static_cast<int64_t>(got);
     Report(s);
     if (Cancelled(s)) return KT_ERROR_CANCELLED;
-    if (got < kPackChunk && feof(in.get())) break;
   }
   return copied;
 }
@@ -302,7 +310,7 @@ int PackFiles(const std::string& packagePath, int count, const std::string* path
   s.onWrite = onWrite;
   s.writeCtx = writeCtx;
   s.badName = badName;
-  s.buffer.resize(kPackChunk);
+  s.buffer.resize(kPackReadChunk);
 
   std::array<int64_t, kPackageMaxEntries> real{};
   for (int i = 0; i < count; ++i) {
@@ -359,7 +367,7 @@ int64_t PackDir(FILE* stream, const std::string& parent, const std::string& relP
   s.progress = progress;
   s.ctx = ctx;
   s.cancel = cancel;
-  s.buffer.resize(kPackDirChunk);
+  s.buffer.resize(kPackReadChunk);
   std::string native;
   if (JoinPath(parent, relPath, native) != 0) return -2;
   std::string wire = relPath;

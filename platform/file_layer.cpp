@@ -100,6 +100,10 @@ int KTFsync(int fd) {
   return fsync(fd);
 }
 
+int KTAdviseSequential(int fd) {
+  return posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 int KTUnlink(const std::string& path) {
   return unlink(path.c_str());
 }

@@ -64,6 +64,9 @@ size_t KTFread(void* buffer, size_t size, size_t count, FILE* stream);
 size_t KTFwrite(const void* buffer, size_t size, size_t count, FILE* stream);
 int KTFclose(FILE* stream);
 int KTFsync(int fd);
+// Tells the kernel that fd is read from start to end once (a larger read-ahead). 0, or an error
+// number; only a hint, so callers may pass over its failure.
+int KTAdviseSequential(int fd);
 int KTUnlink(const std::string& path);
 int KTRename(const std::string& from, const std::string& to);
 // Like KTRename, but fails (-1, errno EEXIST) instead of replacing an existing to.

@@ -541,3 +541,31 @@ TEST_F(PackageTest, ExtractLetterFailures) {
 }
 
 }  // namespace
+
+// Files of several copy chunks (and a part of one) come out whole, with or without forcing them to
+// the disk, beside small files in a folder; the progress climbs to 100.
+TEST_F(PackageTest, FilesOfManyCopyChunksRoundTrip) {
+  const std::string src = box_.Path("src");
+  fs::create_directories(src + "/Folder/inner");
+  std::string top;
+  for (int64_t i = 0; i < (int64_t{10} << 20) + 123; ++i) top.push_back(static_cast<char>(i * 31 % 253));
+  std::string inner((int64_t{5} << 20) + 7, '\0');
+  for (size_t i = 0; i < inner.size(); ++i) inner[i] = static_cast<char>(i % 241);
+  WriteFile(src + "/top.bin", top);
+  WriteFile(src + "/Folder/inner/a.bin", inner);
+  WriteFile(src + "/Folder/small.txt", "small");
+  WriteFile(src + "/Folder/zero", "");
+  ASSERT_GT(Pack({src + "/Folder", src + "/top.bin"}), 0);
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "forced to the disk" : "not forced");
+    const std::string out = box_.Path(durable ? "out-durable" : "out");
+    fs::create_directory(out);
+    std::vector<int> percents;
+    auto record = [](void* ctx, int percent) { static_cast<std::vector<int>*>(ctx)->push_back(percent); };
+    ASSERT_EQ(UnpackFilesEx(out, box_.Path("data"), record, &percents, nullptr, durable), 0);
+    EXPECT_EQ(Tree(out), Tree(src));
+    ASSERT_GE(percents.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+  }
+}
