@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -316,6 +317,9 @@ double Percentile(std::vector<double> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A node that refuses a connection (its limits) closes it at once: the write that follows must
+  // fail as an error of that waiter, not end the driver.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<uint16_t> ports = Ports(Arg(argc, argv, "--control"));
   const int waiters = std::stoi(Arg(argc, argv, "--waiters", "1000"));
   const int jobs = std::stoi(Arg(argc, argv, "--jobs", "200"));

@@ -20,7 +20,7 @@
 #     the sender's FileUploaded to the receiver's first download request (its Wait answered, its
 #     keep-alive, the request at the router), p50 and p99, and the nodes' peak memory.
 # Usage: bench/cluster.sh   (CLIENTS, ACCOUNTS, LOAD_SECONDS, DELIVERIES, MIB, HISTORY_JOBS, LIVE, BUILD override
-# the sizes; RUN="keepalive history" picks the parts, all by default)
+# the sizes, CPUS and PIN the placement; RUN="keepalive history" picks the parts, all by default)
 # PostgreSQL runs in a scratch cluster of its own (initdb and pg_ctl; as the user cargolane-test
 # when started as root). Bounded: each load runs LOAD_SECONDS, the transfers run to their end.
 set -euo pipefail
@@ -31,9 +31,11 @@ SECONDS_EACH=${LOAD_SECONDS:-20}
 DELIVERIES=${DELIVERIES:-40}
 MIB=${MIB:-16}
 PARTS=${PARTS:-8}  # driver processes sharing the clients
-# PIN=1 (default): each control node runs on one CPU of its own (CPU 0, CPU 1) and everything else
-# (drivers, PostgreSQL, routers) on the other CPUs, so that a node's capacity, not the drivers'
-# TLS work, sets the figure. PIN=0 lets the system place every process.
+# CPUS (default: every CPU, 0-LAST): the CPUs the benchmark uses, as taskset takes them (8-12,
+# or 0,2,4-6), at least three with PIN=1. PIN=1 (default): each control node runs on one CPU of its
+# own (the first and the second of CPUS) and everything else (drivers, seeding, PostgreSQL,
+# routers) on the rest of CPUS, so that a node's capacity, not the drivers' TLS work, sets the
+# figure. PIN=0 lets the system place every process within CPUS.
 PIN=${PIN:-1}
 HISTORY_JOBS=${HISTORY_JOBS:-1000000}
 LIVE=${LIVE:-100000}
@@ -44,7 +46,21 @@ IDLE=${IDLE:-100000}
 CPU_ACCOUNTS=${CPU_ACCOUNTS:-16}
 runs() { [[ " $RUN " == *" $1 "* ]]; }
 LAST=$(( $(nproc) - 1 ))
-on() { if [[ $PIN == 1 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
+CPUS=${CPUS:-0-$LAST}
+cpulist=()
+IFS=, read -ra cpuparts <<<"$CPUS"
+for c in "${cpuparts[@]}"; do
+  if [[ $c == *-* ]]; then cpulist+=($(seq "${c%-*}" "${c#*-}")); else cpulist+=("$c"); fi
+done
+if [[ $PIN == 1 ]] && (( ${#cpulist[@]} < 3 )); then
+  echo "CPUS=$CPUS: PIN=1 needs at least three CPUs (one per control node, the rest for the others)" >&2
+  exit 2
+fi
+NODE_A=${cpulist[0]}
+NODE_B=${cpulist[1]:-${cpulist[0]}}
+REST=$(IFS=,; echo "${cpulist[*]:2}")
+# on CPUS COMMAND...: runs COMMAND on CPUS with PIN=1, anywhere within $CPUS with PIN=0.
+on() { if [[ $PIN == 1 ]]; then taskset -c "$1" "${@:2}"; else taskset -c "$CPUS" "${@:2}"; fi; }
 BUILD=${BUILD:-build/release}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCARGOLANE_BENCH=ON >/dev/null
@@ -52,7 +68,11 @@ cmake --build "$BUILD" --target cargolane-server cluster_load arrival_load -j "$
 SERVER=$PWD/$BUILD/server/cargolane-server
 LOAD=$PWD/$BUILD/bench/cluster_load
 ARRIVAL=$PWD/$BUILD/bench/arrival_load
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# Every connection is a descriptor, in the node and in its driver: the limit goes up to what the
+# idle and arrival parts ask (at least 65536; as root the hard limit may go up to fs.nr_open).
+fdwant=$(( (IDLE > WAITERS ? IDLE : WAITERS) + 4096 ))
+(( fdwant < 65536 )) && fdwant=65536
+ulimit -n "$fdwant" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 WORK=$(mktemp -d /tmp/cargolane-cluster-XXXXXX)
 PIDS=()
@@ -73,17 +93,17 @@ cleanup() {
 trap cleanup EXIT
 
 "${AS[@]}" "$PGBIN/initdb" -D "$WORK/pg" -A trust -U postgres -E UTF8 --no-sync >/dev/null
-on "2-$LAST" "${AS[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w \
+on "$REST" "${AS[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w \
   -o "-k $WORK -c listen_addresses= -c max_connections=200 -c shared_buffers=128MB -c synchronous_commit=off" \
   start >/dev/null
 db() { echo "postgresql:///$1?host=$WORK&user=postgres"; }
-createdb() { "$PGBIN/psql" -q "$(db postgres)" -c "CREATE DATABASE $1" >/dev/null; }
+createdb() { on "$REST" "$PGBIN/psql" -q "$(db postgres)" -c "CREATE DATABASE $1" >/dev/null; }
 
 NODE=(--quiet 1 --io-threads 2 --worker-threads 4 --max-connections 8192 --scrypt-n 1024 --web off --echo off)
 # start CPUS DIR ARGS...: starts a server node on CPUS, waits for its ports file.
 start() {
   local cpus=$1 dir=$2 pin=(); shift 2
-  [[ $PIN == 1 ]] && pin=(taskset -c "$cpus")
+  if [[ $PIN == 1 ]]; then pin=(taskset -c "$cpus"); else pin=(taskset -c "$CPUS"); fi
   mkdir -p "$dir"
   "${pin[@]}" "$SERVER" --data "$dir" "$@" >"$dir/out" 2>&1 &  # taskset execs: $! is the server
   PIDS+=($!)
@@ -110,7 +130,7 @@ stop_all() {
 keepalive() {
   local k outs=()
   for ((k = 0; k < PARTS; k++)); do
-    on "2-$LAST" "$LOAD" keepalive --control "$1" --anchor "$2" --clients "$CLIENTS" --accounts "$ACCOUNTS" \
+    on "$REST" "$LOAD" keepalive --control "$1" --anchor "$2" --clients "$CLIENTS" --accounts "$ACCOUNTS" \
       --seconds "$SECONDS_EACH" --part "$k" --parts "$PARTS" >"$WORK/load.$k" &
     outs+=($!)
   done
@@ -127,23 +147,23 @@ report=()
 if runs keepalive; then
 # 1. One node on SQLite (control and router in one process).
 mkdir -p "$WORK/sqlite"
-"$LOAD" seed --database "sqlite:$WORK/sqlite" --accounts "$ACCOUNTS" >/dev/null
-start 0 "$WORK/sqlite" "${NODE[@]}" --control 127.0.0.1:0 --router 127.0.0.1:0
+on "$REST" "$LOAD" seed --database "sqlite:$WORK/sqlite" --accounts "$ACCOUNTS" >/dev/null
+start "$NODE_A" "$WORK/sqlite" "${NODE[@]}" --control 127.0.0.1:0 --router 127.0.0.1:0
 line=$(keepalive "$(port "$WORK/sqlite" control)" "$WORK/sqlite/ca.pem")
 report+=("sqlite, 1 node: $line; node peak $(peak "${PIDS[0]}") MiB, cpu $(cpu "${PIDS[0]}") s")
 stop_all
 
 # 2. and 3. PostgreSQL: one router process, then one and two control nodes (B presents A's certificate).
 createdb bench
-"$LOAD" seed --database "$(db bench)" --accounts "$ACCOUNTS" >/dev/null
-start "2-$LAST" "$WORK/ra" --quiet 1 --role router --database "$(db bench)" --router ra@127.0.0.1:0 --max-connections 8192
-start "2-$LAST" "$WORK/rb" --quiet 1 --role router --database "$(db bench)" --router rb@127.0.0.1:0 --max-connections 8192
-start 0 "$WORK/A" "${NODE[@]}" --role control --database "$(db bench)" --control 127.0.0.1:0
+on "$REST" "$LOAD" seed --database "$(db bench)" --accounts "$ACCOUNTS" >/dev/null
+start "$REST" "$WORK/ra" --quiet 1 --role router --database "$(db bench)" --router ra@127.0.0.1:0 --max-connections 8192
+start "$REST" "$WORK/rb" --quiet 1 --role router --database "$(db bench)" --router rb@127.0.0.1:0 --max-connections 8192
+start "$NODE_A" "$WORK/A" "${NODE[@]}" --role control --database "$(db bench)" --control 127.0.0.1:0
 A=$(port "$WORK/A" control)
 pg0=$(pgcpu)
 line=$(keepalive "$A" "$WORK/A/ca.pem")
 report+=("postgresql, 1 node: $line; node peak $(peak "${PIDS[2]}") MiB, cpu $(cpu "${PIDS[2]}") s, postgres cpu $(( $(pgcpu) - pg0 )) s")
-start 1 "$WORK/B" "${NODE[@]}" --role control --database "$(db bench)" --control 127.0.0.1:0 \
+start "$NODE_B" "$WORK/B" "${NODE[@]}" --role control --database "$(db bench)" --control 127.0.0.1:0 \
   --cert "$WORK/A/server.pem" --key "$WORK/A/server.key"
 B=$(port "$WORK/B" control)
 pg0=$(pgcpu)
@@ -152,7 +172,7 @@ line=$(keepalive "$A,$B" "$WORK/A/ca.pem")
 report+=("postgresql, 2 nodes: $line; node peaks $(peak "${PIDS[2]}") and $(peak "${PIDS[3]}") MiB, cpu $(awk -v a="$(cpu "${PIDS[2]}")" -v b="$a0" 'BEGIN { printf "%.1f", a - b }') and $(cpu "${PIDS[3]}") s, postgres cpu $(( $(pgcpu) - pg0 )) s")
 
 # 4. Deliveries over the two routers through both control nodes.
-line=$(on "2-$LAST" "$LOAD" transfer --control "$A,$B" --anchor "$WORK/A/ca.pem" --deliveries "$DELIVERIES" --mib "$MIB")
+line=$(on "$REST" "$LOAD" transfer --control "$A,$B" --anchor "$WORK/A/ca.pem" --deliveries "$DELIVERIES" --mib "$MIB")
 report+=("$line; router peaks $(peak "${PIDS[0]}") and $(peak "${PIDS[1]}") MiB, control peaks $(peak "${PIDS[2]}") and $(peak "${PIDS[3]}") MiB")
 stop_all
 fi
@@ -165,7 +185,7 @@ if runs idle; then
   mkdir -p "$WORK/idle"
   SERVER_SAVED=$SERVER
   SERVER=${NODE_SERVER:-$SERVER}
-  start 0 "$WORK/idle" --quiet 1 --io-threads 2 --worker-threads 4 --scrypt-n 1024 --web off --echo off \
+  start "$NODE_A" "$WORK/idle" --quiet 1 --io-threads 2 --worker-threads 4 --scrypt-n 1024 --web off --echo off \
     --control 127.0.0.1:0 --router 127.0.0.1:0 --exchange-timeout 3600 --max-connections $(( idle + 100 ))
   SERVER=$SERVER_SAVED
   node=${PIDS[-1]}
@@ -175,7 +195,7 @@ if runs idle; then
   per=15000
   for ((k = 0, left = idle; left > 0; k++, left -= per)); do
     n=$(( left < per ? left : per ))
-    on "2-$LAST" "$LOAD" idle --control "$(port "$WORK/idle" control)" --anchor "$WORK/idle/ca.pem" \
+    on "$REST" "$LOAD" idle --control "$(port "$WORK/idle" control)" --anchor "$WORK/idle/ca.pem" \
       --connections "$n" --sources 16 --hold 900 >"$WORK/idle.$k" 2>&1 &
     drivers+=($!)
   done
@@ -198,26 +218,26 @@ fi
 # 6. Node CPU per keep-alive at the default password hash strength.
 if runs cpu; then
   mkdir -p "$WORK/cpu"
-  "$LOAD" seed --database "sqlite:$WORK/cpu" --accounts "$CPU_ACCOUNTS" --scrypt-n 131072 >/dev/null
+  on "$REST" "$LOAD" seed --database "sqlite:$WORK/cpu" --accounts "$CPU_ACCOUNTS" --scrypt-n 131072 >/dev/null
   SERVER_SAVED=$SERVER
   SERVER=${NODE_SERVER:-$SERVER}
-  start 0 "$WORK/cpu" --quiet 1 --io-threads 2 --worker-threads 4 --web off --echo off \
+  start "$NODE_A" "$WORK/cpu" --quiet 1 --io-threads 2 --worker-threads 4 --web off --echo off \
     --control 127.0.0.1:0 --router 127.0.0.1:0
   SERVER=$SERVER_SAVED
   node=${PIDS[-1]}
   c0=$(cpu "$node")
-  cold=$(on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
+  cold=$(on "$REST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
     --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds 1)
   c1=$(cpu "$node")
-  warm=$(on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
+  warm=$(on "$REST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" --anchor "$WORK/cpu/ca.pem" \
     --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds "$SECONDS_EACH")
   c2=$(cpu "$node")
   # The same with clients on OpenSSL's built-in group order (X25519 first) instead of this
   # machine's system policy: the TLS key exchange is most of a keep-alive's cost.
-  warm2=$(OPENSSL_CONF=/dev/null on "2-$LAST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" \
+  warm2=$(OPENSSL_CONF=/dev/null on "$REST" "$LOAD" keepalive --control "$(port "$WORK/cpu" control)" \
     --anchor "$WORK/cpu/ca.pem" --clients "$CPU_ACCOUNTS" --accounts "$CPU_ACCOUNTS" --seconds "$SECONDS_EACH")
   c3=$(cpu "$node")
-  group=$(echo | timeout 5 openssl s_client -connect "127.0.0.1:$(port "$WORK/cpu" control)" 2>/dev/null |
+  group=$(echo | on "$REST" timeout 5 openssl s_client -connect "127.0.0.1:$(port "$WORK/cpu" control)" 2>/dev/null |
     awk -F': ' '/Server Temp Key/ { print $2; exit }')
   report+=("$(awk -v c0="$c0" -v c1="$c1" -v c2="$c2" -v c3="$c3" -v cold="$cold" -v warm="$warm" -v warm2="$warm2" -v g="${group:-?}" -v n="$CPU_ACCOUNTS" -v bin="${NODE_SERVER:-this build}" 'BEGIN {
     split(cold, a, /exchanges=/); split(a[2], b, " "); e1 = b[1]
@@ -230,26 +250,26 @@ fi
 # 7. The hot paths' store calls at JOBS jobs, on both back ends.
 if runs history; then
   mkdir -p "$WORK/hist"
-  "$LOAD" seed --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" >/dev/null
-  report+=("$(on "2-$LAST" "$LOAD" history --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+  on "$REST" "$LOAD" seed --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" >/dev/null
+  report+=("$(on "$REST" "$LOAD" history --database "sqlite:$WORK/hist" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
   createdb hist
-  "$LOAD" seed --database "$(db hist)" --accounts "$ACCOUNTS" >/dev/null
-  report+=("$(on "2-$LAST" "$LOAD" history --database "$(db hist)" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
+  on "$REST" "$LOAD" seed --database "$(db hist)" --accounts "$ACCOUNTS" >/dev/null
+  report+=("$(on "$REST" "$LOAD" history --database "$(db hist)" --accounts "$ACCOUNTS" --jobs "$HISTORY_JOBS" --live "$LIVE")")
 fi
 
 # 8. Arrival latency with WAITERS clients waiting over two control nodes on PostgreSQL.
 if runs arrival; then
   createdb arrival
-  "$LOAD" seed --database "$(db arrival)" --accounts $((WAITERS + 1 + ARRIVAL_JOBS / 100)) >/dev/null
-  start "2-$LAST" "$WORK/xr" --quiet 1 --role router --database "$(db arrival)" --router xr@127.0.0.1:0 --max-connections 8192
-  start 0 "$WORK/XA" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0
-  start 1 "$WORK/XB" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0 \
+  on "$REST" "$LOAD" seed --database "$(db arrival)" --accounts $((WAITERS + 1 + ARRIVAL_JOBS / 100)) >/dev/null
+  start "$REST" "$WORK/xr" --quiet 1 --role router --database "$(db arrival)" --router xr@127.0.0.1:0 --max-connections 8192
+  start "$NODE_A" "$WORK/XA" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0
+  start "$NODE_B" "$WORK/XB" "${NODE[@]}" --max-connections 100000 --role control --database "$(db arrival)" --control 127.0.0.1:0 \
     --cert "$WORK/XA/server.pem" --key "$WORK/XA/server.key"
-  line=$(on "2-$LAST" "$ARRIVAL" --control "$(port "$WORK/XA" control),$(port "$WORK/XB" control)" --anchor "$WORK/XA/ca.pem" \
+  line=$(on "$REST" "$ARRIVAL" --control "$(port "$WORK/XA" control),$(port "$WORK/XB" control)" --anchor "$WORK/XA/ca.pem" \
     --waiters "$WAITERS" --jobs "$ARRIVAL_JOBS" --sources 32 || true)
   report+=("$line; control node peaks $(peak "${PIDS[1]}") and $(peak "${PIDS[2]}") MiB, cpu $(cpu "${PIDS[1]}") and $(cpu "${PIDS[2]}") s")
   stop_all
 fi
 
-echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); nodes pinned to one CPU each: $PIN"
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); CPUs used: $CPUS; nodes pinned to one CPU each: $PIN ($NODE_A, $NODE_B; the rest on $REST)"
 printf '%s\n' "${report[@]}"

@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <chrono>
 #include <cstdio>
@@ -477,6 +478,8 @@ int Transfers(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A connection the node refuses or drops fails as that client's error, not the driver's end.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::fprintf(stderr, "usage: cluster_load seed|history|idle|keepalive|transfer ...\n");
     return 2;

@@ -42,6 +42,8 @@ constexpr size_t kMaxFormBody = 65536;
 constexpr const char* kCookie = "cl_session";
 // Chunks of a resumable upload (upload.js): at most this many bytes each.
 constexpr int64_t kMaxChunk = 16 << 20;
+// Uploads under way per account (each at most a package's size).
+constexpr int kMaxUploads = 60;
 // Sign-in attempts: after kMaxFailures wrong ones within kThrottleSeconds from one address, or
 // for one account, further attempts of it are refused until the window has passed.
 constexpr int kMaxFailures = 5;
@@ -192,6 +194,9 @@ struct WebApp::Shared {
   CommandContext ctx;
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
+  // A hash of a random password with the service's costs: an address with no account is checked
+  // against it, so a refusal takes as long whether or not the account exists.
+  std::string decoyHash;
 
   // The sockets of the connections under way, so that Stop can end them, and how many run.
   std::mutex liveMu;
@@ -449,6 +454,7 @@ class Connection {
     auto form = WebParseForm(req.body);
     const std::string email = form["email"];
     const std::string password = form["password"];
+
     const int64_t now = time(nullptr);
     const std::string byAddress = "a:" + peer_;
     const std::string byAccount = "e:" + EmailKey(email);
@@ -463,6 +469,8 @@ class Connection {
     if (rc == kStoreOk) {
       const std::string uidText = std::to_string(a.uid);
       check = CheckCaller(&uidText, &password, shared_->ctx, now, a);
+    } else if (!shared_->decoyHash.empty()) {
+      PasswordVerify(password, shared_->decoyHash);
     }
     if (check != 0) {
       shared_->Failed(byAddress, now);
@@ -747,15 +755,23 @@ class Connection {
     const std::string id = RandomHex(16);
     const std::string dir = UploadDir(s, id);
     std::error_code ec;
-    // Uploads left unsent for a day are given up.
+    // Uploads left unsent for a day are given up; an account holds at most kMaxUploads at once.
     const auto dayAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    const std::string mine = "u" + std::to_string(s.uid) + "-";
+    int held = 0;
     for (const auto& e : std::filesystem::directory_iterator(shared_->cfg.dataDir + "/web-uploads", ec)) {
       std::error_code e2;
-      if (e.path().filename().string().rfind('u', 0) == 0 && e.last_write_time(e2) < dayAgo && !e2) {
+      const std::string leaf = e.path().filename().string();
+      if (leaf.rfind('u', 0) == 0 && e.last_write_time(e2) < dayAgo && !e2) {
         std::filesystem::remove_all(e.path(), e2);
+      } else if (leaf.rfind(mine, 0) == 0) {
+        ++held;
       }
     }
     ec.clear();
+    if (held >= kMaxUploads) {
+      return Send(Status(429, "Too Many Requests", "application/json", "{\"error\":\"too many uploads\"}", false));
+    }
     std::filesystem::create_directories(dir, ec);
     std::ofstream(dir + "/meta", std::ios::binary) << size << "\n" << name;
     std::ofstream(dir + "/data", std::ios::binary);
@@ -1180,7 +1196,11 @@ class Connection {
 }  // namespace
 
 WebApp::WebApp(asio::io_context& io, asio::ssl::context& ssl, const ServerConfig& cfg, CommandContext ctx)
-    : shared_(std::make_shared<Shared>(io, ssl, cfg, ctx)) {}
+    : shared_(std::make_shared<Shared>(io, ssl, cfg, ctx)) {
+  if (PasswordHash(RandomHex(16), cfg.scryptN, cfg.scryptR, cfg.scryptP, shared_->decoyHash) != 0) {
+    shared_->decoyHash.clear();
+  }
+}
 
 WebApp::~WebApp() {
   Stop();
