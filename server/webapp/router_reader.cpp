@@ -1,71 +1,20 @@
 #include "server/webapp/router_reader.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <asio.hpp>
 
 #include "codec/packet.h"
+#include "codec/payload_keystream.h"
 #include "model/job.h"
 #include "package/package_reader.h"
 #include "server/control/commands.h"
 #include "store/job_info.h"
 
 using asio::ip::tcp;
-
-struct PayloadKeystream::Impl {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  ~Impl() {
-    if (ctx != nullptr) EVP_CIPHER_CTX_free(ctx);
-  }
-};
-
-PayloadKeystream::PayloadKeystream() : impl_(std::make_unique<Impl>()) {}
-PayloadKeystream::~PayloadKeystream() = default;
-
-bool PayloadKeystream::Start(const std::string& keyBase64, int64_t position) {
-  if (keyBase64.empty() || keyBase64.size() > 256 || position < 0) return false;
-  std::array<unsigned char, 200> area{};
-  int decoded = EVP_DecodeBlock(area.data(), reinterpret_cast<const unsigned char*>(keyBase64.data()),
-                                static_cast<int>(keyBase64.size()));
-  size_t padding = 0;
-  for (size_t i = keyBase64.size(); i > 0 && keyBase64[i - 1] == '=' && padding < 2; --i) ++padding;
-  unsigned char any = 0;
-  for (size_t i = 0; i < 16; ++i) any |= area[i];
-  if (decoded < 0 || static_cast<size_t>(decoded) < padding + 16 || any == 0) {
-    OPENSSL_cleanse(area.data(), area.size());
-    return false;
-  }
-  std::array<unsigned char, 16> counter{};
-  const uint32_t block = static_cast<uint32_t>(position / 16);
-  counter[12] = static_cast<unsigned char>(block >> 24);
-  counter[13] = static_cast<unsigned char>(block >> 16);
-  counter[14] = static_cast<unsigned char>(block >> 8);
-  counter[15] = static_cast<unsigned char>(block);
-  if (impl_->ctx != nullptr) EVP_CIPHER_CTX_free(impl_->ctx);
-  impl_->ctx = EVP_CIPHER_CTX_new();
-  bool ok = impl_->ctx != nullptr &&
-            EVP_EncryptInit_ex2(impl_->ctx, EVP_aes_128_ctr(), area.data(), counter.data(), nullptr) == 1;
-  OPENSSL_cleanse(area.data(), area.size());
-  if (!ok) return false;
-  // Within the block: drop the keystream bytes before position.
-  unsigned char skip[16] = {0};
-  int outLen = 0;
-  const int rest = static_cast<int>(position % 16);
-  return rest == 0 || EVP_EncryptUpdate(impl_->ctx, skip, &outLen, skip, rest) == 1;
-}
-
-bool PayloadKeystream::Apply(unsigned char* bytes, size_t n) {
-  if (impl_->ctx == nullptr) return false;
-  int outLen = 0;
-  return EVP_EncryptUpdate(impl_->ctx, bytes, &outLen, bytes, static_cast<int>(n)) == 1;
-}
 
 struct RouterReader::Impl {
   asio::io_context io;

@@ -38,23 +38,6 @@ class RouterReader {
   std::unique_ptr<Impl> impl_;
 };
 
-// AES-128-CTR of the payload cipher from package position `position` on. Returns false when the
-// Base64 key is not usable (fewer than 16 bytes, all zero).
-class PayloadKeystream {
- public:
-  PayloadKeystream();
-  ~PayloadKeystream();
-  PayloadKeystream(const PayloadKeystream&) = delete;
-  PayloadKeystream& operator=(const PayloadKeystream&) = delete;
-  bool Start(const std::string& keyBase64, int64_t position);
-  // Enciphers or deciphers n bytes in place (the same transformation).
-  bool Apply(unsigned char* bytes, size_t n);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // The sender's upload of the package file at path for job (announced, its receivers rs) over the
 // router protocol, enciphered on the way, resumed where the router's copy ends. Returns 0 once
 // the router holds the whole package, or -1 with err.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/job.h"
+#include "codec/payload_keystream.h"
 #include "server/webapp/router_reader.h"
 #include "server/webapp/web_text.h"
 #include "transfer/cipher.h"
@@ -80,4 +81,43 @@ TEST(WebKeystream, MatchesTheClientsCipherAtEveryPosition) {
   EXPECT_FALSE(bad.Start("AAAAAAAAAAAAAAAAAAAAAA==", 0));  // all zero
   EXPECT_FALSE(bad.Start("c2hvcnQ=", 0));                  // 5 bytes
   EXPECT_FALSE(bad.Start("", 0));
+}
+
+TEST(WebText, FormTokenMatchesOnlyItself) {
+  const std::string t = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string given, expected;
+    bool ok;
+  } cases[] = {
+      {t, t, true},
+      {t.substr(0, 31), t, false},           // one byte short
+      {t + "0", t, false},                   // one byte more
+      {"1" + t.substr(1), t, false},         // first byte differs
+      {t.substr(0, 31) + "0", t, false},     // last byte differs
+      {"", t, false},                        // no field
+      {"", "", false},                       // no cookie and no field
+      {t, "", false},                        // a field without its cookie
+  };
+  for (const Case& c : cases) EXPECT_EQ(WebTokenMatches(c.given, c.expected), c.ok) << c.given << " / " << c.expected;
+}
+
+TEST(WebText, OriginMustBeThePageItself) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"https://127.0.0.1:8443", "127.0.0.1:8443", true},
+      {"https://Mail.Example.net", "mail.example.net", true},
+      {"", "mail.example.net", true},  // no Origin: the form's token decides
+      {"null", "mail.example.net", false},
+      {"http://mail.example.net", "mail.example.net", false},
+      {"https://mail.example.net:444", "mail.example.net", false},
+      {"https://mail.example.net", "mail.example.net:444", false},
+      {"https://evil.example", "mail.example.net", false},
+      {"https://mail.example.net.evil.example", "mail.example.net", false},
+      {"https://evil.example/https://mail.example.net", "mail.example.net", false},
+      {"https://mail.example.net", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WebOriginAllowed(c.origin, c.host), c.ok) << c.origin << " -> " << c.host;
 }
