@@ -40,6 +40,11 @@ namespace {
 constexpr size_t kMaxHead = 16384;
 constexpr size_t kMaxFormBody = 65536;
 constexpr const char* kCookie = "cl_session";
+// The sign-in form's token, set with the form and sent back with it: a forged sign-in from
+// another site carries neither the cookie (SameSite=Strict) nor the value. __Host- holds the
+// browser to a Secure cookie of this host with Path=/.
+constexpr const char* kSignInCookie = "__Host-cl_signin";
+constexpr int kSignInSeconds = 1800;
 // Chunks of a resumable upload (upload.js): at most this many bytes each.
 constexpr int64_t kMaxChunk = 16 << 20;
 // Uploads under way per account (each at most a package's size).
@@ -53,7 +58,7 @@ constexpr const char* kSecurityHeaders =
     "Content-Security-Policy: default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self'; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
-    "Referrer-Policy: no-referrer\r\n"
+    "Referrer-Policy: same-origin\r\n"
     "X-Frame-Options: DENY\r\n"
     "Cache-Control: no-store\r\n";
 
@@ -400,7 +405,7 @@ class Connection {
   }
 
   std::string Page(const std::string& title, const std::string& content, const WebSessionRecord* s,
-                   const AccountRecord* a) {
+                   const AccountRecord* a, const std::string& extra = "") {
     std::string site = WebHtmlEscape(shared_->cfg.siteName);
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -413,7 +418,7 @@ class Connection {
               WebHtmlEscape(s->csrf) + "\"><button type=\"submit\">Sign out</button></form></nav>";
     }
     html += "</header>\n<main><h2>" + WebHtmlEscape(title) + "</h2>\n" + content + "\n</main></body></html>\n";
-    return Status(200, "OK", "text/html; charset=utf-8", html, false);
+    return Status(200, "OK", "text/html; charset=utf-8", html, false, extra);
   }
 
   // The session of the request's cookie, still valid, and its account; false otherwise.
@@ -435,7 +440,17 @@ class Connection {
     return true;
   }
 
-  std::string SignInPage(const std::string& error, const std::string& email) {
+  // The sign-in form with the browser's token in its hidden field and in the sign-in cookie; a
+  // 503 page when no random token can be made. The token a browser already holds is kept: other
+  // requests of the page (its icon, say) are sent to sign-in too, and a new token for each would
+  // leave the cookie holding another form's token. status: "200 OK" or the refusal's code.
+  std::string SignInPage(const Request& req, const std::string& error, const std::string& email,
+                         const char* status = nullptr) {
+    std::string token = WebCookieValue(WebHeaderValue(req.head, "Cookie"), kSignInCookie);
+    if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      token = RandomHex(16);
+    }
+    if (token.empty()) return Status(503, "Service Unavailable", "text/plain", "no random bytes\n", true);
     std::string c;
     if (!error.empty()) c += "<p class=\"error\" role=\"alert\">" + WebHtmlEscape(error) + "</p>\n";
     c += "<form method=\"post\" action=\"/app/signin\">"
@@ -444,9 +459,13 @@ class Connection {
          WebHtmlEscape(email) + "\">"
          "<label for=\"password\">Password</label>"
          "<input type=\"password\" id=\"password\" name=\"password\" autocomplete=\"current-password\" required>"
+         "<input type=\"hidden\" name=\"signin\" value=\"" + token + "\">"
          "<button type=\"submit\">Sign in</button></form>";
-    std::string r = Page("Sign in", c, nullptr, nullptr);
-    if (!error.empty()) r.replace(r.find("200 OK"), 6, "401 Unauthorized");
+    std::string r = Page("Sign in", c, nullptr, nullptr,
+                         std::string("Set-Cookie: ") + kSignInCookie + "=" + token + "; Path=/; Max-Age=" +
+                             std::to_string(kSignInSeconds) + "; HttpOnly; Secure; SameSite=Strict\r\n");
+    if (status == nullptr && !error.empty()) status = "401 Unauthorized";
+    if (status != nullptr) r.replace(r.find("200 OK"), 6, status);
     return r;
   }
 
@@ -454,13 +473,18 @@ class Connection {
     auto form = WebParseForm(req.body);
     const std::string email = form["email"];
     const std::string password = form["password"];
+    // The form's token must come back in the field and in the cookie set with the form.
+    if (!WebTokenMatches(form["signin"], WebCookieValue(WebHeaderValue(req.head, "Cookie"), kSignInCookie))) {
+      Log(30, "web: sign-in without the form's token refused\n");
+      return Send(SignInPage(req, "The sign-in form expired. Please sign in again.", email, "403 Forbidden"));
+    }
 
     const int64_t now = time(nullptr);
     const std::string byAddress = "a:" + peer_;
     const std::string byAccount = "e:" + EmailKey(email);
     if (shared_->Throttled(byAddress, now) || shared_->Throttled(byAccount, now)) {
       Log(30, "web: sign-in throttled\n");
-      return Send(SignInPage("Too many failed sign-ins. Wait a few minutes and try again.", email));
+      return Send(SignInPage(req, "Too many failed sign-ins. Wait a few minutes and try again.", email));
     }
     AccountRecord a;
     int rc = email.empty() || email.size() > 320 ? kStoreNotFound : shared_->ctx.storage->FindAccountByEmail(email, a);
@@ -476,7 +500,7 @@ class Connection {
       shared_->Failed(byAddress, now);
       shared_->Failed(byAccount, now);
       Log(30, "web: sign-in refused\n");
-      return Send(SignInPage("The e-mail address or the password is wrong, or the account is disabled.", email));
+      return Send(SignInPage(req, "The e-mail address or the password is wrong, or the account is disabled.", email));
     }
     std::string token = RandomHex(32);
     WebSessionRecord s;
@@ -494,13 +518,14 @@ class Connection {
     Log(30, "web: uid [%lld] signed in\n", static_cast<long long>(a.uid));
     return Send(Redirect("/app/inbox", std::string("Set-Cookie: ") + kCookie + "=" + token +
                                            "; Path=/app; Max-Age=" + std::to_string(shared_->cfg.webSessionSeconds) +
-                                           "; HttpOnly; Secure; SameSite=Strict\r\n"));
+                                           "; HttpOnly; Secure; SameSite=Strict\r\n" +
+                                           std::string("Set-Cookie: ") + kSignInCookie +
+                                           "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict\r\n"));
   }
 
   bool CsrfOk(const Request& req, const WebSessionRecord& s) {
     auto form = WebParseForm(req.body);
-    const std::string& given = form["csrf"];
-    return given.size() == s.csrf.size() && CRYPTO_memcmp(given.data(), s.csrf.data(), given.size()) == 0;
+    return WebTokenMatches(form["csrf"], s.csrf);
   }
 
   // The job if the account may see it: a receiver of it, or its sender. receiver: the receiver
@@ -739,8 +764,7 @@ class Connection {
   }
 
   bool UploadCsrf(const Request& req, const WebSessionRecord& s) {
-    const std::string given = WebHeaderValue(req.head, "X-CSRF-Token");
-    return given.size() == s.csrf.size() && CRYPTO_memcmp(given.data(), s.csrf.data(), given.size()) == 0;
+    return WebTokenMatches(WebHeaderValue(req.head, "X-CSRF-Token"), s.csrf);
   }
 
   bool UploadNew(const Request& req, const WebSessionRecord& s) {
@@ -1037,8 +1061,7 @@ class Connection {
       return false;
     }
     auto given = up.fields.find("csrf");
-    if (given == up.fields.end() || given->second.size() != s.csrf.size() ||
-        CRYPTO_memcmp(given->second.data(), s.csrf.data(), s.csrf.size()) != 0) {
+    if (given == up.fields.end() || !WebTokenMatches(given->second, s.csrf)) {
       return Send(Status(403, "Forbidden", "text/plain", "form expired\n", false));
     }
     // Receivers: addresses separated by commas, semicolons or spaces.
@@ -1153,7 +1176,12 @@ class Connection {
     if (req.path == "/app/upload.js") {
       return Send(Status(200, "OK", "text/javascript; charset=utf-8", kUploadScript, false));
     }
-    if (req.path == "/app/signin" && get) return Send(SignInPage("", ""));
+    // Whatever changes something comes from this page: a browser's Origin, when sent, is its own.
+    if (!get && !WebOriginAllowed(WebHeaderValue(req.head, "Origin"), WebHeaderValue(req.head, "Host"))) {
+      Log(30, "web: %s from another origin refused\n", req.method.c_str());
+      return Send(Status(403, "Forbidden", "text/plain", "request from another site\n", false));
+    }
+    if (req.path == "/app/signin" && get) return Send(SignInPage(req, "", ""));
     if (req.path == "/app/signin" && post) return SignIn(req);
     WebSessionRecord s;
     AccountRecord a;

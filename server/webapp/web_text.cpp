@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 int HexValue(char c) {
@@ -139,4 +141,18 @@ std::string WebHex(std::string_view bytes) {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+bool WebTokenMatches(std::string_view given, std::string_view expected) {
+  return !expected.empty() && given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+bool WebOriginAllowed(std::string_view origin, std::string_view host) {
+  if (origin.empty()) return true;
+  constexpr std::string_view kScheme = "https://";
+  if (host.empty() || origin.size() != kScheme.size() + host.size() || origin.substr(0, kScheme.size()) != kScheme) {
+    return false;
+  }
+  return SameNoCase(origin.substr(kScheme.size()), host);
 }

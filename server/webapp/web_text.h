@@ -31,3 +31,11 @@ std::string WebContentDisposition(std::string_view name);
 std::string WebEntryBaseName(std::string_view entryName);
 // Lower-case hex of bytes.
 std::string WebHex(std::string_view bytes);
+// Whether a form's token given matches the one expected, compared in constant time for tokens
+// of one length. An empty expected token matches nothing.
+bool WebTokenMatches(std::string_view given, std::string_view expected);
+// Whether a request that changes something may come from the page whose Origin header value is
+// origin, sent to the host of Host header value host: an absent Origin (""; the form's token
+// then decides), or exactly "https://" + host (the host compared without case). "null", another
+// scheme, host or port, or an empty host are refused.
+bool WebOriginAllowed(std::string_view origin, std::string_view host);

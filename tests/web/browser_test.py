@@ -5,7 +5,8 @@ Starts a cargolane-server on loopback with the web page on, signs up ann and bob
 lets ann send bob a file with the CLI's engine, then, as bob in the browser: a wrong password is
 refused, the sign-in works and sets an HttpOnly, Secure, SameSite=Strict cookie, the Inbox shows
 the hostile subject as text, the attachment downloads byte for byte, plain HTTP is sent to HTTPS
-and an expired session is sent back to the sign-in form.
+and an expired session is sent back to the sign-in form. Sign-ins and forms forged from another
+site (a foreign or null Origin, no sign-in token or a wrong one) are refused.
 
 Usage: browser_test.py BUILD_DIR
 """
@@ -19,6 +20,9 @@ import sys
 import tempfile
 import time
 import json
+import http.client
+import ssl as ssl_mod
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -139,6 +143,75 @@ def plain_http_redirect(port):
     return reply.decode(errors="replace")
 
 
+def https_request(data, port, method, path, body, headers):
+    tls = ssl_mod.create_default_context(cafile=os.path.join(data, "ca.pem"))
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=tls, timeout=60)
+    try:
+        c.request(method, path, body, dict({"Host": "127.0.0.1:%d" % port}, **headers))
+        r = c.getresponse()
+        return r.status, r.getheader("Set-Cookie") or "", r.read().decode(errors="replace")
+    finally:
+        c.close()
+
+
+def forged_requests(data, port, person, session, driver, base):
+    """Sign-ins and forms that another site could make a browser send, with the right password and
+    session, are refused; the same requests from the page itself pass."""
+    own = "https://127.0.0.1:%d" % port
+    driver.get(base + "/app/signin")
+    pre = driver.get_cookie("__Host-cl_signin")
+    check(pre is not None and pre.get("httpOnly") is True and pre.get("secure") is True and
+          pre.get("sameSite") == "Strict" and pre.get("path") == "/",
+          "the sign-in token cookie is HttpOnly, Secure, SameSite=Strict with Path=/ (%s)" % pre)
+
+    def fresh_token():
+        status, set_cookie, page = https_request(data, port, "GET", "/app/signin", None, {})
+        field = page.split('name="signin" value="')[1].split('"')[0]
+        value = set_cookie.split("__Host-cl_signin=")[1].split(";")[0]
+        check(status == 200 and field == value and len(field) == 32, "the sign-in form carries its cookie's token")
+        return field
+
+    def sign_in_post(token_field, token_cookie, origin):
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        if token_cookie is not None:
+            headers["Cookie"] = "__Host-cl_signin=" + token_cookie
+        if origin is not None:
+            headers["Origin"] = origin
+        fields = {"email": person.email, "password": person.password}
+        if token_field is not None:
+            fields["signin"] = token_field
+        return https_request(data, port, "POST", "/app/signin", urllib.parse.urlencode(fields), headers)
+
+    t = fresh_token()
+    other = fresh_token()
+    for name, field, jar, origin in (("no token and no Origin", None, None, None),
+                                     ("a field without its cookie", t, None, None),
+                                     ("another form's token", t, other, None),
+                                     ("a foreign Origin", t, t, "https://evil.example"),
+                                     ("a foreign port", t, t, "https://127.0.0.1:%d" % (port + 1)),
+                                     ("plain http", t, t, "http://127.0.0.1:%d" % port),
+                                     ("Origin null", t, t, "null")):
+        status, set_cookie, _ = sign_in_post(field, jar, origin)
+        check(status == 403 and "cl_session=" not in set_cookie, "a forged sign-in with %s is refused (%d)" % (name, status))
+    for origin in (own, None):
+        status, set_cookie, _ = sign_in_post(t, t, origin)
+        check(status == 303 and "cl_session=" in set_cookie,
+              "the sign-in form's own post passes (Origin %s, %d)" % (origin, status))
+
+    # A form of the session posted from another site, with the session's cookie and token.
+    driver.get(base + "/app/inbox")
+    csrf = driver.find_element(By.NAME, "csrf").get_attribute("value")
+    headers = {"Cookie": session, "Content-Type": "application/x-www-form-urlencoded"}
+    for origin in ("https://evil.example", "null"):
+        status, _, _ = https_request(data, port, "POST", "/app/signout", urllib.parse.urlencode({"csrf": csrf}),
+                                     dict(headers, Origin=origin))
+        check(status == 403, "a sign-out posted with Origin %s is refused (%d)" % (origin, status))
+    status, _, _ = https_request(data, port, "POST", "/app/signout", urllib.parse.urlencode({"csrf": "0" * 32}), headers)
+    check(status == 403, "a sign-out without the session's token is refused (%d)" % status)
+    driver.get(base + "/app/inbox")
+    check(driver.current_url.endswith("/app/inbox"), "the session outlives the forged posts")
+
+
 def main():
     root = tempfile.mkdtemp(prefix="cargolane-web-")
     server = None
@@ -188,6 +261,7 @@ def main():
         cookie = driver.get_cookie("cl_session")
         check(cookie is not None and cookie.get("httpOnly") is True and cookie.get("secure") is True and
               cookie.get("sameSite") == "Strict", "the session cookie is HttpOnly, Secure and SameSite=Strict")
+        forged_requests(data, ports["webapp"], bob, "cl_session=" + cookie["value"], driver, base)
 
         link = driver.find_element(By.LINK_TEXT, HOSTILE)
         check(link.text == HOSTILE, "the Inbox shows the subject ann sent, as text")
@@ -293,9 +367,6 @@ def main():
             check(f.read() == big, "ann's CLI receives the chunked upload byte-identical")
 
         # Resuming: a chunk at the wrong offset is answered with where the upload stands.
-        import http.client
-        import ssl as ssl_mod
-        import urllib.parse
         tls = ssl_mod.create_default_context(cafile=os.path.join(data, "ca.pem"))
         c = http.client.HTTPSConnection("127.0.0.1", ports["webapp"], context=tls, timeout=60)
         cookie = "cl_session=" + driver.get_cookie("cl_session")["value"]
