@@ -93,10 +93,7 @@ int WriteFailure(int err) {
 // Bytes of a file after which their write-back to disk is started while it is unpacked durably.
 constexpr int64_t kUnpackWriteBackBytes = int64_t{8} << 20;
 
-// The files' bytes are copied through a buffer of this size.
-constexpr size_t kUnpackChunk = size_t{4} << 20;
-
-// Copies size bytes of src into out in chunks of kUnpackChunk, reporting after each chunk.
+// Copies size bytes of src into out in chunks of kPackChunk, reporting after each chunk.
 // Returns 0, KT_PKG_SHORT (read), KT_PKG_WRITE or KT_ERROR_DISK_FULL (write), logged, or
 // KT_ERROR_CANCELLED at the end of a chunk (or before the first) once cancel holds -1.
 int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer, bool inFolder,
@@ -106,7 +103,7 @@ int CopyOut(PackSource& src, FILE* out, int64_t size, std::vector<char>& buffer,
   int64_t writeBackFrom = 0;
   while (left > 0) {
     if (cancel && cancel->load() == -1) return KT_ERROR_CANCELLED;
-    size_t n = left < static_cast<int64_t>(kUnpackChunk) ? static_cast<size_t>(left) : kUnpackChunk;
+    size_t n = left < static_cast<int64_t>(kPackChunk) ? static_cast<size_t>(left) : kPackChunk;
     if (!src.Read(buffer.data(), n)) {
       if (inFolder) {
         Log(40, src.failed ? "ERROR of fp\n" : "EOF of fp\n");
@@ -447,7 +444,7 @@ int UnpackFilesEx(const std::string& targetDir, const std::string& packagePath, 
   PackSource src;
   src.in = package.get();
   src.pos = headerLen;
-  std::vector<char> buffer(kUnpackChunk);
+  std::vector<char> buffer(kPackChunk);
   ConfinedDir out;
   out.SetDurable(durable);
   UnpackRun run;
@@ -525,7 +522,7 @@ int64_t UnpackDir(FILE* stream, const std::string& targetDir, PackageProgressFn 
   src.in = stream;
   src.pos = KTFtell(stream);
   src.end = src.pos + limit;
-  std::vector<char> buffer(kUnpackChunk);
+  std::vector<char> buffer(kPackChunk);
   UnpackRun run;
   run.out = &out;
   run.targetDir = targetDir;

@@ -170,6 +170,19 @@ bool IsDeletionLeftover(const std::string& name) {
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
+// A job directory whose info could not be expanded is renamed to "<name>.bad" and kept for a
+// person to look at: it is never loaded, repaired or removed again.
+constexpr std::string_view kSetAsideSuffix = ".bad";
+
+bool IsSetAside(const std::string& name) {
+  return name.size() > kSetAsideSuffix.size() &&
+         name.compare(name.size() - kSetAsideSuffix.size(), kSetAsideSuffix.size(), kSetAsideSuffix) == 0;
+}
+
+// A save that a crash interrupted left its temporary file; one younger than this may be a save
+// under way in a front end.
+constexpr int kStaleTempSeconds = 60;
+
 void LogListingError() {
   const int err = errno;
   Log(40, "last error is %d\n", err);
@@ -208,6 +221,8 @@ int FsckJobs(User* user, const std::string& folder) {
       RemoveTree(dir);
       continue;
     }
+    if (IsSetAside(name)) continue;
+    RemoveStaleInfoTemps(dir, kStaleTempSeconds);
     bool damaged = true;
     bool remove = false;
     int32_t supposedSize = 0;
@@ -280,7 +295,7 @@ void SyncJobFolder(User* user, const std::string& folder) {
       std::string dir;
       std::string info;
       if (JoinPath(folderPath, name, dir) != 0 || JoinPath(dir, kJobInfoFile, info) != 0) continue;
-      if (IsDeletionLeftover(name)) continue;
+      if (IsDeletionLeftover(name) || IsSetAside(name)) continue;
       if (IsServerJobId(name) != 0) {
         KTStatInfo st;
         if (KTStat(info, &st) == 0 && st.isRegular) {
@@ -302,10 +317,27 @@ void SyncJobFolder(User* user, const std::string& folder) {
 
 int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,
             const std::string& infoPath) {
+  // A job that a slot holds is its worker's alone: the worker rewrites its info and moves its
+  // directory without gJobMutex, so the scan does not even read it.
+  const std::string dirName = jobDirPath.substr(jobDirPath.find_last_of(kPathSep) + 1);
+  for (const Job& running : user->jobs) {
+    if (running.status.load() != JOB_FREE && running.jobId == dirName) return 0;
+  }
   std::unique_ptr<Job> job = NewJob();
-  if (getJobFromFile(infoPath, job.get()) != 0) {
+  const int readRc = getJobFromFile(infoPath, job.get());
+  if (readRc != 0) {
     Log(40, "read job info failed, file is [%s]\n", infoPath.c_str());
-    RemoveTree(jobDirPath);
+    // Info is only ever replaced whole, so an info that does not expand stays so: the directory
+    // (its package may be whole) is set aside, never deleted. A file that could not be opened may
+    // be a passing fault (no descriptor left) and is tried again at the next scan.
+    if (readRc == KT_ERROR_DECOMPRESSION) {
+      const std::string aside = jobDirPath + std::string(kSetAsideSuffix);
+      if (KTRenameNoReplace(jobDirPath, aside) == 0) {
+        Log(40, "job directory set aside as [%s]\n", aside.c_str());
+      } else {
+        LogSysError("rename");
+      }
+    }
     return 0;
   }
   // A directory whose info names another job would run in that job's (missing) directory.

@@ -47,7 +47,9 @@ JobLaunchOps DefaultJobLaunchOps();
 
 // Repairs or removes the damaged job directories of one folder ("Outgoing" or "Incoming") of the
 // user's store: an entry without a readable "info" gets it back from "info.bak" or is removed; a
-// package longer than announced (incoming) or of another size (outgoing) is removed. Returns 0.
+// package longer than announced (incoming) or of another size (outgoing) is removed. A "*.bad"
+// directory set aside by LoadJob is left alone; the temporary files of saves that a crash
+// interrupted are removed from the others (RemoveStaleInfoTemps). Returns 0.
 int FsckJobs(User* user, const std::string& folder);
 
 // SyncJobFolder for "Incoming" and then "Outgoing" of each of the first count slots, then
@@ -61,9 +63,11 @@ void SyncJobFolder(User* user, const std::string& folder);
 
 // Reads the job at jobDirPath (its info at infoPath) and, when it may run, puts it into the
 // lowest free slot of user and starts its worker. Returns 1 when a worker was started, else 0.
-// An unreadable info or a job in the folder of the wrong direction deletes jobDirPath; an info
-// naming another job than the directory's name is repaired (RepairMisnamedJob). Caller holds
-// gJobMutex.
+// A directory named by the job id of a job in a slot is skipped before its info is read (its
+// worker owns it). An info that cannot be expanded renames jobDirPath to "<jobDirPath>.bad"
+// (kept, never loaded; FsckJobs leaves it alone); one that cannot be opened is left for the next
+// scan. A job in the folder of the wrong direction deletes jobDirPath; an info naming another job
+// than the directory's name is repaired (RepairMisnamedJob). Caller holds gJobMutex.
 int LoadJob(User* user, const std::string& folder, const std::string& jobDirPath,
             const std::string& infoPath);
 

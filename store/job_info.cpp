@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "log/log.h"
 #include "model/router_window.h"
 #include "platform/file_layer.h"
+#include "store/atomic_save.h"
+#include "store/mail_store.h"
 #include "store/xor_scramble.h"
 
 namespace {
@@ -43,42 +46,6 @@ void AppendNumber(std::string* out, const char* key, long value) {
 std::string EmailOfAccount(const std::string& account) {
   size_t slash = account.rfind('/');
   return slash == std::string::npos ? account : account.substr(0, slash);
-}
-
-// Writes all of bytes to a new file at path, with sync also to the disk itself. Returns 0 or -1
-// (logged with openLabel when the file cannot be created).
-int WriteWholeFile(const std::string& path, const std::vector<unsigned char>& bytes, bool sync,
-                   const char* openLabel) {
-  KTFile file(KTFopen(path, "wb"));
-  if (!file) {
-    int err = errno;  // Log may change errno
-    Log(40, "%s [%s] for writing\n", openLabel, path.c_str());
-    errno = err;
-    LogSysError("fopen");
-    return -1;
-  }
-  if (KTFwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    int err = errno;  // Log may change errno
-    Log(40, "short write of [%s]\n", path.c_str());
-    errno = err;
-    LogSysError("fwrite");
-    return -1;
-  }
-  if (fflush(file.get()) != 0 || (sync && KTFsync(KTFileno(file.get())) != 0)) {
-    int err = errno;  // Log may change errno
-    Log(40, "can't flush [%s]\n", path.c_str());
-    errno = err;
-    LogSysError("fflush");
-    return -1;
-  }
-  if (KTFclose(file.release()) != 0) {
-    int err = errno;  // Log may change errno
-    Log(40, "can't close [%s]\n", path.c_str());
-    errno = err;
-    LogSysError("fclose");
-    return -1;
-  }
-  return 0;
 }
 
 int ClampCount(int32_t value, int32_t max, const char* key) {
@@ -161,16 +128,10 @@ int WriteJobInfo(const Job* job, const std::string& path) {
   Log(10, "after compression, size is %d\n", static_cast<int>(zipLen));
   XorScramble(zipped.data(), zipped.size());
 
-  // The backup reaches the disk before "info" is truncated, so one of the two always holds a
-  // whole copy.
-  std::string bakPath = path + ".bak";
-  if (WriteWholeFile(bakPath, zipped, true, "can't open1") != 0) return -1;
-  if (WriteWholeFile(path, zipped, true, "can't open2") != 0) return -1;
-  if (KTUnlink(bakPath) != 0) {
-    int err = errno;  // Log may change errno
-    Log(40, "can't delete [%s]\n", bakPath.c_str());
-    errno = err;
-    LogSysError("unlink");
+  // The new bytes go to a temporary file beside "info" that is flushed and renamed over it: a
+  // reader (the engine's scan, a front end) sees the old file or the new one, never a half.
+  if (AtomicSave(path, std::string_view(reinterpret_cast<const char*>(zipped.data()), zipped.size())) != 0) {
+    return -1;
   }
   return WriteJobState(job->stateFlags, path);
 }
@@ -181,20 +142,9 @@ int WriteJobState(uint32_t stateFlags, const std::string& path) {
     Log(40, "state path too long [%zu]\n", statePath.size());
     return 0;
   }
-  KTFile file(KTFopen(statePath, "w"));
-  if (!file) {
-    int err = errno;  // Log may change errno
-    Log(40, "can't open2 [%s] for writing\n", statePath.c_str());
-    errno = err;
-    LogSysError("fopen");
-    return 0;
-  }
-  if (std::fprintf(file.get(), "%d", static_cast<int32_t>(stateFlags)) < 0 || KTFclose(file.release()) != 0) {
-    int err = errno;  // Log may change errno
-    Log(40, "can't write [%s]\n", statePath.c_str());
-    errno = err;
-    LogSysError("fprintf");
-  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(stateFlags));
+  AtomicSave(statePath, text);  // logged on failure; the old state file is kept
   return 0;
 }
 
@@ -309,4 +259,25 @@ int ParseAttachmentList(std::string& text, Job* job) {
     GetKeyValue(text, "AttFileSize: ", &list.sizes[i]);
   }
   return 0;
+}
+
+int RemoveStaleInfoTemps(const std::string& dir, int minAgeSeconds) {
+  KTDir listing;
+  if (listing.Open(dir) != 0) return 0;
+  const std::string infoTemp = std::string(kJobInfoFile) + ".tmp.";
+  const std::string stateTemp = std::string(kJobInfoFile) + ".state.tmp.";
+  const time_t now = time(nullptr);
+  int removed = 0;
+  std::string name;
+  while (listing.Next(&name) == 1) {
+    if (name.rfind(infoTemp, 0) != 0 && name.rfind(stateTemp, 0) != 0) continue;
+    const std::string path = dir + kPathSep + name;
+    KTStatInfo st;
+    if (KTLstat(path, &st) != 0 || !st.isRegular || now - st.mtime < minAgeSeconds) continue;
+    if (KTUnlink(path) == 0) {
+      Log(30, "removed the unfinished save [%s]\n", path.c_str());
+      ++removed;
+    }
+  }
+  return removed;
 }

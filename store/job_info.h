@@ -12,14 +12,19 @@
 // can add lines of its own to the text.
 //
 // On disk "info" holds the full text (no NUL) compressed with zlib's one-shot compression at the
-// default level, then passed through XorScramble from the file's first byte. "info.bak" holds the
-// same bytes while "info" is rewritten; "info.state" holds stateFlags as decimal text.
+// default level, then passed through XorScramble from the file's first byte; "info.state" holds
+// stateFlags as decimal text. Both are replaced whole (AtomicSave): the new bytes go to a temporary
+// "<name>.tmp.XXXXXX" beside them, flushed to the disk and renamed over the old file, so a reader
+// in any thread or process sees the old file or the new one, never a half-written one. A
+// temporary file left by a crash is never read; FsckJobs removes it. "info.bak" is not written any
+// more; one left by an older writer is still used by FsckJobs to repair a damaged "info".
 //
 // Limits: the text is formatted into kInfoFormatCap characters (NUL included); the compressed
 // form is at most kInfoZipMax bytes; the reader takes at most kInfoZipMax bytes and expands them
 // into at most kInfoTextMax characters. A text the reader could not expand is never written.
 //
-// Threads: no lock of its own. The engine writes a loaded job's info only under gJobMutex.
+// Threads: no lock of its own. Concurrent writers of one job's info do not disturb each other's
+// temporary files; the last rename wins.
 #pragma once
 
 #include <cstdint>
@@ -41,20 +46,26 @@ constexpr int kKeyValueNumber = 102;
 // characters.
 int FormatJobInfo(const Job* job, std::string* out, int brief);
 
-// Writes the full form to path: first path + ".bak", then path itself (flushed to disk), then
-// deletes the ".bak" and writes the state file. Returns 0; -580 (KT_ERROR_COMPRESSION) when the
-// text is longer than the reader takes or does not compress into kInfoZipMax bytes, nothing
-// written; -1 when a file cannot be created or takes fewer bytes than written. A failure on
-// ".bak" leaves an existing "info" untouched; a failure on "info" leaves the ".bak".
+// Replaces path with the full form (AtomicSave, flushed to the disk), then writes the state file.
+// Returns 0; -580 (KT_ERROR_COMPRESSION) when the text is longer than the reader takes or does not
+// compress into kInfoZipMax bytes, nothing written; -1 (logged) when the new file cannot be
+// created, written, flushed or renamed: the old "info" is then untouched and no temporary file
+// is left.
 int WriteJobInfo(const Job* job, const std::string& path);
 
-// Writes stateFlags as "%d" to path + ".state". Returns 0, also on failure (logged).
+// Replaces path + ".state" with stateFlags as "%d" (AtomicSave). Returns 0, also on failure
+// (logged; the old state file is kept).
 int WriteJobState(uint32_t stateFlags, const std::string& path);
 
 // Reads the info file at path and path + ".state" into job, which must be initialised. Returns
 // 0; -220 (KT_ERROR_OPEN) when the file cannot be opened; -590 (KT_ERROR_DECOMPRESSION) when it
 // does not expand into kInfoTextMax characters. On failure job keeps its values.
 int getJobFromFile(const std::string& path, Job* job);
+
+// Removes the temporary files that a save interrupted by a crash left in the job directory dir
+// ("info.tmp.*", "info.state.tmp.*") when they are older than minAgeSeconds, so that a save under
+// way in another process keeps its file. Returns how many were removed.
+int RemoveStaleInfoTemps(const std::string& dir, int minAgeSeconds);
 
 // The reader's halves. Both consume text (see GetKeyValue): a text can be parsed only once, and
 // ParseJobFields must run before ParseAttachmentList on the same text. A key that is missing

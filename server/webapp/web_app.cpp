@@ -194,6 +194,9 @@ struct WebApp::Shared {
   CommandContext ctx;
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
+  // A hash of a random password with the service's costs: an address with no account is checked
+  // against it, so a refusal takes as long whether or not the account exists.
+  std::string decoyHash;
 
   // The sockets of the connections under way, so that Stop can end them, and how many run.
   std::mutex liveMu;
@@ -451,6 +454,7 @@ class Connection {
     auto form = WebParseForm(req.body);
     const std::string email = form["email"];
     const std::string password = form["password"];
+
     const int64_t now = time(nullptr);
     const std::string byAddress = "a:" + peer_;
     const std::string byAccount = "e:" + EmailKey(email);
@@ -465,6 +469,8 @@ class Connection {
     if (rc == kStoreOk) {
       const std::string uidText = std::to_string(a.uid);
       check = CheckCaller(&uidText, &password, shared_->ctx, now, a);
+    } else if (!shared_->decoyHash.empty()) {
+      PasswordVerify(password, shared_->decoyHash);
     }
     if (check != 0) {
       shared_->Failed(byAddress, now);
@@ -1190,7 +1196,11 @@ class Connection {
 }  // namespace
 
 WebApp::WebApp(asio::io_context& io, asio::ssl::context& ssl, const ServerConfig& cfg, CommandContext ctx)
-    : shared_(std::make_shared<Shared>(io, ssl, cfg, ctx)) {}
+    : shared_(std::make_shared<Shared>(io, ssl, cfg, ctx)) {
+  if (PasswordHash(RandomHex(16), cfg.scryptN, cfg.scryptR, cfg.scryptP, shared_->decoyHash) != 0) {
+    shared_->decoyHash.clear();
+  }
+}
 
 WebApp::~WebApp() {
   Stop();

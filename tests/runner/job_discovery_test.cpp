@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -447,6 +448,11 @@ TEST_F(JobDiscoveryTest, LoadJobRules) {
     EXPECT_EQ(LoadJob(user, c.folder, dir, dir + "/info"), c.loaded ? 1 : 0);
 
     EXPECT_EQ(Exists(dir), c.dirStays);
+    // An info that does not expand sets its directory aside, package and all; nothing is deleted.
+    EXPECT_EQ(Exists(dir + ".bad"), c.garbleInfo);
+    if (c.garbleInfo) {
+      EXPECT_EQ(ReadFile(dir + ".bad/info"), "garbage");
+    }
     ASSERT_EQ(launch_.started.size(), c.loaded ? 1u : 0u);
     if (c.loaded) {
       Job* job = launch_.started[0];
@@ -460,6 +466,63 @@ TEST_F(JobDiscoveryTest, LoadJobRules) {
       EXPECT_EQ(user->jobs[0].status.load(), JOB_FREE);
     }
   }
+}
+
+// The worker of a job in a slot rewrites its info without gJobMutex (the clean-up of a finished
+// incoming job lists its attachments in it), and a front end may rewrite the info of any job,
+// while the scan runs. The scan leaves the job in the slot alone, and loads a job whose info is
+// being rewritten from a whole info; a job directory is never lost.
+TEST_F(JobDiscoveryTest, ScanDuringInfoRewritesNeverLosesTheJob) {
+  const std::string dir = MakeJobDir(kBob, kFolderIncoming, "700", "700");
+  const std::string info = dir + "/info";
+  Job* held = &gUsers[1].jobs[0];
+  held->jobId = "700";
+  held->status = JOB_TRANSFER;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Job copy;
+    InitJob(&copy);
+    if (getJobFromFile(info, &copy) != 0) return;
+    while (!stop.load()) WriteJobInfo(&copy, info);
+    FreeJob(&copy);
+  });
+  int lost = 0;
+  for (int i = 0; i < 300 && lost == 0; ++i) {
+    SyncJobFolder(&gUsers[1], kFolderIncoming);
+    if (!Exists(dir)) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "the scan removed the directory of a job in a slot";
+  EXPECT_TRUE(launch_.started.empty());
+
+  // The slot frees; the info is still being rewritten: the next scans load the job, whole.
+  {
+    std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
+    ResetJob(held);
+  }
+  for (int i = 0; i < 300 && lost == 0; ++i) {
+    SyncJobFolder(&gUsers[1], kFolderIncoming);
+    if (!Exists(dir)) ++lost;
+    if (!launch_.started.empty()) {
+      ASSERT_EQ(launch_.started.size(), 1u);
+      EXPECT_EQ(launch_.started[0]->jobId, "700");
+      EXPECT_EQ(launch_.started[0]->expireTime, "01-01-2099 00:00:00");
+      std::lock_guard<std::mutex> slotLock(gJobSlotMutex);
+      ResetJob(launch_.started[0]);
+      launch_.started.clear();
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_FALSE(Exists(dir + ".bad"));
+
+  // A directory set aside is never loaded, repaired or removed again.
+  const std::string aside = MakeJobDir(kBob, kFolderIncoming, "701.bad", "701");
+  WriteFile(aside + "/info", "garbage");
+  SyncJobFolder(&gUsers[1], kFolderIncoming);
+  FsckJobs(&gUsers[1], kFolderIncoming);
+  EXPECT_EQ(ReadFile(aside + "/info"), "garbage");
+  EXPECT_FALSE(Exists(aside + ".bad"));
 }
 
 TEST_F(JobDiscoveryTest, SlotsAndThreadFailures) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -392,55 +394,32 @@ TEST_F(JobInfoTest, TextAtTheReaderLimitRoundTripsAndOneMoreIsRefused) {
   EXPECT_TRUE(Logged(" L40 compress failed\n"));
 }
 
-TEST_F(JobInfoTest, BackupProtocolOnFailures) {
-  Job oldJob, newJob;
-  FillTwoReceivers(&oldJob);
-  FillAesWithAttachments(&newJob);
-  std::string oldBytes = Encode(ReadFile(kData + "two_receivers.full.txt"));
-  std::string newBytes = Encode(ReadFile(kData + "aes_two_attachments.full.txt"));
-  struct Case {
-    const char* name;
-    const char* blocked;  // the file that cannot be written
-    const char* target;   // what it is: "dir" or a device that is always full
-    const char* infoAfter;
-    bool bakAfter;
-  };
-  const Case cases[] = {
-      {".bak cannot be created", "j/info.bak", "dir", "old", false},
-      {".bak takes fewer bytes", "j/info.bak", "/dev/full", "old", false},
-      {"info cannot be created", "j/info", "dir", "none", true},
-      {"info takes fewer bytes", "j/info", "/dev/full", "none", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all("j");
-    ASSERT_EQ(mkdir("j", 0755), 0);
-    if (std::string(c.blocked) != "j/info") WriteFile("j/info", oldBytes);
-    if (std::string(c.target) == "dir") {
-      ASSERT_EQ(mkdir(c.blocked, 0755), 0);
-    } else {
-      ASSERT_EQ(symlink(c.target, c.blocked), 0);
-    }
-    EXPECT_EQ(WriteJobInfo(&newJob, "j/info"), -1);
-    if (std::string(c.infoAfter) == "old") {
-      EXPECT_EQ(ReadFile("j/info"), oldBytes);
-    }
-    if (c.bakAfter) {
-      EXPECT_EQ(ReadFile("j/info.bak"), newBytes);
-      Job fromBackup;
-      InitJob(&fromBackup);
-      EXPECT_EQ(getJobFromFile("j/info.bak", &fromBackup), 0);
-      ExpectSameInfoFields(fromBackup, newJob);
-    } else {
-      EXPECT_FALSE(std::filesystem::is_regular_file("j/info.bak"));
-    }
-    EXPECT_FALSE(Exists("j/info.state"));
-  }
-  EXPECT_TRUE(Logged(" L40 can't open1 [j/info.bak] for writing\n")) << LogText();
-  EXPECT_TRUE(Logged(" L40 can't open2 [j/info] for writing\n")) << LogText();
+// The names in dir, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST_F(JobInfoTest, KilledWriterAlwaysLeavesOneWholeCopy) {
+TEST_F(JobInfoTest, FailedSaveLeavesNoTemporaryFile) {
+  Job newJob;
+  FillAesWithAttachments(&newJob);
+  // "info" is a directory that is not empty: the new file cannot be renamed over it.
+  ASSERT_EQ(mkdir("j", 0755), 0);
+  ASSERT_EQ(mkdir("j/info", 0755), 0);
+  WriteFile("j/info/keep", "k");
+  EXPECT_EQ(WriteJobInfo(&newJob, "j/info"), -1);
+  EXPECT_EQ(Names("j"), std::vector<std::string>{"info"});
+  EXPECT_EQ(ReadFile("j/info/keep"), "k");
+  // No directory to save in: nothing is created, and the failure is logged.
+  EXPECT_EQ(WriteJobInfo(&newJob, "missing/info"), -1);
+  EXPECT_FALSE(Exists("missing"));
+  EXPECT_TRUE(Logged(" L40 can't save [j/info], the old file is kept\n")) << LogText();
+  EXPECT_TRUE(Logged(" L40 can't create temporary file for [missing/info]\n")) << LogText();
+}
+
+TEST_F(JobInfoTest, KilledWriterAlwaysLeavesAWholeInfo) {
   Job a, b;
   FillTwoReceivers(&a);
   FillAesWithAttachments(&b);
@@ -461,16 +440,54 @@ TEST_F(JobInfoTest, KilledWriterAlwaysLeavesOneWholeCopy) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
-    Job fromInfo, fromBackup;
-    InitJob(&fromInfo);
-    InitJob(&fromBackup);
-    bool infoWhole = getJobFromFile("info", &fromInfo) == 0;
-    bool backupWhole = Exists("info.bak") && getJobFromFile("info.bak", &fromBackup) == 0;
-    EXPECT_TRUE(infoWhole || backupWhole);
-    Job& whole = infoWhole ? fromInfo : fromBackup;
+    Job whole;
+    InitJob(&whole);
+    ASSERT_EQ(getJobFromFile("info", &whole), 0);
     EXPECT_TRUE(whole.jobId == a.jobId || whole.jobId == b.jobId) << whole.jobId;
     ExpectSameInfoFields(whole, whole.jobId == a.jobId ? a : b);
+    EXPECT_FALSE(Exists("info.bak"));
   }
+  // The kill may leave a temporary file beside "info"; a stale one is removed, a young one kept.
+  ASSERT_EQ(mkdir("j", 0755), 0);
+  ASSERT_EQ(WriteJobInfo(&a, "j/info"), 0);
+  WriteFile("j/info.tmp.AbCdEf", "half");
+  WriteFile("j/info.state.tmp.AbCdEf", "1");
+  WriteFile("j/letter", "not a temporary file");
+  EXPECT_EQ(RemoveStaleInfoTemps("j", 3600), 0);
+  EXPECT_EQ(Names("j").size(), 5u);
+  EXPECT_EQ(RemoveStaleInfoTemps("j", 0), 2);
+  EXPECT_EQ(Names("j"), (std::vector<std::string>{"info", "info.state", "letter"}));
+}
+
+// A reader in another thread, as the engine's scan is while a worker or a front end saves the
+// job, sees the old info or the new one, never a half-written file.
+TEST_F(JobInfoTest, ConcurrentReaderAlwaysSeesAWholeInfo) {
+  Job a, b;
+  FillTwoReceivers(&a);
+  FillAesWithAttachments(&b);
+  NewAttachmentList(&a);
+  ASSERT_EQ(WriteJobInfo(&a, "info"), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      WriteJobInfo(&b, "info");
+      WriteJobInfo(&a, "info");
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 2000; ++i) {
+    Job read;
+    InitJob(&read);
+    if (getJobFromFile("info", &read) != 0) {
+      ++failures;
+    } else if (read.jobId != a.jobId && read.jobId != b.jobId) {
+      ++failures;
+    }
+    FreeJob(&read);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(JobInfoTest, StateFileIsWrittenAlone) {
@@ -481,7 +498,7 @@ TEST_F(JobInfoTest, StateFileIsWrittenAlone) {
   EXPECT_FALSE(Exists("info"));
   // A directory that does not exist: logged, and still 0.
   EXPECT_EQ(WriteJobState(1, "missing/info"), 0);
-  EXPECT_TRUE(Logged(" L40 can't open2 [missing/info.state] for writing\n"));
+  EXPECT_TRUE(Logged(" L40 can't create temporary file for [missing/info.state]\n")) << LogText();
 }
 
 TEST_F(JobInfoTest, KeyValueMatcher) {

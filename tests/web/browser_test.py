@@ -180,7 +180,7 @@ def main():
         check(driver.current_url.endswith("/app/signin"), "a browser without a session is sent to sign-in")
         sign_in(driver, base, bob.email, "not-the-password")
         alert = WebDriverWait(driver, 30).until(EC.presence_of_element_located((By.CSS_SELECTOR, "[role=alert]")))
-        check(driver.current_url.endswith("/app/signin") and "wrong" in alert.text, "a wrong password is refused")
+        check(driver.current_url.endswith("/app/signin") and "wrong" in alert.text, "a wrong password is refused (%s)" % alert.text)
         check(driver.get_cookie("cl_session") is None, "a refused sign-in sets no session cookie")
 
         sign_in(driver, base, bob.email, bob.password)
