@@ -195,8 +195,10 @@ if runs idle; then
   per=15000
   for ((k = 0, left = idle; left > 0; k++, left -= per)); do
     n=$(( left < per ? left : per ))
-    on "$REST" "$LOAD" idle --control "$(port "$WORK/idle" control)" --anchor "$WORK/idle/ca.pem" \
-      --connections "$n" --sources 16 --hold 900 >"$WORK/idle.$k" 2>&1 &
+    # taskset itself in the background (not the function on, which would run in a subshell), so
+    # that $! is the driver and the kill below ends it.
+    taskset -c "$([[ $PIN == 1 ]] && echo "$REST" || echo "$CPUS")" "$LOAD" idle --control "$(port "$WORK/idle" control)" \
+      --anchor "$WORK/idle/ca.pem" --connections "$n" --sources 16 --hold 900 >"$WORK/idle.$k" 2>&1 &
     drivers+=($!)
   done
   for _ in $(seq 1800); do
