@@ -4,14 +4,9 @@
 
 #include <openssl/crypto.h>
 
-namespace {
+#include "server/base/url_text.h"
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -46,30 +41,14 @@ std::string WebHtmlEscape(std::string_view s) {
   return out;
 }
 
-std::string WebPercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> WebParseForm(std::string_view body) {
   std::map<std::string, std::string> out;
   while (!body.empty()) {
     size_t amp = body.find('&');
     std::string_view part = body.substr(0, amp);
     size_t eq = part.find('=');
-    std::string name = WebPercentDecode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : WebPercentDecode(part.substr(eq + 1));
+    std::string name = PercentDecode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
     if (!name.empty()) out.emplace(std::move(name), std::move(value));
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);

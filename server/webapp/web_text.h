@@ -11,10 +11,8 @@
 // s with & < > " ' replaced by their character references and control bytes (below 0x20, tab
 // and line feed kept) dropped: safe inside element text and quoted attribute values.
 std::string WebHtmlEscape(std::string_view s);
-// Percent-decoding of a URL-encoded form value: "%41" is "A", "+" is a space. A "%" not followed
-// by two hex digits stays as it is.
-std::string WebPercentDecode(std::string_view s);
-// The fields of an application/x-www-form-urlencoded body or a query ("a=1&b=2"), decoded. A
+// The fields of an application/x-www-form-urlencoded body or a query ("a=1&b=2"), decoded
+// (PercentDecode of server/base/url_text.h). A
 // name given more than once keeps its first value.
 std::map<std::string, std::string> WebParseForm(std::string_view body);
 // The value of cookie name in a Cookie header value ("a=1; b=2"); "" when it is not there.
