@@ -83,6 +83,12 @@ TEST_F(SocketTest, WriteAllDeliversEveryByteInOrder) {
   gSocketTimeout = 5;
   EXPECT_EQ(SockWriteAll(s, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
   SockClose(s);
+  // Stop ends the server before it takes a connection it has not accepted yet: wait until the
+  // bytes are in (or ten seconds have passed) so that a loaded machine tests the write, not that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.received().size() < big.size() && std::chrono::steady_clock::now() < until) {
+    usleep(10 * 1000);
+  }
   server.Stop();
   const std::string got = server.received();
   EXPECT_EQ(got.size(), big.size());
