@@ -7,7 +7,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libasio-dev
   libpq-dev postgresql-15
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool dbus-daemon
   tinyproxy
   chromium chromium-driver python3-selenium
   libcli11-dev nlohmann-json3-dev help2man systemd libsystemd-dev
