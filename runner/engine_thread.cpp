@@ -125,7 +125,10 @@ void EngineLoopPass(uint32_t now) {
     if (!woken && !(now > user.nextCheck.load())) continue;
     std::string uid, password;
     GetUserCredentials(user.userAcct, &uid, &password);
-    NoteCheckResult(i, gEngineLoopOps.keepAlive(&user, uid, password));
+    const int rc = gEngineLoopOps.keepAlive(&user, uid, password);
+    NoteCheckResult(i, rc);
+    // The service answers again: a message whose announcement failed on the way is offered now.
+    if (rc == KT_SVR_RET_OK && TakeRegisterRetry()) SetNeedSync();
     user.nextCheck.store(now + kCheckPeriod);
     Log(20, "check4 %s in %d seconds\n", user.email.c_str(), SecondsUntil(now + kCheckPeriod, now));
   }

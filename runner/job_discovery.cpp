@@ -1,5 +1,6 @@
 #include "runner/job_discovery.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -121,6 +122,9 @@ std::unique_ptr<Job> ReadQueuedJob(User* user, const std::string& dir, const std
   return job;
 }
 
+// Set when a queued message's SendFile failed on the way (see TakeRegisterRetry).
+std::atomic<int> gRegisterRetry{0};
+
 // Registers the complete outgoing job of a "Q" directory with the control server. Runs with no
 // lock held: SendFile waits on the network and its verdict on the user. The accepted job id is
 // written back under gJobMutex, once it is clear that the message was not deleted meanwhile.
@@ -145,6 +149,7 @@ void RegisterJob(User* user, const std::string& folderPath, QueuedJob& queued) {
   int newAcct = 0;
   const int rc = gJobLaunchOps.sendFile(uid, password, job, newAcct);
   if (rc != KT_SVR_RET_OK) {
+    if (IsPassingSendFileFailure(rc)) gRegisterRetry.store(1);
     ReportSendFileVerdict(rc, user->email);
     return;
   }
@@ -448,3 +453,18 @@ std::string SendFileVerdictText(const SendFileVerdict& verdict, const std::strin
   if (at != std::string::npos) text.replace(at, 2, email);
   return text;
 }
+
+bool IsPassingSendFileFailure(int rc) {
+  switch (rc) {
+    case KT_INVALID_SOCKET:
+    case KT_ERROR_SOCKET:
+    case KT_ERROR_NETWORK_SENDING:
+    case KT_ERROR_NETWORK_RECEIVING:
+    case KT_SVR_RET_DB_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TakeRegisterRetry() { return gRegisterRetry.exchange(0) != 0; }

@@ -118,3 +118,10 @@ std::string SendFileVerdictText(const SendFileVerdict& verdict, const std::strin
 // Logs and shows what a SendFile refusal rc means for the account email, by the table above
 // (message boxes, the out-of-quota page at most once per run).
 void ReportSendFileVerdict(int rc, const std::string& email);
+
+// True for a SendFile that failed on the way (no connection, a request or reply cut short, the
+// service's database away): the message is offered again once the service answers.
+bool IsPassingSendFileFailure(int rc);
+// True once after a queued message's SendFile failed that way; the engine loop then scans again
+// as soon as a keep-alive succeeds, instead of waiting for the next resynchronisation.
+bool TakeRegisterRetry();

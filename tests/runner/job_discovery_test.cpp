@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "model/codes.h"
 #include "model/globals.h"
 #include "platform/file_layer.h"
+#include "runner/engine_thread.h"
 #include "runner/worker.h"
 #include "store/build_lock.h"
 #include "store/job_info.h"
@@ -263,7 +265,11 @@ TEST_F(JobDiscoveryTest, SendFileVerdicts) {
        "Message"},
       {KT_ERROR_OUT_OF_QUOTA, "", ""},
   };
+  // Failures on the way are offered again as soon as the service answers; refusals wait.
+  const std::set<int> passing = {KT_INVALID_SOCKET, KT_ERROR_SOCKET, KT_ERROR_NETWORK_SENDING,
+                                 KT_ERROR_NETWORK_RECEIVING, KT_SVR_RET_DB_FAILED};
   const std::string dir = MakeJobDir(kAlice, kFolderOutgoing, "Q1700000000", "Q1700000000", JOB_FREE);
+  TakeRegisterRetry();
   for (const Verdict& v : verdicts) {
     SCOPED_TRACE(v.rc);
     boxes_.clear();
@@ -271,6 +277,8 @@ TEST_F(JobDiscoveryTest, SendFileVerdicts) {
     launch_.sendCalls = 0;
     SyncJobFolder(&gUsers[0], kFolderOutgoing);
     EXPECT_EQ(launch_.sendCalls, 1) << "a refused job is offered again at every scan";
+    EXPECT_EQ(TakeRegisterRetry(), passing.count(v.rc) == 1);
+    EXPECT_FALSE(TakeRegisterRetry()) << "the retry is taken once";
     EXPECT_EQ(launch_.uid, "uidA");
     EXPECT_TRUE(Exists(dir));
     EXPECT_EQ(InfoJobId(dir), "Q1700000000");
@@ -635,6 +643,55 @@ TEST_F(JobDiscoveryTest, ScanRepairsDirectoriesNamingAnotherJob) {
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{"555 in " + Path(kAlice, kFolderOutgoing, "555"),
                                                "601 in " + Path(kAlice, kFolderOutgoing, "601")}));
+}
+
+// A message whose SendFile failed on the way (the service away) is offered again as soon as a
+// keep-alive is answered, not only at the next resynchronisation 500 s later.
+int gKeepAliveResult = KT_ERROR_SOCKET;
+std::vector<uint32_t>* gScans = nullptr;
+
+TEST_F(JobDiscoveryTest, AnnouncementThatFailedOnTheWayIsOfferedAgainOnceTheServiceAnswers) {
+  std::vector<uint32_t> scans;
+  gScans = &scans;
+  gKeepAliveResult = KT_ERROR_SOCKET;
+  gEngineLoopOps = DefaultEngineLoopOps();
+  gEngineLoopOps.keepAlive = [](User*, const std::string&, const std::string&) { return gKeepAliveResult; };
+  gEngineLoopOps.syncDiskJobs = [](int count) {
+    gScans->push_back(EngineNow());
+    gLastSyncTime.store(EngineNow());
+    return SyncDiskJobsWithMem(count);
+  };
+  const std::string qDir = MakeJobDir(kAlice, kFolderOutgoing, "Q1700000000", "Q1700000000", JOB_FREE);
+  TakeRegisterRetry();
+  launch_.sendResults = {KT_ERROR_SOCKET, KT_ERROR_SOCKET};
+  SetNeedSync();
+  gUsers[0].nextCheck.store(0);
+  gUsers[1].nextCheck.store(EngineNow() + 100000);
+  EngineLoopPass(EngineNow());  // the scan fails to announce it; the keep-alive fails too
+  EXPECT_EQ(launch_.sendCalls, 1);
+  EXPECT_EQ(GetNeedSync(), 0) << "no scan while the service stays away";
+
+  gUsers[0].nextCheck.store(0);
+  gKeepAliveResult = KT_SVR_RET_OK;
+  EngineLoopPass(EngineNow());  // the keep-alive is answered: a scan is asked for at once
+  EXPECT_NE(GetNeedSync(), 0);
+  EngineLoopPass(EngineNow());
+  EXPECT_EQ(launch_.sendCalls, 2) << "offered again long before the next resynchronisation";
+  EXPECT_TRUE(Exists(qDir));
+
+  // A refusal is not retried early: it waits for the described schedule.
+  launch_.sendResults = {KT_ERROR_SOCKET, KT_ERROR_SOCKET, KT_SVR_RET_EXCEED_SEND_LIMIT};
+  TakeRegisterRetry();
+  SetNeedSync();
+  gUsers[0].nextCheck.store(0);
+  EngineLoopPass(EngineNow());
+  EXPECT_EQ(launch_.sendCalls, 3);
+  gUsers[0].nextCheck.store(0);
+  EngineLoopPass(EngineNow());
+  EXPECT_EQ(GetNeedSync(), 0);
+  EXPECT_EQ(launch_.sendCalls, 3);
+  gEngineLoopOps = DefaultEngineLoopOps();
+  gScans = nullptr;
 }
 
 }  // namespace
