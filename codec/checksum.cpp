@@ -200,41 +200,12 @@ void PackageChecksumBuilder::OnWrite(void* builder, int64_t at, const void* data
 
 void PackageChecksumBuilder::Wrote(int64_t at, const void* data, size_t n) {
   digest_.Wrote(at, data, n);
-  if (broken_ || n == 0) return;
-  const auto* b = static_cast<const unsigned char*>(data);
-  const auto len = static_cast<int64_t>(n);
-  if (bodyStart_ < 0) {
-    // The first write starts the body; the bytes before it are the head, written later.
-    bodyStart_ = at;
-    bodyEnd_ = at;
-    tailStart_ = (at + kBlock - 1) / kBlock * kBlock;
-    if (tailStart_ > kMaxHead) {
-      broken_ = true;
-      return;
-    }
-    head_.assign(static_cast<size_t>(tailStart_), 0);
-    tail_ = FileChecksumStream(static_cast<uint32_t>(tailStart_ / kBlock));
-  }
-  if (at == bodyEnd_) {
-    // The body goes on: the bytes before the first whole block after the head are kept.
-    const int64_t keep = std::min(len, std::max<int64_t>(0, tailStart_ - at));
-    if (keep > 0) std::memcpy(head_.data() + at, b, static_cast<size_t>(keep));
-    if (len > keep) tail_.Add(b + keep, static_cast<size_t>(len - keep));
-    bodyEnd_ += len;
-    return;
-  }
-  if (at == headEnd_ && at + len <= bodyStart_) {
-    std::memcpy(head_.data() + at, b, n);
-    headEnd_ += len;
-    return;
-  }
-  broken_ = true;
+  writes_.Wrote(at, data, n);
 }
 
 bool PackageChecksumBuilder::Text(int64_t length, std::string& text) const {
-  if (broken_ || bodyStart_ < 0 || headEnd_ != bodyStart_ || bodyEnd_ != length) return false;
   FileChecksumStream head;
-  head.Add(head_.data(), static_cast<size_t>(std::min(tailStart_, length)));
-  text = std::to_string(head.Sum() + tail_.Sum());
+  if (!writes_.Whole(length, head)) return false;
+  text = std::to_string(head.Sum() + writes_.Tail().Sum());
   return true;
 }

@@ -61,12 +61,7 @@ class PackageChecksumBuilder {
  private:
   static constexpr int64_t kBlock = 8192;
   static constexpr int64_t kMaxHead = int64_t{1} << 20;  // a package header is far smaller
-  bool broken_ = false;
-  int64_t bodyStart_ = -1;  // position of the first body write
-  int64_t bodyEnd_ = 0;     // end of the body written so far
-  int64_t headEnd_ = 0;     // end of the head written so far
-  int64_t tailStart_ = 0;   // first block boundary at or after bodyStart_
-  std::vector<unsigned char> head_;  // bytes [0 .. tailStart_)
-  FileChecksumStream tail_;
+  BodyFirstWrites<FileChecksumStream> writes_{
+      kBlock, kMaxHead, [](int64_t firstBlock) { return FileChecksumStream(static_cast<uint32_t>(firstBlock)); }};
   PackageDigestBuilder digest_;
 };

@@ -138,42 +138,11 @@ bool FilePackageDigest(const std::string& path, std::string& text) {
   return true;
 }
 
-void PackageDigestBuilder::Wrote(int64_t at, const void* data, size_t n) {
-  if (broken_ || n == 0) return;
-  const auto* b = static_cast<const unsigned char*>(data);
-  const auto len = static_cast<int64_t>(n);
-  if (bodyStart_ < 0) {
-    // The first write starts the body; the bytes before it are the head, written later.
-    bodyStart_ = at;
-    bodyEnd_ = at;
-    tailStart_ = (at + kDigestPiece - 1) / kDigestPiece * kDigestPiece;
-    if (tailStart_ > kMaxHead) {
-      broken_ = true;
-      return;
-    }
-    head_.assign(static_cast<size_t>(tailStart_), 0);
-  }
-  if (at == bodyEnd_) {
-    const int64_t keep = std::min(len, std::max<int64_t>(0, tailStart_ - at));
-    if (keep > 0) std::memcpy(head_.data() + at, b, static_cast<size_t>(keep));
-    if (len > keep) tail_.Add(b + keep, static_cast<size_t>(len - keep));
-    bodyEnd_ += len;
-    return;
-  }
-  if (at == headEnd_ && at + len <= bodyStart_) {
-    std::memcpy(head_.data() + at, b, n);
-    headEnd_ += len;
-    return;
-  }
-  broken_ = true;
-}
-
 bool PackageDigestBuilder::Text(int64_t length, std::string& text) const {
-  if (broken_ || bodyStart_ < 0 || headEnd_ != bodyStart_ || bodyEnd_ != length) return false;
   PackageDigestStream head;
-  head.Add(head_.data(), static_cast<size_t>(std::min(tailStart_, length)));
+  if (!writes_.Whole(length, head)) return false;
   std::vector<unsigned char> hashes = head.PieceHashes();
-  const std::vector<unsigned char> tail = tail_.PieceHashes();
+  const std::vector<unsigned char> tail = writes_.Tail().PieceHashes();
   hashes.insert(hashes.end(), tail.begin(), tail.end());
   text = PackageDigestText(hashes);
   return !text.empty();

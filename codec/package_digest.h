@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/body_first_writes.h"
+
 constexpr int64_t kDigestPiece = int64_t{1} << 20;
 constexpr std::string_view kPackageDigestScheme = "sha256-1m";
 
@@ -77,18 +79,13 @@ bool FilePackageDigest(const std::string& path, std::string& text);
 // body's start, are held; everything after is hashed as it comes.
 class PackageDigestBuilder {
  public:
-  void Wrote(int64_t at, const void* data, size_t n);
+  void Wrote(int64_t at, const void* data, size_t n) { writes_.Wrote(at, data, n); }
   // The digest text of the file of length bytes; false when the writes seen do not make up
   // exactly those bytes.
   bool Text(int64_t length, std::string& text) const;
 
  private:
   static constexpr int64_t kMaxHead = int64_t{4} << 20;  // a package header is far smaller
-  bool broken_ = false;
-  int64_t bodyStart_ = -1;
-  int64_t bodyEnd_ = 0;
-  int64_t headEnd_ = 0;
-  int64_t tailStart_ = 0;
-  std::vector<unsigned char> head_;  // bytes [0 .. tailStart_)
-  PackageDigestStream tail_;
+  BodyFirstWrites<PackageDigestStream> writes_{kDigestPiece, kMaxHead,
+                                               [](int64_t) { return PackageDigestStream(); }};
 };
